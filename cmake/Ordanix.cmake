@@ -1,0 +1,34 @@
+# Shared compile settings and the helper that adds one GoogleTest program.
+
+add_library(ordanix_options INTERFACE)
+target_compile_options(ordanix_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-unused-parameter>
+  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wno-unused-parameter>)
+if(ORDANIX_WERROR)
+  target_compile_options(ordanix_options INTERFACE -Werror)
+endif()
+target_include_directories(ordanix_options INTERFACE ${PROJECT_SOURCE_DIR})
+# Exported symbols give readable frame names in error reports.
+target_link_options(ordanix_options INTERFACE -rdynamic)
+
+if(ORDANIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# ordanix_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# Builds one GoogleTest program and registers its cases with CTest.
+function(ordanix_add_test name)
+  if(NOT ORDANIX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ordanix_options ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    PROPERTIES ENVIRONMENT "ORDANIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORDANIX_BUILD_DIR=${CMAKE_BINARY_DIR}"
+               TIMEOUT 600)
+endfunction()

@@ -1,0 +1,28 @@
+#pragma once
+// The internal-error exception, the error report and the log file "logfile.txt".
+
+#include <string>
+#include <vector>
+
+#include "framework/RuntimeException.h"
+
+namespace Debugging {
+
+class InternalError : public RuntimeException {
+ public:
+  // Sets the message and the flag, then reports the error at once.
+  InternalError(const std::string& message, bool hasBeenReported);
+  const char* ClassName() const override { return "Debugging.InternalError"; }
+
+  bool HasBeenReported = false;
+};
+
+std::string ExceptionName(const RuntimeException* e, bool withStack);
+std::vector<std::string> CurrentStack(bool clean);
+void CleanStackNames(std::vector<std::string>& frames);
+// item: a file path or empty for none.
+void ReportError(const std::string& message, const std::string& item, bool showDialog);
+bool ReportUnhandledException(const RuntimeException& e);
+void LogLine(const std::string& message);
+
+}  // namespace Debugging

@@ -1,0 +1,4 @@
+#include "framework/RuntimeException.h"
+
+RuntimeException::RuntimeException(std::string message)
+    : Message(std::move(message)), Stack(CaptureCallStack(1)) {}
