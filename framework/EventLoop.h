@@ -1,0 +1,26 @@
+#pragma once
+// The main event loop and the hand-off of work to the main thread (over Qt).
+
+#include <functional>
+
+namespace EventLoop {
+
+// Makes the Qt application object when there is none yet (tests, tools).
+// Must first be called on the thread that runs the main event loop.
+void EnsureApplication();
+
+bool IsMainThread();
+
+// Runs fn on the main thread on a later pass of the event loop; callable
+// from any thread.
+void PostToMain(std::function<void()> fn);
+
+// Serves the main event loop for about ms milliseconds (tests and the
+// cooperative yield of long loops on the main thread).
+void ProcessEvents(int ms = 0);
+
+// Serves the main event loop until done() answers true or ms have passed;
+// answers done().
+bool ProcessEventsUntil(const std::function<bool()>& done, int ms);
+
+}  // namespace EventLoop
