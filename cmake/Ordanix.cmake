@@ -29,6 +29,7 @@ function(ordanix_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    PROPERTIES ENVIRONMENT "ORDANIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORDANIX_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    # Tests never write into the user's own data, config or Desktop folders.
+    PROPERTIES ENVIRONMENT "ORDANIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORDANIX_BUILD_DIR=${CMAKE_BINARY_DIR};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/testhome/data;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/testhome/config;XDG_DESKTOP_DIR=${CMAKE_BINARY_DIR}/testhome/Desktop"
                TIMEOUT 600)
 endfunction()
