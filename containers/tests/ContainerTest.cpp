@@ -114,6 +114,11 @@ TEST_F(ContainerTest, BadRequestsAnswerNothing) {
   auto c = std::make_shared<Container>(image(8192), 0, false);
   EXPECT_FALSE(c->ReadBlocks(-1, 1, false));
   EXPECT_FALSE(c->ReadBlocks(INT64_MAX / 2, 1, false));  // byte position overflows
+  EXPECT_FALSE(c->ReadBlocks(INT64_MAX / 512, 1, false));  // so does its end
+  EXPECT_THROW(c->PhysExtents(INT64_MAX / 512, 1, false), OutOfBoundsException);
+  EXPECT_THROW(std::make_shared<BlockPartition>(c, INT64_MAX - 100, 1000, 512), OutOfBoundsException);
+  auto farWindow = std::make_shared<BlockPartition>(c, int64_t{1} << 40, 4096, 512);
+  EXPECT_FALSE(farWindow->ReadBlockAt(0, false));  // beyond the disk
   EXPECT_FALSE(c->ReadBlocks(0, -3, false));
   EXPECT_FALSE(c->ReadBlocks(0, 1 << 23, false));  // 4 GiB does not fit one buffer
   auto empty = c->ReadBlocks(3, 0, false);

@@ -68,6 +68,13 @@ TEST_F(LocalFileTest, SizesAndTheEndOfTheFile) {
   EXPECT_FALSE(f.ReadData(0, 512, &small, 0, false));
   EXPECT_EQ(f.LastErrorMsg(), "Read overflow");
 
+  // A file that shrinks while open gives no silent zeros.
+  LocalFile shrinking(testimages::WritePattern(mDir / "shrinking.img", 8192), false, 512);
+  ASSERT_TRUE(shrinking.Open());
+  std::filesystem::resize_file(mDir / "shrinking.img", 1024);
+  EXPECT_FALSE(shrinking.ReadData(4096, 512, &block, 0, false));
+  EXPECT_EQ(shrinking.LastErrorMsg(), "Read past EOF");
+
   LocalFile empty(testimages::WriteBytes(mDir / "empty.img", ""), false, 512);
   ASSERT_TRUE(empty.Open());
   EXPECT_EQ(empty.PhysBlockCount(), 0);
