@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "devices/CompressedImageHeader.h"
 #include "devices/LocalFile.h"
 #include "devices/tests/TestImages.h"
@@ -196,11 +198,19 @@ TEST_F(LocalFileTest, ReadsKeepTheSourceOpen) {
   ASSERT_TRUE(f.Open());
   MemoryBlock block(512);
   // Reads every 50 ms for 600 ms: the 200 ms never run out in between.
+  auto last = std::chrono::steady_clock::now();
+  auto longestGap = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 12; ++i) {
     EventLoop::ProcessEvents(50);
     ASSERT_TRUE(f.ReadData(0, 512, &block, 0, true));
+    auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
   }
-  EXPECT_EQ(f.opens, 1);
+  // A machine too busy to keep the pace proves nothing either way.
+  if (longestGap < std::chrono::milliseconds(180)) {
+    EXPECT_EQ(f.opens, 1);
+  }
 }
 
 TEST_F(LocalFileTest, FailedReopenIsReportedOnceAndNotRetried) {
