@@ -151,7 +151,8 @@ bool LocalDevice::doWriteFrom(int32_t amount, MemoryBlock* buffer, int32_t offse
 }
 
 bool LocalDevice::Eject() {
-  Close();
+  // An ejected medium must not come back by itself on the next read.
+  closeForGood();
   // udisks powers a disk off only when none of its volumes is mounted.
   for (const std::string& part : MountLookup::MountedPartsOfDisk(devPath)) {
     auto r = CommandRunner::Run({"udisksctl", "unmount", "--block-device", part, "--no-user-interaction"},
