@@ -18,6 +18,8 @@ endif()
 
 # ordanix_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # Builds one GoogleTest program and registers its cases with CTest.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testhome/Desktop)
+
 function(ordanix_add_test name)
   if(NOT ORDANIX_TESTS)
     return()
@@ -30,6 +32,6 @@ function(ordanix_add_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     # Tests never write into the user's own data, config or Desktop folders.
-    PROPERTIES ENVIRONMENT "ORDANIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORDANIX_BUILD_DIR=${CMAKE_BINARY_DIR};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/testhome/data;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/testhome/config;XDG_DESKTOP_DIR=${CMAKE_BINARY_DIR}/testhome/Desktop"
+    PROPERTIES ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/testhome;ORDANIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORDANIX_BUILD_DIR=${CMAKE_BINARY_DIR};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/testhome/data;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/testhome/config;XDG_DESKTOP_DIR=${CMAKE_BINARY_DIR}/testhome/Desktop"
                TIMEOUT 600)
 endfunction()

@@ -7,7 +7,9 @@
 #include "foundation/Exceptions.h"
 #include "foundation/Globals.h"
 #include "framework/Timer.h"
-#include "platform/disks/DesktopFolder.h"
+#include "platform/system/SystemFolders.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -227,12 +229,28 @@ void LocalDiskBase::appendToLog(const std::string& message) {
   }
 }
 
+namespace {
+
+// The Desktop folder; the home folder when there is no Desktop folder at all.
+std::filesystem::path errorLogFolder() {
+  std::error_code ec;
+  try {
+    std::filesystem::path desktop = SystemFolders::DesktopFolder();
+    if (std::filesystem::is_directory(desktop, ec)) return desktop;
+  } catch (const RuntimeException&) {
+  }
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::filesystem::path(home) : std::filesystem::path("/tmp");
+}
+
+}  // namespace
+
 std::filesystem::path LocalDiskBase::ErrorLogFileFor(const std::string& shortName) {
   std::string name;
   for (char c : shortName) name += (c == '/' || c == '\0') ? '_' : c;
   for (size_t at; (at = name.find("..")) != std::string::npos;) name.replace(at, 2, "__");
   if (name.empty()) name = "disk";
-  return DesktopFolder::Path() / (name + "-errors.txt");
+  return errorLogFolder() / (name + "-errors.txt");
 }
 
 bool LocalDiskBase::SetPhysBlockSize(int64_t size, std::string& errorText) {

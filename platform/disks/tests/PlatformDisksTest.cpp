@@ -6,7 +6,6 @@
 #include "devices/tests/TestImages.h"
 #include "platform/disks/BlockDeviceIo.h"
 #include "platform/disks/CommandRunner.h"
-#include "platform/disks/DesktopFolder.h"
 #include "platform/disks/DeviceCatalog.h"
 #include "platform/disks/MountLookup.h"
 
@@ -98,26 +97,6 @@ TEST(CommandRunner, ArgumentsReachTheProgramUnchanged) {
   auto slow = CommandRunner::Run({"sleep", "20"}, 200, false);
   EXPECT_TRUE(slow.timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
-}
-
-TEST(DesktopFolder, FollowsTheXdgSetting) {
-  testimages::TempDir home;
-  std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", home.Path().c_str(), 1);
-  unsetenv("XDG_DESKTOP_DIR");
-  unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(DesktopFolder::Path(), home.Path());  // no Desktop at all
-  std::filesystem::create_directory(home / "Desktop");
-  EXPECT_EQ(DesktopFolder::Path(), home / "Desktop");
-  std::filesystem::create_directories(home / ".config");
-  std::filesystem::create_directory(home / "Schreibtisch");
-  testimages::WriteBytes(home / ".config" / "user-dirs.dirs",
-                         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
-  EXPECT_EQ(DesktopFolder::Path(), home / "Schreibtisch");
-  setenv("XDG_DESKTOP_DIR", "/somewhere/else", 1);
-  EXPECT_EQ(DesktopFolder::Path(), "/somewhere/else");
-  unsetenv("XDG_DESKTOP_DIR");
-  setenv("HOME", savedHome.c_str(), 1);
 }
 
 }  // namespace
