@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "framework/RuntimeException.h"
 
@@ -15,7 +16,24 @@ size_t bufferSize(const ContainerRef& cont, int32_t count) {
   return static_cast<size_t>(size);
 }
 
+std::mutex gChunkChangedLock;
+std::shared_ptr<NotificationQueue> gChunkChanged;
+
 }  // namespace
+
+DataCache::~DataCache() {
+  for (auto& handle : changeTracker) handle->ReleaseNow();
+  changeTracker.clear();
+  if (dataChgRef) dataChgRef->ReleaseNow();
+  std::lock_guard<std::mutex> hold(gChunkChangedLock);
+  if (gChunkChanged && gChunkChanged->Empty()) gChunkChanged.reset();
+}
+
+std::shared_ptr<NotificationQueue> DataCache::ChunkChanged() {
+  std::lock_guard<std::mutex> hold(gChunkChangedLock);
+  if (!gChunkChanged) gChunkChanged = std::make_shared<NotificationQueue>();
+  return gChunkChanged;
+}
 
 DataCache::DataCache(ContainerRef c, int64_t blk, int32_t count) : MemoryBlock(bufferSize(c, count)) {
   LittleEndian = true;

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "containers/Container.h"
 #include "containers/ExtentsCollection.h"
+#include "foundation/NotificationQueue.h"
 #include "framework/MemoryBlock.h"
 
 class DataCache : public MemoryBlock {
@@ -20,6 +22,7 @@ class DataCache : public MemoryBlock {
   DataCache(ContainerRef cont, int64_t blk, int32_t count);
   // Used by CloneData and FromMemoryBlock only (the tag is private).
   DataCache(SizeOnly, size_t size) : MemoryBlock(size) {}
+  ~DataCache() override;
 
   int64_t BlockNumber() const { return blkStart; }
   int32_t BlockCount() const { return blkCount; }
@@ -36,9 +39,19 @@ class DataCache : public MemoryBlock {
 
   static std::shared_ptr<DataCache> FromMemoryBlock(const MemoryBlock& mb);
 
+  // The class-wide queue for chunk-change notices: made on the first call,
+  // the same queue afterwards, dropped again when a buffer goes while it has
+  // no listener left.
+  static std::shared_ptr<NotificationQueue> ChunkChanged();
+
+  bool UpdateIfChangedOnDisk = true;
+
  private:
   ContainerRef cont;
   int64_t blkStart = 0;
   int32_t blkCount = 0;
   ExtentsCollectionRef physExtents;
+  // Change notifications: released with the buffer.
+  std::vector<std::shared_ptr<NotificationHandle>> changeTracker;
+  std::shared_ptr<NotificationHandle> dataChgRef;
 };

@@ -389,3 +389,26 @@ TEST(RealImages, ApfsContainersThroughWindowsAndBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CountingReceiver : NotificationReceiver {
+  int calls = 0;
+  void Notify(int32_t, const Variant&) override { ++calls; }
+};
+
+}  // namespace
+
+TEST(DataCacheNotifications, ClassQueueIsSharedAndGoesWithItsLastListener) {
+  auto queue = DataCache::ChunkChanged();
+  EXPECT_EQ(queue, DataCache::ChunkChanged());
+  auto receiver = std::make_shared<CountingReceiver>();
+  auto handle = queue->AddListener(receiver, 1, "watcher");
+  DataCache::FromMemoryBlock(MemoryBlock(16)).reset();  // a buffer going keeps a queue that has listeners
+  EXPECT_EQ(queue, DataCache::ChunkChanged());
+  queue->NotifyAll(Variant(int32_t{7}));
+  EXPECT_EQ(receiver->calls, 1);
+  handle->ReleaseNow();
+  DataCache::FromMemoryBlock(MemoryBlock(16)).reset();  // ... and drops one that has none
+  EXPECT_NE(queue, DataCache::ChunkChanged());
+}
