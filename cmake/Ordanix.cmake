@@ -18,8 +18,6 @@ endif()
 
 # ordanix_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # Builds one GoogleTest program and registers its cases with CTest.
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testhome/Desktop)
-
 function(ordanix_add_test name)
   if(NOT ORDANIX_TESTS)
     return()
@@ -28,10 +26,11 @@ function(ordanix_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ordanix_options ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    ORDANIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORDANIX_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  # scripts/test.sh gives every test its own HOME and XDG folders.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    # Tests never write into the user's own data, config or Desktop folders.
-    PROPERTIES ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/testhome;ORDANIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORDANIX_BUILD_DIR=${CMAKE_BINARY_DIR};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/testhome/data;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/testhome/config;XDG_DESKTOP_DIR=${CMAKE_BINARY_DIR}/testhome/Desktop"
-               TIMEOUT 600)
+    PROPERTIES TIMEOUT 600)
 endfunction()
