@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "platform/cf/CoreFoundationLayer.h"
+
+TEST(CFLayer, Placeholder) { EXPECT_EQ(OxCFLiveObjectCount(), 0); }
