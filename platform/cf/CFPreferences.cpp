@@ -323,10 +323,10 @@ void Load(Domain& d) {
 
 // The domains live for the process; their values stay reachable.
 Domain* DomainFor(CFStringRef applicationID) {
-  static std::map<QString, Domain> domains;
+  static auto* domains = new std::map<QString, Domain>;  // never destroyed: used until exit
   QString name = ApplicationName(applicationID);
   if (name.isEmpty()) return nullptr;
-  auto [it, added] = domains.try_emplace(name);
+  auto [it, added] = domains->try_emplace(name);
   if (added) {
     it->second.file = FileFor(name);
     Load(it->second);
