@@ -323,6 +323,8 @@ std::unique_ptr<Node> Parse(const std::string& text) {
           current->Append(std::move(c));
         }
         break;
+      case QXmlStreamReader::EntityReference:
+        return nullptr;  // an external or undeclared entity: its text is unknown
       default:
         break;
     }
