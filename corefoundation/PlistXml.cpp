@@ -323,8 +323,14 @@ std::unique_ptr<Node> Parse(const std::string& text) {
           current->Append(std::move(c));
         }
         break;
+      case QXmlStreamReader::DTD:
+        // External entities are never fetched; a document that declares one
+        // would read with its text missing, so it is refused.
+        for (const auto& entity : xml.entityDeclarations())
+          if (!entity.systemId().isEmpty() || !entity.publicId().isEmpty()) return nullptr;
+        break;
       case QXmlStreamReader::EntityReference:
-        return nullptr;  // an external or undeclared entity: its text is unknown
+        return nullptr;  // an undeclared entity: its text is unknown
       default:
         break;
     }
