@@ -174,6 +174,8 @@ BundleObj* SystemBundle(const char* id) {
   // Live for the whole process, so they are not counted as live objects.
   static auto* carbon = new BundleObj(BundleObj::System, QString(), QStringLiteral("com.apple.Carbon"), false);
   static auto* core = new BundleObj(BundleObj::System, QString(), QStringLiteral("com.apple.CoreFoundation"), false);
+  static bool kept = (KeepForProcess(carbon->identifier), KeepForProcess(core->identifier), true);
+  (void)kept;
   return std::strcmp(id, "com.apple.Carbon") == 0 ? carbon : core;
 }
 
@@ -212,6 +214,8 @@ BundleObj* MainBundle() {
     SetInfo(info, "CFBundleExecutable", name);
     SetInfo(info, "CFBundleName", name);
     b->info = info;
+    KeepForProcess(b->identifier);
+    KeepForProcess(b->info);
     return b;
   }();
   return main;

@@ -43,7 +43,7 @@ struct CFObject {
 
   const CFTypeID typeID;
   const bool immortal;
-  const bool counted;
+  bool counted;
   std::atomic<long> retainCount{1};
 };
 
@@ -160,6 +160,9 @@ T* As(CFTypeRef ref, CFTypeID id) {
 }
 
 StringObj* NewString(const QString& text);
+// Takes an object that lives until the process ends (and what it holds) out
+// of the live-object count.
+void KeepForProcess(CFTypeRef ref);
 QString TextOf(CFStringRef ref);  // "" for NULL or a non-string
 // An immutable copy; NULL when the value is no property list or nests too deep
 // (a mutable array can hold itself).

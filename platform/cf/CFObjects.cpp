@@ -120,6 +120,22 @@ void CFShow(CFTypeRef cf) {
 
 long OxCFLiveObjectCount(void) { return gLiveObjects.load(); }
 
+void cfl::KeepForProcess(CFTypeRef ref) {
+  CFObject* o = Obj(ref);
+  if (!o) return;
+  if (o->counted) {
+    o->counted = false;
+    --gLiveObjects;
+  }
+  if (o->typeID == kTypeArray)
+    for (const void* v : static_cast<ArrayObj*>(o)->values) KeepForProcess(v);
+  if (o->typeID == kTypeDictionary)
+    for (const auto& e : static_cast<DictionaryObj*>(o)->entries) {
+      KeepForProcess(e.key);
+      KeepForProcess(e.value);
+    }
+}
+
 // ---------------------------------------------------------------- strings
 
 StringObj* cfl::NewString(const QString& text) { return new StringObj(text); }
