@@ -10,19 +10,8 @@
 
 namespace CoreFoundation {
 
-namespace {
-
-// A plain wrapper that takes any reference without a type check.
-class PlainType : public CFType {
- public:
-  PlainType() = default;
-  PlainType(const void* ref, bool hasOwnership) { AdoptNoVerify(ref, hasOwnership); }
-};
-
-}  // namespace
-
 CFTypePtr CFType::NewObject(const void* ref, bool hasOwnership, int32_t mutability) {
-  if (!ref) return std::make_shared<PlainType>();
+  if (!ref) return CFTypePtr(new CFType());
   if (!hasOwnership) CFRetain(ref);  // from here on the reference is ours to hand over
   uint32_t t = static_cast<uint32_t>(CFGetTypeID(ref));
   if (t == CFArray::ClassID()) {
@@ -52,7 +41,10 @@ CFTypePtr CFType::NewObject(const void* ref, bool hasOwnership, int32_t mutabili
   }
   if (t == CFURL::ClassID()) return std::make_shared<CFURL>(ref, true);
   if (t == CFNull::ClassID()) return std::make_shared<CFNull>(ref, true);
-  return std::make_shared<PlainType>(ref, true);
+  // A plain wrapper takes any type, without a check.
+  CFTypePtr plain(new CFType());
+  plain->AdoptNoVerify(ref, true);
+  return plain;
 }
 
 CFTypePtr CFType::FromHandle(const void* handle) { return NewObject(handle, false, 0); }
