@@ -17,6 +17,9 @@ class CFURL : public CFType {
   // `s` relative to `base` (nil: none). A text that is no URL gives a
   // wrapper without reference.
   CFURL(const std::shared_ptr<CFURL>& base, const std::string& s);
+  // Literal texts must not fall into (reference, ownership) above.
+  CFURL(const std::shared_ptr<CFURL>& base, const char* s) : CFURL(base, std::string(s)) {}
+  CFURL(std::nullptr_t, const char* s) : CFURL(std::shared_ptr<CFURL>(), std::string(s)) {}
   explicit CFURL(const std::string& s);
   // The "file" URL of an item; an empty path gives a wrapper without reference.
   explicit CFURL(const std::filesystem::path& item);
