@@ -317,6 +317,7 @@ void Load(Domain& d) {
   CFMutableDictionaryRef fresh = d.file.isEmpty() ? nullptr : PropertyListFromXml(ReadWhole(d.file));
   if (!fresh)
     fresh = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  KeepForProcess(fresh);  // the domains live until the process ends
   CFRelease(d.values);
   d.values = fresh;
 }
@@ -379,6 +380,8 @@ void CFPreferencesSetAppValue(CFStringRef key, CFPropertyListRef value, CFString
   CFTypeRef copy = DeepCopyPropertyList(value);
   if (!copy) return;  // not a property list: nothing stored
   CFStringRef k = NewString(TextOf(key));
+  KeepForProcess(k);
+  KeepForProcess(copy);
   CFDictionarySetValue(d->values, k, copy);
   CFRelease(k);
   CFRelease(copy);
