@@ -1,5 +1,6 @@
 #include "corefoundation/CFScalars.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "corefoundation/CFBundle.h"
@@ -37,6 +38,8 @@ const void* CFNumber::Created(const Variant& value) {
       return CFNumberCreate(nullptr, kCFNumberSInt32Type, &i);
     }
     case Variant::TypeInt64: {
+      // No number kind holds an unsigned value above the signed range.
+      if (value.IsUInt64() && value.UInt64Value() > static_cast<uint64_t>(INT64_MAX)) throw TypeMismatchException();
       int64_t i = value.Int64Value();
       return CFNumberCreate(nullptr, kCFNumberSInt64Type, &i);
     }

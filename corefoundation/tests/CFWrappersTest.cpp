@@ -202,6 +202,7 @@ TEST_F(CFNumberTest, MadeFromVariants) {
   const Case cases[] = {
       {"Int32", Variant(int32_t{42}), kCFNumberSInt32Type, false, Variant::TypeInt32, 42},
       {"Int64", Variant(int64_t{1} << 40), kCFNumberSInt64Type, false, Variant::TypeInt64, 1099511627776.0},
+      {"UInt64 in range", Variant(uint64_t{7}), kCFNumberSInt64Type, false, Variant::TypeInt64, 7},
       {"Single", Variant(1.5f), kCFNumberFloat32Type, true, Variant::TypeDouble, 1.5},
       {"Double", Variant(0.25), kCFNumberFloat64Type, true, Variant::TypeDouble, 0.25},
   };
@@ -215,7 +216,7 @@ TEST_F(CFNumberTest, MadeFromVariants) {
     EXPECT_EQ(n.VariantValue().DoubleValue(), c.value);
   }
   for (const Variant& bad : {Variant(true), Variant("1"), Variant(), Variant(Currency{10000}), Variant(Color{1}),
-                             Variant(VariantArray{int32_t{1}})}) {
+                             Variant(VariantArray{int32_t{1}}), Variant(UINT64_MAX)}) {
     try {
       CFNumber n(bad);
       ADD_FAILURE() << bad.TypeCode();
