@@ -533,6 +533,9 @@ void ReadValue(const Node& node, const Variant& container, bool top) {
       pendingKey = Variant(ElementText(child));
       continue;
     }
+    // The writer puts a top-level array into an xmldict root without a key;
+    // it comes back under the key it was written from instead of being lost.
+    if (top && node.name == "xmldict" && pendingKey.IsNil() && child.name == "array") pendingKey = Variant("cfarray");
     Variant value;
     if (MakeValue(child, pendingKey, container, value)) AddValue(pendingKey, value, container);
     pendingKey = Variant();

@@ -92,6 +92,17 @@ TEST(PlistXmlWriter, TopLevelArrayConvention) {
             std::string::npos)
       << xmldict;
 
+  auto back = std::make_shared<Dictionary>();
+  ASSERT_TRUE(PlistXml::ParseText(back, xmldict));
+  ASSERT_TRUE(back->HasKey("cfarray"));
+  EXPECT_EQ(back->Value("cfarray").ArrayValue()->at(0).Int32Value(), 1);
+
+  EXPECT_EQ(PlistXml::ToText(std::make_shared<Dictionary>(), true, true),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n<dict>\n</dict>\n</plist>\n");
+
   // With a second entry the "cfarray" key is an ordinary key.
   only->SetValue("other", true);
   std::string two = PlistXml::ToText(only, true, false);
