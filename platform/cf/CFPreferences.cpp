@@ -356,8 +356,17 @@ bool WriteAtomically(const QString& file, const std::string& text) {
   bool ok = WriteAll(fd, text) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(pattern.constData(), file.toLocal8Bit().constData()) == 0;
-  if (!ok) ::unlink(pattern.constData());
-  return ok;
+  if (!ok) {
+    ::unlink(pattern.constData());
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  int folder = ::open(info.absolutePath().toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return true;
 }
 
 }  // namespace
