@@ -1,0 +1,230 @@
+// The layer's own contracts that the wrappers rely on: number conversions
+// and their exactness, collection callbacks, and the preference files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "platform/cf/CoreFoundationLayer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Layer : public ::testing::Test {
+ protected:
+  void SetUp() override { mLive = OxCFLiveObjectCount(); }
+  void TearDown() override { EXPECT_EQ(OxCFLiveObjectCount(), mLive) << "objects leaked"; }
+  long mLive = 0;
+};
+
+CFStringRef Str(const char* text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
+
+TEST_F(Layer, NumberConversionsReportExactness) {
+  struct Case {
+    const char* name;
+    CFNumberType storedType;
+    double stored;  // integers are given exactly as doubles here
+    CFNumberType readType;
+    double expected;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"int into int8", kCFNumberSInt32Type, 100, kCFNumberSInt8Type, 100, true},
+      {"int too big for int8", kCFNumberSInt32Type, 300, kCFNumberSInt8Type, 44, false},
+      {"int64 into int32", kCFNumberSInt64Type, 5000000000.0, kCFNumberSInt32Type, 705032704, false},
+      {"long into int64", kCFNumberLongType, 1099511627776.0, kCFNumberSInt64Type, 1099511627776.0, true},
+      {"double into int", kCFNumberFloat64Type, 2.5, kCFNumberSInt32Type, 2, false},
+      {"integral double into int", kCFNumberFloat64Type, -7, kCFNumberSInt64Type, -7, true},
+      {"double into float", kCFNumberFloat64Type, 0.1, kCFNumberFloat32Type, static_cast<float>(0.1), false},
+      {"float into double", kCFNumberFloat32Type, 1.5, kCFNumberFloat64Type, 1.5, true},
+      {"int into double", kCFNumberSInt32Type, 42, kCFNumberDoubleType, 42, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t in[8];
+    switch (c.storedType) {
+      case kCFNumberSInt32Type: { int32_t v = static_cast<int32_t>(c.stored); std::memcpy(in, &v, 4); break; }
+      case kCFNumberSInt64Type: case kCFNumberLongType: {
+        int64_t v = static_cast<int64_t>(c.stored); std::memcpy(in, &v, 8); break;
+      }
+      case kCFNumberFloat32Type: { float v = static_cast<float>(c.stored); std::memcpy(in, &v, 4); break; }
+      default: std::memcpy(in, &c.stored, 8); break;
+    }
+    CFNumberRef n = CFNumberCreate(nullptr, c.storedType, in);
+    uint8_t out[8] = {};
+    EXPECT_EQ(static_cast<bool>(CFNumberGetValue(n, c.readType, out)), c.exact);
+    double got = 0;
+    switch (c.readType) {
+      case kCFNumberSInt8Type: got = static_cast<int8_t>(out[0]); break;
+      case kCFNumberSInt32Type: { int32_t v; std::memcpy(&v, out, 4); got = v; break; }
+      case kCFNumberSInt64Type: { int64_t v; std::memcpy(&v, out, 8); got = static_cast<double>(v); break; }
+      case kCFNumberFloat32Type: { float v; std::memcpy(&v, out, 4); got = v; break; }
+      default: std::memcpy(&got, out, 8); break;
+    }
+    EXPECT_EQ(got, c.expected);
+    CFRelease(n);
+  }
+}
+
+TEST_F(Layer, CollectionsRetainThroughTheirCallbacks) {
+  CFStringRef a = Str("a");
+  CFStringRef a2 = Str("a");
+  const void* values[] = {a};
+  CFArrayRef retaining = CFArrayCreate(nullptr, values, 1, &kCFTypeArrayCallBacks);
+  CFArrayRef plain = CFArrayCreate(nullptr, values, 1, nullptr);
+  EXPECT_EQ(CFGetRetainCount(a), 2);
+  CFArrayAppendValue(retaining, a);  // immutable: ignored
+  EXPECT_EQ(CFArrayGetCount(retaining), 1);
+  CFRelease(retaining);
+  CFRelease(plain);
+  EXPECT_EQ(CFGetRetainCount(a), 1);
+
+  CFMutableDictionaryRef d =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFNumberRef one = CFNumberCreate(nullptr, kCFNumberSInt32Type, &(const int32_t&)1);
+  CFDictionarySetValue(d, a, one);
+  CFDictionarySetValue(d, a2, a);  // an equal key replaces the value
+  EXPECT_EQ(CFDictionaryGetCount(d), 1);
+  EXPECT_EQ(CFDictionaryGetValue(d, a), a);
+  EXPECT_EQ(CFGetRetainCount(one), 1);
+  CFRelease(one);
+  CFRelease(d);
+  CFRelease(a);
+  CFRelease(a2);
+}
+
+// ---------------------------------------------------------------- preferences
+
+class Preferences : public Layer {
+ protected:
+  static void SetUpTestSuite() {
+    sHome = fs::temp_directory_path() / ("cf-layer-prefs-" + std::to_string(::getpid()));
+    fs::create_directories(sHome);
+    ::setenv("XDG_CONFIG_HOME", sHome.c_str(), 1);
+  }
+  static void TearDownTestSuite() { fs::remove_all(sHome); }
+
+  static std::string FileOf(CFStringRef app) {
+    char path[4096];
+    EXPECT_TRUE(OxCFPreferencesGetFilePath(app, path, sizeof path));
+    return path;
+  }
+
+  static fs::path sHome;
+};
+fs::path Preferences::sHome;
+
+TEST_F(Preferences, WrittenOnlyOnSynchronise) {
+  CFStringRef app = Str("org.ordanix.layer.sync");
+  CFStringRef key = Str("Width");
+  int64_t width = 640;
+  CFNumberRef value = CFNumberCreate(nullptr, kCFNumberSInt64Type, &width);
+  CFPreferencesSetAppValue(key, value, app);
+  CFRelease(value);
+  std::string file = FileOf(app);
+  EXPECT_FALSE(fs::exists(file));
+  CFNumberRef back = CFPreferencesCopyAppValue(key, app);
+  ASSERT_NE(back, nullptr);
+  CFRelease(back);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::none);
+
+  CFPreferencesSetAppValue(key, nullptr, app);  // removes
+  EXPECT_EQ(CFPreferencesCopyAppValue(key, app), nullptr);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("Width"), std::string::npos);
+  CFRelease(key);
+  CFRelease(app);
+}
+
+TEST_F(Preferences, StoresCopiesAndRefusesWhatIsNoPropertyList) {
+  CFStringRef app = Str("org.ordanix.layer.copies");
+  CFStringRef key = Str("List");
+  CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  CFStringRef item = Str("one");
+  CFArrayAppendValue(list, item);
+  CFPreferencesSetAppValue(key, list, app);
+  CFArrayAppendValue(list, item);  // a later change of the caller's array is not stored
+  CFArrayRef stored = CFPreferencesCopyAppValue(key, app);
+  EXPECT_EQ(CFArrayGetCount(stored), 1);
+  CFRelease(stored);
+
+  CFArrayAppendValue(list, list);  // holds itself: no property list
+  CFPreferencesSetAppValue(key, list, app);
+  stored = CFPreferencesCopyAppValue(key, app);
+  EXPECT_EQ(CFArrayGetCount(stored), 1);
+  CFRelease(stored);
+  CFArraySetValueAtIndex(list, 2, item);  // break the cycle so the array can go
+
+  CFURLRef url = CFURLCreateWithString(nullptr, item, nullptr);
+  CFStringRef other = Str("Url");
+  CFPreferencesSetAppValue(other, url, app);
+  EXPECT_EQ(CFPreferencesCopyAppValue(other, app), nullptr);
+  CFRelease(url);
+  CFRelease(other);
+  CFRelease(item);
+  CFRelease(list);
+  CFRelease(key);
+  CFRelease(app);
+}
+
+TEST_F(Preferences, FailedSynchroniseKeepsChangesAndTheOldFile) {
+  CFStringRef app = Str("org.ordanix.layer.fail");
+  std::string file = FileOf(app);
+  fs::create_directories(fs::path(file).parent_path());
+  std::ofstream(file) << "<plist version=\"1.0\"><dict><key>Old</key><true/></dict></plist>";
+  CFStringRef key = Str("New");
+  CFPreferencesSetAppValue(key, kCFBooleanTrue, app);
+  fs::permissions(fs::path(file).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  bool synced = CFPreferencesAppSynchronize(app);
+  fs::permissions(fs::path(file).parent_path(), fs::perms::owner_all);
+  if (::geteuid() != 0) {  // root writes anyway
+    EXPECT_FALSE(synced);
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Old"), std::string::npos);
+    EXPECT_TRUE(CFPreferencesAppSynchronize(app));  // still pending, written now
+  }
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("<key>New</key>"), std::string::npos);
+  EXPECT_NE(text.str().find("<key>Old</key>"), std::string::npos);
+  CFRelease(key);
+  CFRelease(app);
+}
+
+TEST_F(Preferences, DamagedFilesReadAsEmpty) {
+  const char* damaged[] = {"", "<plist version=\"1.0\"><dict><key>A</key>", "not xml at all \x01\x02",
+                           "<plist version=\"1.0\"><array/></plist>"};
+  int n = 0;
+  for (const char* content : damaged) {
+    std::string id = "org.ordanix.layer.damaged" + std::to_string(n++);
+    CFStringRef app = Str(id.c_str());
+    std::string file = FileOf(app);
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file) << content;
+    CFStringRef key = Str("A");
+    EXPECT_EQ(CFPreferencesCopyAppValue(key, app), nullptr);
+    CFRelease(key);
+    CFRelease(app);
+  }
+}
+
+}  // namespace
