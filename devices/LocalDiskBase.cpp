@@ -7,6 +7,7 @@
 #include "foundation/Exceptions.h"
 #include "foundation/Globals.h"
 #include "framework/Timer.h"
+#include "framework/Date.h"
 #include "platform/system/SystemFolders.h"
 
 #include <cstdlib>
@@ -26,14 +27,6 @@ std::string grouped(int64_t value) {
   return value < 0 ? "-" + out : out;
 }
 
-std::string localTimeText() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
 
 }  // namespace
 
@@ -224,7 +217,7 @@ void LocalDiskBase::appendToLog(const std::string& message) {
     if (mLogFile.empty()) mLogFile = ErrorLogFileFor(LocalShortName());
     std::ofstream out(mLogFile, std::ios::app | std::ios::binary);
     if (!out) return;
-    out << localTimeText() << '\t' << range << '\t' << message << '\n';
+    out << LocalSQLDateTimeNow() << '\t' << range << '\t' << message << '\n';
   } catch (...) {
   }
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "framework/AtomicFile.h"
 #include "framework/RuntimeException.h"
 #include "framework/Ui.h"
 
@@ -33,17 +34,6 @@ std::string GroupedOneDecimal(double value) {
   }
   bool negative = value < 0 && digits != "0.0";
   return (negative ? "-" : "") + grouped + digits.substr(point);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -117,40 +107,7 @@ bool WriteWholeFile(const std::filesystem::path& file, const std::string& text) 
   bool existed = std::filesystem::exists(status);
   if (existed && !std::filesystem::is_regular_file(status)) return false;
 
-  // The new content goes into a file beside the old one and replaces it by
-  // rename only once it is complete on disk: a failure leaves the old file.
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path folder = target.parent_path();
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = true;
-  if (existed) {
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
-  }
-  ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  struct stat written {};
-  ok = ok && ::fstat(fd, &written) == 0 && static_cast<uint64_t>(written.st_size) == text.size();
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return ReplaceFileAtomically(target, text);
 }
 
 }  // namespace Utilities

@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 
+#include "framework/AtomicFile.h"
 #include "platform/cf/CFInternal.h"
 
 using namespace cfl;
@@ -335,38 +336,10 @@ Domain* DomainFor(CFStringRef applicationID) {
   return &it->second;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The old file stays whole until the new one is complete on disk.
 bool WriteAtomically(const QString& file, const std::string& text) {
-  QFileInfo info(file);
-  if (!QDir().mkpath(info.absolutePath())) return false;
-  QByteArray pattern = (file + QStringLiteral(".XXXXXX")).toLocal8Bit();
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(pattern.constData(), file.toLocal8Bit().constData()) == 0;
-  if (!ok) {
-    ::unlink(pattern.constData());
-    return false;
-  }
-  // The rename itself reaches the disk with the folder.
-  int folder = ::open(info.absolutePath().toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-  return true;
+  if (!QDir().mkpath(QFileInfo(file).absolutePath())) return false;
+  return ReplaceFileAtomically(file.toStdString(), text, 0600);
 }
 
 }  // namespace
