@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "corvane/corvane.h"
+TEST(Corvane, Builds) { SUCCEED(); }
