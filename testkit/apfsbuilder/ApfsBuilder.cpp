@@ -255,4 +255,12 @@ Volume& Container::AddVolume(VolumeOptions options) {
   return *mVolumes.back();
 }
 
+Volume& Container::AddVolume(std::string name, bool caseSensitive, uint16_t role) {
+  VolumeOptions options;
+  options.Name = std::move(name);
+  options.CaseSensitive = caseSensitive;
+  options.Role = role;
+  return AddVolume(std::move(options));
+}
+
 } // namespace ApfsBuilder

@@ -4,7 +4,7 @@
 // with exactly the features they need, checked by apfsck and The Sleuth Kit.
 //
 //   ApfsBuilder::Container container;
-//   ApfsBuilder::Volume& volume = container.AddVolume({.Name = "Data"});
+//   ApfsBuilder::Volume& volume = container.AddVolume("Data");
 //   uint64_t docs = volume.AddFolder(ApfsBuilder::RootFolder, "docs");
 //   uint64_t note = volume.AddFile(docs, "note.txt", "hello\n");
 //   volume.AddHardLink(ApfsBuilder::RootFolder, "note-link", note);
@@ -149,6 +149,7 @@ public:
   Container();
   ~Container();
   Volume& AddVolume(VolumeOptions options);
+  Volume& AddVolume(std::string name, bool caseSensitive = false, uint16_t role = Role::None);
   std::vector<std::unique_ptr<Volume>>& Volumes() { return mVolumes; }
   // Times left at 0 in Metadata take this value.
   uint64_t DefaultTime = 1700000000ull * 1000000000ull;

@@ -365,12 +365,20 @@ void ContainerWriter::EmitFolderRecords(Volume::Impl& v, VolumeState& state, uin
   keyed.reserve(children.size());
   for (uint32_t c : children)
     keyed.push_back({MakeNameKey(v.Entries[c].Name, v.Options.CaseSensitive), c});
+  // Two names clash when their folded forms are equal, whatever their byte
+  // lengths; the records themselves sort by hash and length first.
+  std::vector<const Keyed*> byForm;
+  byForm.reserve(keyed.size());
+  for (const Keyed& k : keyed)
+    byForm.push_back(&k);
+  std::sort(byForm.begin(), byForm.end(), [](const Keyed* a, const Keyed* b) { return a->Key.Folded < b->Key.Folded; });
+  for (size_t i = 1; i < byForm.size(); ++i)
+    if (byForm[i - 1]->Key.Folded == byForm[i]->Key.Folded)
+      throw std::runtime_error("folder " + std::to_string(folder) + " holds \"" + v.Entries[byForm[i - 1]->Index].Name +
+                               "\" and \"" + v.Entries[byForm[i]->Index].Name + "\", which the volume cannot tell apart");
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return NameKeyLess(a.Key, b.Key); });
   for (size_t i = 0; i < keyed.size(); ++i) {
     const Entry& e = v.Entries[keyed[i].Index];
-    if (i > 0 && !NameKeyLess(keyed[i - 1].Key, keyed[i].Key))
-      throw std::runtime_error("folder " + std::to_string(folder) + " holds \"" + e.Name + "\" twice" +
-                               (v.Options.CaseSensitive ? "" : " (names differ only in case or form)"));
     const Entry& target = e.Kind == EntryKind::Link ? v.Entries[v.EntryOfInode(e.Inode)] : e;
     uint16_t type = target.Kind == EntryKind::Folder ? DtDir : target.Kind == EntryKind::Symlink ? DtLnk : DtReg;
     Bytes key, value;
