@@ -45,11 +45,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(mPath, ec);
 }
 
-ProgramResult Run(const std::vector<std::string>& argv) {
+ProgramResult Run(const std::vector<std::string>& argv, const std::string& input) {
   TempDir dir;
-  std::string outPath = dir / "out", errPath = dir / "err";
+  std::string outPath = dir / "out", errPath = dir / "err", inPath = dir / "in";
+  std::ofstream(inPath, std::ios::binary) << input;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
