@@ -183,7 +183,7 @@ void ContainerWriter::Plan() {
         if (c.Sparse) {
           for (const DataRange& r : c.Ranges)
             data += DivUp(r.Length, BlockSize) + 1;
-        } else if (!c.Compressed) {
+        } else {
           data += DivUp(e.Size, BlockSize);
         }
         meta += 64;
@@ -275,7 +275,7 @@ std::vector<ExtentPlan> ContainerWriter::PlanExtents(const Content* content, uin
   std::vector<ExtentPlan> plan;
   sparseBytes = 0;
   uint64_t end = DivUp(size, BlockSize) * BlockSize;
-  if (!content || content->Compressed || size == 0)
+  if (!content || size == 0)
     return plan;
   if (!content->Sparse) {
     plan.push_back({0, end, false});

@@ -4,6 +4,7 @@
 //   small         folders, files, a sparse file, links, attributes, names in several scripts
 //   many-entries  --entries N files spread over --folders M folders (default 1000000 / 400)
 //   big-file      one file of --size bytes (default 1 GiB) of a deterministic pattern
+//   compressed    zlib-compressed files, one inline and one in the resource fork
 //   bench         many-entries and big-file in one volume
 // Options:
 //   --offset BYTES       put the container at this byte offset of the file
@@ -43,6 +44,14 @@ void Small(ApfsBuilder::Volume& v) {
   for (const char* name : {"Ünïcødé.txt", "файл.txt", "αρχείο.txt", "文件.txt", "ファイル.txt", "파일.txt",
                            "ملف.txt", "קובץ.txt", "फ़ाइल.txt", "😀.txt"})
     v.AddFile(scripts, name, std::string(name) + "\n");
+}
+
+void Compressed(ApfsBuilder::Volume& v) {
+  std::string text;
+  for (int i = 1; i <= 30000; ++i)
+    text += std::to_string(i) + "\n";
+  v.AddCompressedFile(ApfsBuilder::RootFolder, "compressed-inline.txt", text.substr(0, 2000));
+  v.AddCompressedFile(ApfsBuilder::RootFolder, "compressed-fork.txt", text);
 }
 
 void Many(ApfsBuilder::Volume& v, uint64_t entries, uint64_t folders) {
@@ -101,7 +110,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("too many arguments");
     }
     if (image.empty() || folders == 0 || volumes == 0) {
-      std::fprintf(stderr, "usage: apfs-build [options] small|many-entries|big-file|bench <image>\n");
+      std::fprintf(stderr, "usage: apfs-build [options] small|compressed|many-entries|big-file|bench <image>\n");
       return 2;
     }
     ApfsBuilder::Container container;
@@ -112,6 +121,8 @@ int main(int argc, char** argv) {
       ApfsBuilder::Volume& v = container.AddVolume(vo);
       if (preset == "small")
         Small(v);
+      else if (preset == "compressed")
+        Compressed(v);
       else if (preset == "many-entries")
         Many(v, entries, folders);
       else if (preset == "big-file")

@@ -293,3 +293,53 @@ TEST(TreeTest, SparseFilesReadAsZeroesInTheirHoles) {
   ExpectApfsckClean(dir / "sparse.img");
   ExpectTreeReadsBack(dir / "sparse.img", result.Volumes[0].SuperblockBlock, want);
 }
+
+TEST(TreeTest, CompressedFilesDecompressThroughTheSleuthKit) {
+  std::string numbers;
+  for (int i = 1; i <= 40000; ++i)
+    numbers += std::to_string(i) + "\n";
+  std::string noise(70000, '\0');
+  uint32_t state = 1;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = char(state >> 16);
+  }
+  struct Case {
+    std::string Name;
+    std::string Data;
+    bool InResourceFork;
+  } cases[] = {
+      {"inline.txt", numbers.substr(0, 3000), false},
+      {"one-piece.txt", numbers.substr(0, 60000), true},
+      {"many-pieces.txt", numbers, true}, // 228,894 bytes: four 64 KiB pieces
+      {"incompressible.bin", noise, true}, // pieces stored raw behind 0xff
+  };
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Compressed");
+  std::map<std::string, uint64_t> inodes;
+  for (const Case& c : cases)
+    inodes[c.Name] = v.AddCompressedFile(RootFolder, c.Name, c.Data);
+  WriteResult result = container.Write(dir / "compressed.img", {});
+  uint64_t vsb = result.Volumes[0].SuperblockBlock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string istat = ImageCheck::Istat(dir / "compressed.img", vsb, inodes[c.Name]);
+    EXPECT_NE(istat.find("com.apple.decmpfs"), std::string::npos);
+    EXPECT_EQ(istat.find("com.apple.ResourceFork") != std::string::npos, c.InResourceFork);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(istat, m, std::regex(R"(Name: DECOMP\s+(Resident|Non-Resident, Compressed)\s+size: (\d+))")))
+        << istat;
+    EXPECT_EQ(m[1] == "Resident", !c.InResourceFork);
+    EXPECT_EQ(m[2], std::to_string(c.Data.size()));
+    EXPECT_TRUE(ImageCheck::Icat(dir / "compressed.img", vsb, std::to_string(inodes[c.Name])) == c.Data);
+  }
+
+  // apfsck (-u) counts compression among the features it does not know, and
+  // rejects resource-fork compression, so it checks the inline kind alone.
+  ImageCheck::TempDir inlineDir;
+  Container inlineContainer;
+  inlineContainer.AddVolume("Inline").AddCompressedFile(RootFolder, "inline.txt", cases[0].Data);
+  inlineContainer.Write(inlineDir / "inline.img", {});
+  ExpectApfsckClean(inlineDir / "inline.img", "-cw");
+}
