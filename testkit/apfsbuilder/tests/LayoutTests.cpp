@@ -241,9 +241,7 @@ TEST(LayoutTest, GeneratedFileIsWrittenPieceByPieceAndReadsBackWhole) {
 }
 
 TEST(LayoutTest, CommandLineToolMakesCheckedImages) {
-  const char* build = std::getenv("ORDANIX_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
-  std::string tool = std::string(build) + "/bin/apfs-build";
+  std::string tool = APFS_BUILD_TOOL;
   struct Case {
     std::vector<std::string> Args;
     uint64_t Offset;
