@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -87,10 +88,22 @@ ProgramResult Apfsck(const std::filesystem::path& image, uint64_t offset, const 
   TempDir dir;
   std::filesystem::path copy = dir / "container.img";
   {
+    // Copy sparsely: test containers are mostly free space.
     std::ifstream in(image, std::ios::binary);
     std::ofstream out(copy, std::ios::binary);
     in.seekg(std::streamoff(offset));
-    out << in.rdbuf();
+    std::vector<char> chunk(1 << 20);
+    uint64_t written = 0;
+    while (in.read(chunk.data(), std::streamsize(chunk.size())) || in.gcount() > 0) {
+      size_t n = size_t(in.gcount());
+      if (std::any_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), [](char c) { return c != 0; })) {
+        out.seekp(std::streamoff(written));
+        out.write(chunk.data(), std::streamsize(n));
+      }
+      written += n;
+    }
+    out.close();
+    std::filesystem::resize_file(copy, written);
   }
   argv.push_back(copy.string());
   return Run(argv);

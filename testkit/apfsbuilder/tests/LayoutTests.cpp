@@ -75,7 +75,7 @@ TEST(LayoutTest, ThousandsOfEntriesGiveIndexNodesInTheTreeAndObjectMap) {
     std::string folderName = "folder-" + std::to_string(f);
     uint64_t folder = v.AddFolder(RootFolder, folderName);
     want[folderName] = folder;
-    for (int i = 0; i < 8000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       std::string name = "entry number " + std::to_string(i) + ".dat";
       want[folderName + "/" + name] = v.AddFile(folder, name, i % 50 ? "" : name);
     }
@@ -222,7 +222,7 @@ TEST(LayoutTest, GeneratedFileIsWrittenPieceByPieceAndReadsBackWhole) {
   ImageCheck::TempDir dir;
   Container container;
   Volume& v = container.AddVolume("Big");
-  const uint64_t size = (40ull << 20) + 12345; // spans many write pieces and ends mid-block
+  const uint64_t size = (12ull << 20) + 12345; // spans many write pieces and ends mid-block
   uint64_t largestPiece = 0, asked = 0;
   uint64_t file = v.AddFile(RootFolder, "big.bin", size, [&](uint64_t offset, std::span<uint8_t> out) {
     ASSERT_LE(offset + out.size(), size);

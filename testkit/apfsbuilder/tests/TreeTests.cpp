@@ -63,7 +63,8 @@ void ExpectApfsckClean(const std::filesystem::path& image, const std::string& fl
   EXPECT_EQ(r.Out, "");
 }
 
-void ExpectTreeReadsBack(const std::filesystem::path& image, uint64_t vsb, const std::map<std::string, Expected>& want) {
+void ExpectTreeReadsBack(const std::filesystem::path& image, uint64_t vsb, const std::map<std::string, Expected>& want,
+                         bool readContent = true) {
   std::map<std::string, Listed> listed = ImageCheck::Fls(image, vsb);
   std::vector<std::string> wantPaths, gotPaths;
   for (auto& [path, e] : want)
@@ -78,7 +79,7 @@ void ExpectTreeReadsBack(const std::filesystem::path& image, uint64_t vsb, const
     if (e.Type == 'r') {
       EXPECT_EQ(l.Size, e.Content.size()) << path;
       // Like macOS, an empty file has no data stream, which icat reports as an error.
-      if (!e.Content.empty()) {
+      if (readContent && !e.Content.empty()) {
         EXPECT_TRUE(ImageCheck::Icat(image, vsb, std::to_string(e.Inode)) == e.Content) << path;
       }
     } else if (e.Type == 'l') {
@@ -229,7 +230,8 @@ TEST(TreeTest, NamesInManyScriptsHashAndSortAsApfsckExpects) {
     }
     WriteResult result = container.Write(dir / "names.img", {});
     ExpectApfsckClean(dir / "names.img");
-    ExpectTreeReadsBack(dir / "names.img", result.Volumes[0].SuperblockBlock, want);
+    // Names are what this case is about; contents are covered elsewhere.
+    ExpectTreeReadsBack(dir / "names.img", result.Volumes[0].SuperblockBlock, want, false);
   }
 }
 
