@@ -158,8 +158,10 @@ std::string Deflate(std::string_view data) {
                 uLong(data.size()), 9) != Z_OK)
     throw std::runtime_error("zlib could not compress the data");
   packed.resize(bound);
-  if (packed.size() > data.size())
-    return "\xff" + std::string(data);
+  if (packed.size() > data.size()) {
+    packed.assign(1, '\xff');
+    packed.append(data);
+  }
   return packed;
 }
 
