@@ -93,7 +93,9 @@ TEST(InputTest, ContainersThatCannotHoldTheContentAreRefused) {
     ImageCheck::TempDir dir;
     Container container;
     for (int i = 0; i < c.Volumes; ++i) {
-      Volume& v = container.AddVolume("V" + std::to_string(i));
+      std::string name = "V";
+      name += std::to_string(i);
+      Volume& v = container.AddVolume(name);
       if (c.FileSize)
         v.AddFile(RootFolder, "big", c.FileSize, [](uint64_t, std::span<uint8_t> out) {
           std::fill(out.begin(), out.end(), uint8_t(1));
