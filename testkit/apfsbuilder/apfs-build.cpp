@@ -1,5 +1,7 @@
-// apfs-build: makes an APFS image from one of a few presets.
+// apfs-build: makes an APFS image from a preset or a manifest.
 //   apfs-build [options] <preset> <image>
+//   apfs-build [options] --manifest <file> <image>
+// The manifest format is described in Manifest.h.
 // Presets:
 //   small         folders, files, a sparse file, links, attributes, names in several scripts
 //   many-entries  --entries N files spread over --folders M folders (default 1000000 / 400)
@@ -14,22 +16,17 @@
 //   --case-sensitive     the volume is case-sensitive
 //   --volumes N          N volumes with the same content (default 1)
 #include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "testkit/apfsbuilder/Manifest.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
 
 namespace {
 
-void Pattern(uint64_t offset, std::span<uint8_t> out) {
-  // Every 8-byte word holds its own offset, so a misplaced block shows.
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint64_t at = offset + i;
-    uint64_t word = (at / 8) * 0x9e3779b97f4a7c15ull;
-    out[i] = uint8_t(word >> ((at % 8) * 8));
-  }
-}
+constexpr auto Pattern = ApfsBuilder::PatternBytes;
 
 void Small(ApfsBuilder::Volume& v) {
   using ApfsBuilder::RootFolder;
@@ -73,7 +70,7 @@ int main(int argc, char** argv) {
   ApfsBuilder::WriteOptions options;
   uint64_t entries = 1000000, folders = 400, size = 1ull << 30, volumes = 1;
   bool caseSensitive = false;
-  std::string preset, image;
+  std::string preset, image, manifest;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
@@ -94,7 +91,11 @@ int main(int argc, char** argv) {
         size = next();
       else if (a == "--volumes")
         volumes = next();
-      else if (a == "--stale-block-zero")
+      else if (a == "--manifest") {
+        if (i + 1 >= argc)
+          throw std::runtime_error("--manifest needs a file");
+        manifest = argv[++i];
+      } else if (a == "--stale-block-zero")
         options.StaleBlockZero = true;
       else if (a == "--damaged-checkpoint")
         options.DamagedNewestCheckpoint = true;
@@ -102,18 +103,28 @@ int main(int argc, char** argv) {
         caseSensitive = true;
       else if (a.starts_with("--"))
         throw std::runtime_error("unknown option " + a);
-      else if (preset.empty())
+      else if (preset.empty() && manifest.empty())
         preset = a;
       else if (image.empty())
         image = a;
       else
         throw std::runtime_error("too many arguments");
     }
+    if (!manifest.empty() && image.empty() && !preset.empty())
+      std::swap(image, preset);
     if (image.empty() || folders == 0 || volumes == 0) {
-      std::fprintf(stderr, "usage: apfs-build [options] small|compressed|many-entries|big-file|bench <image>\n");
+      std::fprintf(stderr, "usage: apfs-build [options] small|compressed|many-entries|big-file|bench <image>\n"
+                           "       apfs-build [options] --manifest <file> <image>\n");
       return 2;
     }
     ApfsBuilder::Container container;
+    if (!manifest.empty()) {
+      std::ifstream in(manifest);
+      if (!in)
+        throw std::runtime_error("cannot read " + manifest);
+      ApfsBuilder::LoadManifest(container, in);
+      volumes = 0;
+    }
     for (uint64_t n = 0; n < volumes; ++n) {
       ApfsBuilder::VolumeOptions vo;
       vo.Name = volumes == 1 ? preset : preset + "-" + std::to_string(n + 1);

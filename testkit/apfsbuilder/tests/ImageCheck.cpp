@@ -121,7 +121,7 @@ std::map<std::string, Listed> Fls(const std::filesystem::path& image, uint64_t v
   std::istringstream lines(r.Out);
   std::string line;
   while (std::getline(lines, line)) {
-    // "r/r 17:\tpath\tmtime\tatime\tctime\tcrtime\tsize\tuid\tgid"
+    // "r/r 17:\tpath\tmtime\tatime\tctime\tcrtime\tsize\tgid\tuid"
     std::vector<std::string> cols;
     std::istringstream fields(line);
     std::string col;
@@ -134,8 +134,8 @@ std::map<std::string, Listed> Fls(const std::filesystem::path& image, uint64_t v
     size_t space = cols[0].find(' ');
     item.Inode = std::stoull(cols[0].substr(space + 1));
     item.Size = std::stoull(cols[6]);
-    item.Uid = uint32_t(std::stoul(cols[7]));
-    item.Gid = uint32_t(std::stoul(cols[8]));
+    item.Gid = uint32_t(std::stoul(cols[7]));
+    item.Uid = uint32_t(std::stoul(cols[8]));
     entries[cols[1]] = item;
   }
   return entries;

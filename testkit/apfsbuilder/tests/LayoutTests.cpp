@@ -267,6 +267,25 @@ TEST(LayoutTest, CommandLineToolMakesCheckedImages) {
     auto listed = ImageCheck::Fls(dir / "tool.img", std::stoull(m[1]), c.Offset);
     EXPECT_TRUE(listed.count(c.Expect)) << c.Expect;
   }
+  {
+    SCOPED_TRACE("manifest");
+    ImageCheck::TempDir dir;
+    std::ofstream(dir / "list.txt") << "volume Listed\nfolder d\nfile d/f \"from a manifest\"\n";
+    ImageCheck::ProgramResult r =
+        ImageCheck::Run({tool, "--manifest", (dir / "list.txt").string(), (dir / "m.img").string()});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    ExpectApfsckClean(dir / "m.img");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.Out, m, std::regex("superblock at block (\\d+)"))) << r.Out;
+    auto listed = ImageCheck::Fls(dir / "m.img", std::stoull(m[1]));
+    EXPECT_EQ(ImageCheck::Icat(dir / "m.img", std::stoull(m[1]), std::to_string(listed["d/f"].Inode)),
+              "from a manifest");
+    std::ofstream(dir / "bad.txt") << "volume V\nfile nowhere/f \"x\"\n";
+    ImageCheck::ProgramResult bad =
+        ImageCheck::Run({tool, "--manifest", (dir / "bad.txt").string(), (dir / "bad.img").string()});
+    EXPECT_EQ(bad.ExitCode, 1);
+    EXPECT_NE(bad.Err.find("manifest line 2"), std::string::npos) << bad.Err;
+  }
   ImageCheck::ProgramResult bad = ImageCheck::Run({tool, "--bogus", "small", "x.img"});
   EXPECT_EQ(bad.ExitCode, 1);
   EXPECT_NE(bad.Err.find("unknown option --bogus"), std::string::npos);
