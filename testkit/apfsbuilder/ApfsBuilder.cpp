@@ -233,9 +233,11 @@ void Volume::SetXattr(uint64_t object, std::string_view name, std::string_view v
     throw std::runtime_error("attribute \"" + std::string(name) + "\" on unknown object " + std::to_string(object));
   if (name.empty() || name.size() > 254 || name.find('\0') != std::string_view::npos)
     throw std::runtime_error("attribute name must have 1 to 254 bytes and no NUL");
-  bool stream = storage == XattrStorage::Stream ||
-                (storage == XattrStorage::Auto && value.size() > Format::XattrMaxEmbedded);
-  if (!stream && value.size() > Format::XattrMaxEmbedded)
+  // An inline value must also fit, with its key, in one B-tree node.
+  size_t inlineRecord = 8 + 2 + name.size() + 1 + 4 + value.size();
+  bool fitsInline = value.size() <= Format::XattrMaxEmbedded && inlineRecord <= Format::MaxNodeRecord;
+  bool stream = storage == XattrStorage::Stream || (storage == XattrStorage::Auto && !fitsInline);
+  if (!stream && !fitsInline)
     throw std::runtime_error("attribute \"" + std::string(name) + "\" is too large to be stored inline");
   if (stream && value.empty())
     throw std::runtime_error("an empty attribute cannot be a stream");

@@ -46,6 +46,11 @@ TEST(InputTest, CallsThatCannotBeStoredThrowWithAMessage) {
       {"inline too large",
        [](Volume& v, uint64_t file, uint64_t) { v.SetXattr(file, "a", std::string(4000, 'x'), XattrStorage::Inline); },
        "too large"},
+      {"inline record beyond a node",
+       [](Volume& v, uint64_t file, uint64_t) {
+         v.SetXattr(file, std::string(200, 'n'), std::string(3804, 'x'), XattrStorage::Inline);
+       },
+       "too large"},
       {"attribute on nothing", [](Volume& v, uint64_t, uint64_t) { v.SetXattr(12345, "a", "1"); }, "unknown object"},
       {"overlapping ranges",
        [](Volume& v, uint64_t, uint64_t) {

@@ -152,6 +152,8 @@ TEST(TreeTest, AttributesInlineAndAsStreamsOnFilesAndFolders) {
       {file, "com.example.stream", stream, XattrStorage::Auto, false},
       {file, "com.example.forced-stream", "tiny", XattrStorage::Stream, false},
       {file, "com.example.empty", "", XattrStorage::Inline, true},
+      // A long name leaves no room in a node for the largest inline value.
+      {file, std::string(200, 'n'), largestInline, XattrStorage::Auto, false},
       {folder, "com.example.on-folder", "folder value", XattrStorage::Auto, true},
       {folder, "com.example.folder-stream", std::string(5000, 'f'), XattrStorage::Auto, false},
   };
