@@ -119,11 +119,13 @@ private:
 struct WriteOptions {
   uint64_t Offset = 0;     // byte offset of the container inside the file (multiple of 512)
   uint64_t BlockCount = 0; // container size in 4096-byte blocks; 0 sizes it to the content
-  // Block 0 holds the superblock of an older, still valid checkpoint; the
-  // newest one is only found through the checkpoint descriptor area.
+  // Block 0 holds the superblock of an older, still valid checkpoint whose
+  // volumes are empty; the newest one, with the content, is only found
+  // through the checkpoint descriptor area.
   bool StaleBlockZero = false;
   // A newer checkpoint than the valid one sits in the descriptor area with a
-  // broken checksum; readers must fall back to the one before it.
+  // broken checksum (and an object map that holds nothing); readers must
+  // fall back to the one before it.
   bool DamagedNewestCheckpoint = false;
   std::string Uuid; // container UUID; empty gives a fixed one
 };

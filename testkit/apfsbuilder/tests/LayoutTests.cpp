@@ -133,11 +133,32 @@ TEST(LayoutTest, OlderAndDamagedCheckpointsLeaveTheNewestValidOneInCharge) {
         continue;
       if (ChecksumValid(obj))
         newestValid = std::max(newestValid, Le64(obj, 16));
-      else
+      else {
         invalidXid = Le64(obj, 16);
+        // Whatever skips the checksum finds an object map of zeroes.
+        EXPECT_EQ(ContainerBlock(dir / "cp.img", Le64(obj, 160)), std::string(Block, '\0'));
+      }
     }
     EXPECT_EQ(newestValid, 3u);
     EXPECT_EQ(invalidXid, c.Damaged ? 4u : 0u);
+
+    // Block 0's checkpoint must lead somewhere valid: to the volume as it was
+    // before its content was written, so a reader that stops there shows it.
+    std::string omap = ContainerBlock(dir / "cp.img", Le64(zero, 160));
+    std::string omapRoot = ContainerBlock(dir / "cp.img", Le64(omap, 48));
+    ASSERT_TRUE(ChecksumValid(omap) && ChecksumValid(omapRoot));
+    ASSERT_EQ(Le32(omapRoot, 36), 1u) << "one volume mapped";
+    uint32_t tocLen = uint16_t(Le32(omapRoot, 40) >> 16);
+    size_t key = 56 + tocLen + uint16_t(Le32(omapRoot, 56));
+    size_t value = Block - 40 - uint16_t(Le32(omapRoot, 56) >> 16);
+    EXPECT_EQ(Le64(omapRoot, key), Le64(zero, 184)) << "maps the volume's object id";
+    EXPECT_EQ(Le64(omapRoot, key + 8), c.BlockZeroXid);
+    uint64_t vsbBlock = Le64(omapRoot, value + 8);
+    std::string volume = ContainerBlock(dir / "cp.img", vsbBlock);
+    EXPECT_TRUE(ChecksumValid(volume));
+    EXPECT_EQ(Le64(volume, 16), c.BlockZeroXid);
+    EXPECT_EQ(Le64(volume, 184), c.Stale ? 0u : 1u) << "files in the volume";
+    EXPECT_EQ(vsbBlock == result.Volumes[0].SuperblockBlock, !c.Stale);
 
     // A block 0 from an older checkpoint is what an unclean unmount leaves,
     // which apfsck's crash report (-c) flags by design.
