@@ -59,8 +59,16 @@ ProgramResult Run(const std::vector<std::string>& argv, const std::string& input
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // System tools live in sbin, which a user's PATH may lack.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos)
+    for (const char* folder : {"/usr/sbin/", "/sbin/"})
+      if (::access((folder + program).c_str(), X_OK) == 0) {
+        program = folder + program;
+        break;
+      }
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ProgramResult result;
   if (rc != 0) {
@@ -77,8 +85,7 @@ ProgramResult Run(const std::vector<std::string>& argv, const std::string& input
 }
 
 ProgramResult Apfsck(const std::filesystem::path& image, uint64_t offset, const std::string& flags) {
-  std::string tool = std::filesystem::exists("/usr/sbin/apfsck") ? "/usr/sbin/apfsck" : "apfsck";
-  std::vector<std::string> argv{tool};
+  std::vector<std::string> argv{"apfsck"};
   if (!flags.empty())
     argv.push_back(flags);
   if (offset == 0) {
