@@ -1,0 +1,38 @@
+// Drives every read path of the C interface over one container: the fuzz
+// target and the damage tests share it, so whatever the fuzzer explores the
+// test suite replays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvane::fuzz {
+
+struct ExerciseLimits {
+    size_t maxEntries = 20000;     // directory entries visited in all
+    size_t maxReadBytes = 1 << 20; // data bytes read per file
+};
+
+struct ExerciseReport {
+    bool opened = false;
+    int volumes = 0;
+    size_t entries = 0;
+    size_t filesRead = 0;
+    size_t messages = 0;
+};
+
+// Opens the container at byteOffset of path and walks, lists and reads it.
+ExerciseReport ExerciseContainer(const std::string &path, uint64_t byteOffset, const ExerciseLimits &limits = {});
+
+// The fuzz input format: records of a little-endian u32 block number followed
+// by one 4096-byte block; the blocks not given are zero. Keeps inputs small
+// while the image they stand for is a whole container.
+constexpr size_t kBlock = 4096;
+constexpr uint32_t kMaxFuzzBlock = 1u << 14;
+std::vector<uint8_t> ExpandBlocks(std::span<const uint8_t> input);             // to a whole image
+std::vector<uint8_t> CompactBlocks(std::span<const uint8_t> image);            // the non-zero blocks
+
+}  // namespace corvane::fuzz

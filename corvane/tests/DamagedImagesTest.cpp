@@ -1,0 +1,220 @@
+// Damaged copies of a real container: every damage ends in an answer and a
+// message, never a crash, a hang or an unbounded allocation.
+#include <fstream>
+#include <random>
+
+#include "corvane/fuzz/ContainerExercise.h"
+#include "corvane/internal/Layouts.h"
+#include "corvane/internal/Reader.h"
+#include "corvane/tests/TestSupport.h"
+
+namespace corvane::test {
+namespace {
+namespace L = layout;
+constexpr size_t kBs = 4096;
+
+// A container image in memory with helpers to damage it as a broken disk would.
+struct Image {
+    std::vector<uint8_t> bytes;
+
+    std::span<uint8_t> Block(uint64_t b) { return std::span<uint8_t>(bytes).subspan(b * kBs, kBs); }
+    void Reseal(uint64_t b) {
+        uint64_t sum = Fletcher64(Block(b));
+        for (int i = 0; i < 8; ++i) Block(b)[i] = uint8_t(sum >> (8 * i));
+    }
+    template <class T>
+    void Put(uint64_t b, size_t at, T value, bool reseal = true) {
+        for (size_t i = 0; i < sizeof(T); ++i) Block(b)[at + i] = uint8_t(uint64_t(value) >> (8 * i));
+        if (reseal) Reseal(b);
+    }
+    uint32_t U32(uint64_t b, size_t at) { return LoadU32(Block(b), at); }
+    uint64_t U64(uint64_t b, size_t at) { return LoadU64(Block(b), at); }
+    uint64_t Blocks() const { return bytes.size() / kBs; }
+
+    // The newest object with the given type, subtype and oid.
+    uint64_t FindObject(uint32_t type, uint32_t subtype, uint64_t oid) {
+        uint64_t best = 0, bestXid = 0;
+        for (uint64_t b = 1; b < Blocks(); ++b) {
+            if ((U32(b, L::obj::Type) & L::obj::TypeMask) == type && U32(b, L::obj::Subtype) == subtype &&
+                U64(b, L::obj::Oid) == oid && ChecksumOk(Block(b)) && U64(b, L::obj::Xid) >= bestXid) {
+                best = b;
+                bestXid = U64(b, L::obj::Xid);
+            }
+        }
+        return best;
+    }
+
+    fs::path Save(const TempDir &dir, const std::string &name) const {
+        fs::path p = dir.Path() / name;
+        WriteHostFile(p, bytes);
+        return p;
+    }
+};
+
+class Damaged : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (FixtureDir().empty()) GTEST_SKIP() << "APFS fixtures not found";
+        pristine.bytes = ReadHostFile(FixtureDir() / "bare-container.raw");
+        ASSERT_EQ(pristine.Blocks(), 1014u);
+        Notes notes;
+        auto c = Container::Open(MakeMemorySource(pristine.bytes), 0, notes);
+        ASSERT_TRUE(c.Ok());
+        newestSuperblock = (*c)->SuperblockPaddr();
+        auto v = (*c)->GetVolume(0);
+        ASSERT_TRUE(v.Ok());
+        fsRoot = pristine.FindObject(L::obj::TypeBtree, L::obj::TypeFsTree, (*v)->Summary().rootTreeOid);
+        ASSERT_NE(fsRoot, 0u);
+    }
+
+    Image pristine;
+    uint64_t newestSuperblock = 0;
+    uint64_t fsRoot = 0;
+    TempDir tmp;
+};
+
+TEST_F(Damaged, ContainerLevelDamage) {
+    struct Case {
+        const char *what;
+        std::function<void(Image &)> damage;
+        bool opens;
+        const char *message;  // part of the message that readVolumes or openDisk's refusal explains
+    };
+    uint64_t omapBlock = pristine.U64(newestSuperblock, L::nx::OmapOid);
+    Case cases[] = {
+        {"block 0 checksum", [](Image &im) { im.Block(0)[2000] ^= 0x40; }, true, "block 0 is damaged"},
+        {"block 0 stale copy", [&](Image &im) { im.Put<uint64_t>(0, L::obj::Xid, 1); }, true, ""},
+        {"block 0 wiped", [](Image &im) { std::fill(im.Block(0).begin(), im.Block(0).end(), 0); }, false, ""},
+        {"newest checkpoint superblock", [&](Image &im) { im.Block(newestSuperblock)[3000] ^= 1; }, true, ""},
+        {"descriptor area outside",
+         [&](Image &im) {
+             im.Put<uint64_t>(0, L::nx::XpDescBase, 5000);
+             for (uint64_t b = 1; b < 9; ++b) im.Block(b)[100] ^= 1;
+         },
+         false, ""},
+        {"descriptor area as tree",
+         [&](Image &im) {
+             im.Put<uint32_t>(0, L::nx::XpDescBlocks, im.U32(0, L::nx::XpDescBlocks) | L::nx::XpDescTreeFlag);
+         },
+         false, ""},
+        {"object map of every checkpoint",
+         [&](Image &im) {
+             for (uint64_t b = 1; b < im.Blocks(); ++b)
+                 if ((im.U32(b, L::obj::Type) & L::obj::TypeMask) == L::obj::TypeOmap) im.Block(b)[60] ^= 1;
+         },
+         false, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image im = pristine;
+        c.damage(im);
+        DiskPtr d = Open(im.Save(tmp, "c.img"));
+        ASSERT_EQ(d != nullptr, c.opens);
+        if (!d) continue;
+        ASSERT_EQ(readVolumes(d.get(), 0), 1);
+        EXPECT_NE(Message(d.get()).find(c.message), std::string::npos) << Message(d.get());
+        auto root = List(d.get(), 0, 2);
+        EXPECT_EQ(root.size(), 4u) << Message(d.get());
+        EXPECT_EQ(Text(ReadFile(d.get(), 0, 19)), "This is another file.\n");
+    }
+    (void)omapBlock;
+}
+
+TEST_F(Damaged, OlderCheckpointIsUsedWhenTheNewestIsBroken) {
+    Image im = pristine;
+    im.Block(newestSuperblock)[3000] ^= 1;
+    Notes notes;
+    auto c = Container::Open(MakeMemorySource(im.bytes), 0, notes);
+    ASSERT_TRUE(c.Ok()) << c.Message();
+    EXPECT_LT((*c)->Xid(), 4u);
+}
+
+TEST_F(Damaged, VolumeAndTreeDamage) {
+    struct Case {
+        const char *what;
+        std::function<void(Image &)> damage;
+        const char *message;
+    };
+    Case cases[] = {
+        {"volume superblock checksum", [](Image &im) { im.Block(107)[500] ^= 2; }, "checksum"},
+        {"volume superblock magic", [](Image &im) { im.Put<uint32_t>(107, L::apsb::Magic, 0x12345678); }, "APSB"},
+        {"tree root checksum", [&](Image &im) { im.Block(fsRoot)[200] ^= 1; }, "checksum"},
+        {"tree root key count", [&](Image &im) { im.Put<uint32_t>(fsRoot, L::btree::KeyCount, 60000); },
+         "do not fit"},
+        {"tree root table beyond node",
+         [&](Image &im) {
+             im.Put<uint16_t>(fsRoot, L::btree::TocOffset, 0xfff0);
+         },
+         "reaches past"},
+        {"tree root level", [&](Image &im) { im.Put<uint16_t>(fsRoot, L::btree::Level, 3); }, "disagree"},
+        {"tree root type", [&](Image &im) { im.Put<uint32_t>(fsRoot, L::obj::Subtype, L::obj::TypeOmap); },
+         "subtype"},
+        {"tree root from the future", [&](Image &im) { im.Put<uint64_t>(fsRoot, L::obj::Xid, 99); }, "newer"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image im = pristine;
+        c.damage(im);
+        DiskPtr d = Open(im.Save(tmp, "v.img"));
+        ASSERT_TRUE(d);
+        ASSERT_EQ(readVolumes(d.get(), 0), 1);
+        clearMessages(d.get());
+        DirPtr dir(openDir(d.get(), 0, 2));
+        EXPECT_FALSE(dir);
+        EXPECT_NE(Message(d.get()).find(c.message), std::string::npos) << Message(d.get());
+        CorvaneFileAttributes a;
+        EXPECT_FALSE(getAttributes(d.get(), 0, 19, &a, sizeof a));
+    }
+}
+
+TEST_F(Damaged, TruncatedSource) {
+    Image im = pristine;
+    im.bytes.resize(100 * kBs);  // the container claims 1014 blocks
+    DiskPtr d = Open(im.Save(tmp, "t.img"));
+    ASSERT_TRUE(d);
+    uint8_t buf[16];
+    EXPECT_FALSE(readIntoMemory(d.get(), 500, 16, buf));
+    EXPECT_NE(Message(d.get()).find("past the end of the source"), std::string::npos);
+    EXPECT_TRUE(readIntoMemory(d.get(), 96, 16, buf));
+}
+
+// Byte damage all over the metadata, with and without a matching checksum, so
+// that every parser sees garbage that passed the checksum.
+TEST_F(Damaged, ByteDamageSweep) {
+    fs::path path = pristine.Save(tmp, "sweep.img");
+    std::vector<uint64_t> metadata;
+    for (uint64_t b = 0; b < pristine.Blocks(); ++b)
+        if (ChecksumOk(pristine.Block(b))) metadata.push_back(b);
+    ASSERT_GT(metadata.size(), 10u);
+    std::mt19937 rng(1234);
+    fuzz::ExerciseLimits limits;
+    limits.maxEntries = 200;
+    limits.maxReadBytes = 8192;
+    size_t opened = 0, runs = 0;
+    for (uint64_t b : metadata) {
+        for (int round = 0; round < 12; ++round) {
+            Image im;
+            im.bytes.assign(pristine.Block(b).begin(), pristine.Block(b).end());
+            int flips = 1 + int(rng() % 4);
+            for (int f = 0; f < flips; ++f) {
+                // Headers and tables sit at the start of a block: aim there more often.
+                size_t at = (rng() % 2) ? 32 + rng() % 96 : rng() % kBs;
+                im.bytes[at] = uint8_t(rng());
+            }
+            if (round % 3 != 0) im.Reseal(0);
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(std::streamoff(b * kBs));
+            f.write(reinterpret_cast<const char *>(im.bytes.data()), kBs);
+            f.close();
+            opened += fuzz::ExerciseContainer(path.string(), 0, limits).opened ? 1 : 0;
+            runs++;
+        }
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(b * kBs));
+        f.write(reinterpret_cast<const char *>(pristine.Block(b).data()), kBs);
+    }
+    EXPECT_GT(opened, runs / 2);  // most damage leaves the container readable in part
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "corvane/corvane.h"
-TEST(Corvane, Builds) { SUCCEED(); }
