@@ -122,6 +122,11 @@ APFSExtentsRef APFSVolume::ReadExtents(uint64_t dataID) {
   }
 }
 
+bool APFSVolume::ReadFileData(uint64_t inode, uint64_t offset, int32_t count, void* buffer, int32_t& bytesRead) {
+  bytesRead = 0;
+  return readFileData(_disk(), volIdx, inode, offset, count, buffer, &bytesRead);
+}
+
 bool APFSVolume::DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress) {
   CorvaneDisk* disk = _disk();
   auto* volatile writer = &writeDB;

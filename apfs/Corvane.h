@@ -98,6 +98,9 @@ class APFSVolume : public std::enable_shared_from_this<APFSVolume> {
   virtual int32_t _index() const { return volIdx; }
   // The complete extent list of a data stream; RuntimeException when refused.
   virtual APFSExtentsRef ReadExtents(uint64_t dataID);
+  // A regular file's logical bytes, whatever its storage; bytesRead is short
+  // only at the end of the file. False leaves the library's message queued.
+  bool ReadFileData(uint64_t inode, uint64_t offset, int32_t count, void* buffer, int32_t& bytesRead);
   virtual bool DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress);
   virtual int32_t Index() const { return volIdx; }
   virtual std::weak_ptr<APFSVolume> WeakRef() { return weak_from_this(); }
