@@ -288,6 +288,75 @@ TEST_F(BuilderImage, CompressedFilesAreNeverTakenForEmpty) {
     }
 }
 
+void Reseal(std::vector<uint8_t> &block) {
+    uint64_t sum = Fletcher64(block);
+    for (int i = 0; i < 8; ++i) block[size_t(i)] = uint8_t(sum >> (8 * i));
+}
+
+// A volume flagged encrypted: what can be listed is listed, extents carry a crypto
+// id, and reading data asks for a key. When its tree nodes are encrypted too, the
+// listing itself answers with a message.
+TEST_F(BuilderImage, EncryptedVolume) {
+    B::Container c;
+    B::Volume &v = c.AddVolume(Named("Secret"));
+    uint64_t f = v.AddFile(B::RootFolder, "f.txt", std::string(5000, 'e'));
+    fs::path image = tmp.Path() / "enc.img";
+    B::WriteResult written = c.Write(image.string(), {});
+    uint64_t vsb = written.Volumes[0].SuperblockBlock;
+    auto sb = ReadHostFile(image, vsb * 4096, 4096);
+    sb[layout::apsb::FsFlags] &= uint8_t(~layout::apsb::FlagUnencrypted);
+    Reseal(sb);
+    PatchHostFile(image, vsb * 4096, sb);
+
+    {
+        DiskPtr d = Open(image);
+        ASSERT_TRUE(d);
+        ASSERT_EQ(readVolumes(d.get(), 0), 1);
+        CorvaneVolumeInfo vi;
+        ASSERT_TRUE(getVolumeInfo(d.get(), 0, &vi, sizeof vi));
+        EXPECT_NE(vi.volumeFlags & CORVANE_VOLUME_ENCRYPTED, 0);
+        auto root = List(d.get(), 0, 2);
+        ASSERT_EQ(root.size(), 1u);
+        CorvaneFileAttributes a = Attributes(d.get(), 0, f);
+        EXPECT_EQ(a.LogicalSize, 5000u);
+        EXPECT_NE(a.flags & CORVANE_ATTR_ENCRYPTED, 0);
+        auto ex = Extents(d.get(), 0, a.DataID);
+        ASSERT_FALSE(ex.empty());
+        for (const auto &e : ex) EXPECT_NE(e.cryptoID, 0u);
+
+        auto src = OpenFileSource(image.string());
+        ASSERT_TRUE(src.Ok());
+        Notes notes;
+        auto cont = Container::Open(std::move(*src), 0, notes);
+        ASSERT_TRUE(cont.Ok());
+        Volume *vol = *(*cont)->GetVolume(0);
+        std::vector<uint8_t> buf(16);
+        auto st = vol->ReadStream(a.DataID, a.LogicalSize, 0, buf);
+        ASSERT_FALSE(st.Ok());
+        EXPECT_NE(st.Message().find("key"), std::string::npos);
+    }
+
+    // Now the volume's object map says its tree nodes are encrypted.
+    uint64_t omapPaddr = LoadU64(sb, layout::apsb::OmapOid);
+    auto omap = ReadHostFile(image, omapPaddr * 4096, 4096);
+    uint64_t treeAt = LoadU64(omap, layout::omap::TreeOid);
+    auto tree = ReadHostFile(image, treeAt * 4096, 4096);
+    NodeExpectation expect{treeAt, 0, layout::obj::TypeOmap, true, 0, 16, 16};
+    auto node = ParseNode(tree, treeAt, expect);
+    ASSERT_TRUE(node.Ok()) << node.Message();
+    for (const auto &item : (*node)->items) tree[item.valueOffset] |= uint8_t(layout::omap::ValEncrypted);
+    Reseal(tree);
+    PatchHostFile(image, treeAt * 4096, tree);
+    DiskPtr d = Open(image);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(readVolumes(d.get(), 0), 1);
+    CorvaneVolumeInfo vi;
+    EXPECT_TRUE(getVolumeInfo(d.get(), 0, &vi, sizeof vi));
+    EXPECT_EQ(LibText(vi.name), "Secret");
+    EXPECT_FALSE(DirPtr(openDir(d.get(), 0, 2)));
+    EXPECT_NE(Message(d.get()).find("key"), std::string::npos) << Message(d.get());
+}
+
 // A damaged index node whose two children are one node: the walk must stop with
 // a message instead of reading the subtree twice or looping.
 TEST_F(BuilderImage, SharedChildIsCaught) {

@@ -42,6 +42,9 @@ constexpr uint16_t NodeRoot = 1;
 constexpr uint16_t NodeLeaf = 2;
 constexpr uint16_t NodeFixedKv = 4;
 constexpr uint16_t OffInvalid = 0xffff;
+// Largest key plus value one node takes: the node less its header, the
+// root footer every node leaves room for, and a minimal table of contents.
+constexpr uint32_t MaxNodeRecord = 4096 - 56 - 40 - 64;
 
 constexpr uint32_t BtreeEphemeral = 0x08;
 constexpr uint32_t BtreeAllowGhosts = 0x04;
@@ -110,19 +113,22 @@ inline uint64_t KeyHeader(uint64_t objectId, uint64_t type) { return objectId | 
 class Bytes {
 public:
   std::vector<uint8_t> Data;
-  Bytes& U8(uint8_t v) { Data.push_back(v); return *this; }
+  Bytes& U8(uint8_t v) { Append(&v, 1); return *this; }
   Bytes& U16(uint16_t v) { Append(&v, 2); return *this; }
   Bytes& U32(uint32_t v) { Append(&v, 4); return *this; }
   Bytes& U64(uint64_t v) { Append(&v, 8); return *this; }
   Bytes& Raw(std::string_view s) { Append(s.data(), s.size()); return *this; }
   Bytes& Raw(std::span<const uint8_t> s) { Append(s.data(), s.size()); return *this; }
-  Bytes& Zeros(size_t n) { Data.insert(Data.end(), n, 0); return *this; }
+  Bytes& Zeros(size_t n) { Data.resize(Data.size() + n); return *this; }
   size_t Size() const { return Data.size(); }
 
 private:
   void Append(const void* p, size_t n) {
-    auto b = static_cast<const uint8_t*>(p);
-    Data.insert(Data.end(), b, b + n);
+    if (n == 0)
+      return;
+    size_t old = Data.size();
+    Data.resize(old + n);
+    std::memcpy(Data.data() + old, p, n);
   }
 };
 
