@@ -459,3 +459,29 @@ TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
   EXPECT_EQ(r.errMsg, "Data is encrypted for " + (work / "before.txt").string());
   fs::remove_all(work);
 }
+
+TEST_F(BuilderCopy, FolderListedInsideItselfEndsWithAMessage) {
+  volume = &container.AddVolume(Named("Loop"));
+  uint64_t a = volume->AddFolder(ApfsBuilder::RootFolder, "a");
+  uint64_t b = volume->AddFolder(a, "b");
+  volume->AddFile(b, "f.txt", "x");
+  fs::path work = FreshDir("loop");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  // The folder record of "b" (id, date added, folder flag) is made to name "a".
+  uint64_t added = container.DefaultTime;
+  auto record = [&](uint64_t id) {
+    return std::string(reinterpret_cast<char*>(&id), 8) + std::string(reinterpret_cast<char*>(&added), 8) +
+           std::string("\x04\0", 2);
+  };
+  ASSERT_EQ(PatchImage(image, record(b), record(a)), 1);
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto r = Copy(EntryAt(disk->Volumes.at(0), "a", keep), work / "out");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.errMsg, "Can't copy the folder at " + (work / "out" / "b").string() + ": it contains itself");
+  fs::remove_all(work);
+}
