@@ -76,6 +76,9 @@ enum class XattrStorage { Auto, Inline, Stream };
 struct VolumeOptions {
   std::string Name = "Untitled";
   bool CaseSensitive = false;
+  // Names are compared byte by byte and directory records carry no hash;
+  // only with CaseSensitive, as on volumes that predate hashed names.
+  bool NormalizationSensitive = false;
   uint16_t Role = Role::None;
   std::string Uuid; // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; empty derives one from the name
 };

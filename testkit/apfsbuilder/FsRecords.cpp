@@ -102,10 +102,13 @@ void ContainerWriter::EmitFolderRecords(Volume::Impl& v, VolumeState& state, uin
     NameKey Key;
     uint32_t Index;
   };
+  NameForm form = !v.Options.CaseSensitive          ? NameForm::CaseInsensitive
+                  : v.Options.NormalizationSensitive ? NameForm::Exact
+                                                     : NameForm::CaseSensitive;
   std::vector<Keyed> keyed;
   keyed.reserve(children.size());
   for (uint32_t c : children)
-    keyed.push_back({MakeNameKey(v.Entries[c].Name, v.Options.CaseSensitive), c});
+    keyed.push_back({MakeNameKey(v.Entries[c].Name, form), c});
   // Two names clash when their folded forms are equal, whatever their byte
   // lengths; the records themselves sort by hash and length first.
   std::vector<const Keyed*> byForm;
@@ -123,7 +126,12 @@ void ContainerWriter::EmitFolderRecords(Volume::Impl& v, VolumeState& state, uin
     const Entry& target = e.Kind == EntryKind::Link ? v.Entries[v.EntryOfInode(e.Inode)] : e;
     uint16_t type = target.Kind == EntryKind::Folder ? DtDir : target.Kind == EntryKind::Symlink ? DtLnk : DtReg;
     Bytes key, value;
-    key.U64(KeyHeader(folder, RecDirRec)).U32(keyed[i].Key.LengthAndHash).Raw(e.Name).U8(0);
+    key.U64(KeyHeader(folder, RecDirRec));
+    if (form == NameForm::Exact)
+      key.U16(uint16_t(e.Name.size() + 1));
+    else
+      key.U32(keyed[i].Key.LengthAndHash);
+    key.Raw(e.Name).U8(0);
     value.U64(e.Inode).U64(Time(e.Meta.CreateTime)).U16(type);
     if (e.SiblingId) {
       value.U16(1).U16(8).U8(DrecXfieldSiblingId).U8(0).U16(8).U64(e.SiblingId);

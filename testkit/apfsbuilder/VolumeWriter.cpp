@@ -99,7 +99,10 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state, uin
   Put32(p + 32, VsbMagic);
   Put32(p + 36, v.Index);
   Put64(p + 40, VolFeatureHardlinkMapRecords);
-  Put64(p + 56, v.Options.CaseSensitive ? VolIncompatNormalizationInsensitive : VolIncompatCaseInsensitive);
+  uint64_t incompatible = !v.Options.CaseSensitive ? VolIncompatCaseInsensitive
+                          : v.Options.NormalizationSensitive ? 0
+                                                             : VolIncompatNormalizationInsensitive;
+  Put64(p + 56, incompatible);
   Put64(p + 64, mDefaultTime);
   Put64(p + 88, state.AllocCount);
   Put16(p + 96, 5);  // meta crypto major version
