@@ -132,6 +132,9 @@ struct WriteOptions {
   // broken checksum (and an object map that holds nothing); readers must
   // fall back to the one before it.
   bool DamagedNewestCheckpoint = false;
+  // The checkpoint descriptor area follows the data area instead of
+  // starting at block 1, so only the superblock's fields lead to it.
+  bool DescriptorAreaAfterData = false;
   std::string Uuid; // container UUID; empty gives a fixed one
 };
 

@@ -121,15 +121,22 @@ void ContainerWriter::Plan() {
   uint64_t addrEntries = g.Cabs ? g.Cabs : g.Cibs;
   g.SpacemanBlocks = DivUp(addrEntries * 8 + g.CibAddrOff + 8, BlockSize);
   g.EphemeralBlocks = 3 + g.SpacemanBlocks;
-  g.DataBase = g.DescBase + g.DescBlocks;
   // Physical objects need block numbers above the reserved object ids, so
-  // the data area stretches at least that far.
-  g.DataBlocks = std::max<uint64_t>({64, g.EphemeralBlocks, OidReservedCount - g.DataBase});
+  // the two checkpoint areas stretch at least that far.
+  if (mOptions.DescriptorAreaAfterData) {
+    g.DataBase = 1;
+    g.DataBlocks = std::max<uint64_t>({64, g.EphemeralBlocks, OidReservedCount - 1 - g.DescBlocks});
+    g.DescBase = g.DataBase + g.DataBlocks;
+  } else {
+    g.DataBase = g.DescBase + g.DescBlocks;
+    g.DataBlocks = std::max<uint64_t>({64, g.EphemeralBlocks, OidReservedCount - g.DataBase});
+  }
+  uint64_t areasEnd = std::max(g.DataBase + g.DataBlocks, g.DescBase + g.DescBlocks);
   g.ReaperBlock = g.DataBase;
   g.SpacemanBlock = g.ReaperBlock + 1;
   g.IpFqBlock = g.SpacemanBlock + g.SpacemanBlocks;
   g.MainFqBlock = g.IpFqBlock + 1;
-  g.IpBmBase = g.DataBase + g.DataBlocks;
+  g.IpBmBase = areasEnd;
   g.IpBase = g.IpBmBase + g.IpBmBlocks;
   g.AllocStart = g.IpBase + g.IpBlocks;
   if (g.AllocStart + 64 > blocks)
