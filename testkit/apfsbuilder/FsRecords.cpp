@@ -110,7 +110,7 @@ void ContainerWriter::EmitFolderRecords(Volume::Impl& v, VolumeState& state, uin
   for (uint32_t c : children)
     keyed.push_back({MakeNameKey(v.Entries[c].Name, form), c});
   // Two names clash when their folded forms are equal, whatever their byte
-  // lengths; the records themselves sort by hash and length first.
+  // lengths.
   std::vector<const Keyed*> byForm;
   byForm.reserve(keyed.size());
   for (const Keyed& k : keyed)

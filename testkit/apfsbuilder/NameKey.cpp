@@ -93,8 +93,11 @@ NameKey MakeNameKey(std::string_view name, NameForm form) {
 }
 
 bool NameKeyLess(const NameKey& a, const NameKey& b) {
-  if (a.LengthAndHash != b.LengthAndHash)
-    return a.LengthAndHash < b.LengthAndHash;
+  // The length bits take no part in the order: names of one hash sort by
+  // their folded form, whatever their lengths.
+  uint32_t hashA = a.LengthAndHash & ~0x3ffu, hashB = b.LengthAndHash & ~0x3ffu;
+  if (hashA != hashB)
+    return hashA < hashB;
   return a.Folded < b.Folded;
 }
 

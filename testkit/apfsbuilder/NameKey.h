@@ -24,7 +24,7 @@ struct NameKey {
 // NUL, ".", "..", invalid UTF-8, longer than 255 bytes).
 void CheckName(std::string_view name);
 NameKey MakeNameKey(std::string_view name, NameForm form);
-// Order of directory records inside one folder.
+// Order of directory records inside one folder: hash, then folded name.
 bool NameKeyLess(const NameKey& a, const NameKey& b);
 
 } // namespace ApfsBuilder

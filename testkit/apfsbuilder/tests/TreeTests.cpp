@@ -1,6 +1,7 @@
 // The content a volume describes must come back unchanged through The Sleuth
 // Kit, in images apfsck finds consistent.
 #include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "testkit/apfsbuilder/NameKey.h"
 #include "testkit/apfsbuilder/tests/ImageCheck.h"
 
 #include <gtest/gtest.h>
@@ -387,4 +388,34 @@ TEST(TreeTest, NormalizationSensitiveVolumesStorePlainNames) {
   VolumeOptions wrong = options;
   wrong.CaseSensitive = false;
   EXPECT_THROW(container.AddVolume(wrong), std::runtime_error);
+}
+
+TEST(TreeTest, NamesSharingAHashSortByNameNotByLength) {
+  // Find two names whose hashes collide, the shorter one sorting after the
+  // longer: ordering by the whole hash-and-length field would swap them.
+  std::map<uint32_t, std::string> seen;
+  std::string shorter, longer;
+  for (uint32_t i = 0; i < 5000000 && shorter.empty(); ++i) {
+    std::string name = "n" + std::to_string(i);
+    uint32_t hash = MakeNameKey(name, NameForm::CaseInsensitive).LengthAndHash >> 10;
+    auto [it, fresh] = seen.emplace(hash, name);
+    if (!fresh && it->second.size() != name.size()) {
+      const std::string& a = it->second.size() < name.size() ? it->second : name;
+      const std::string& b = it->second.size() < name.size() ? name : it->second;
+      if (a > b) {
+        shorter = a;
+        longer = b;
+      }
+    }
+  }
+  ASSERT_FALSE(shorter.empty());
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Hashes");
+  std::map<std::string, Expected> want;
+  for (const std::string& name : {shorter, longer, std::string("other")})
+    want[name] = {'r', v.AddFile(RootFolder, name, name), name};
+  WriteResult result = container.Write(dir / "hashes.img", {});
+  ExpectApfsckClean(dir / "hashes.img");
+  ExpectTreeReadsBack(dir / "hashes.img", result.Volumes[0].SuperblockBlock, want);
 }
