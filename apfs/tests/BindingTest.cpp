@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "apfs/Corvane.h"
+#include "testkit/apfsbuilder/ApfsBuilder.h"
 #include "framework/RuntimeException.h"
 
 using namespace Corvane;
@@ -152,4 +155,42 @@ TEST(APFSVolume, OutlivingItsDiskFailsCleanly) {
   EXPECT_EQ(entry->Directory(), nullptr);
   EXPECT_THROW(entry->Volume(), NilObjectException);
   EXPECT_FALSE(entry->name.empty());
+}
+
+TEST(APFSVolume, ReadsLongExtentListsWhole) {
+  // 65 data ranges with holes between them: more extents than the first request holds.
+  ApfsBuilder::Container container;
+  ApfsBuilder::VolumeOptions options;
+  options.Name = "Extents";
+  auto& volume = container.AddVolume(options);
+  std::vector<ApfsBuilder::DataRange> ranges;
+  for (uint64_t i = 0; i < 65; ++i) ranges.push_back({i * 2 * 4096, 4096});
+  for (uint64_t count : {64u, 65u}) {
+    std::vector<ApfsBuilder::DataRange> some(ranges.begin(), ranges.begin() + long(count));
+    volume.AddSparseFile(ApfsBuilder::RootFolder, "f" + std::to_string(count), count * 2 * 4096, some,
+                         [](uint64_t offset, std::span<uint8_t> out) {
+                           for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t((offset + i) / 4096 + 1);
+                         });
+  }
+  auto image = std::filesystem::temp_directory_path() / ("ordanix-extents-" + std::to_string(::getpid()) + ".apfs");
+  container.Write(image.string(), {});
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes[0];
+  for (uint64_t count : {64u, 65u}) {
+    auto node = APFSiNode::Read(vol, volume.Lookup("f" + std::to_string(count)));
+    ASSERT_TRUE(node);
+    auto ext = vol->ReadExtents(node->DataID);
+    ASSERT_EQ(ext->Count(), int32_t(count));
+    EXPECT_EQ(ext->Buffer().Size(), count * 32);
+    uint64_t off = 0, len = 0, blk = 0, crypto = 0;
+    ASSERT_TRUE(ext->GetExtent(int32_t(count) - 1, off, len, blk, crypto));
+    EXPECT_EQ(off, (count - 1) * 2 * 4096);
+    EXPECT_EQ(len, 4096u);
+    auto data = disk->Read(blk, 4096);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->UInt8Value(4095), uint8_t((count - 1) * 2 + 1));
+  }
+  std::filesystem::remove(image);
 }
