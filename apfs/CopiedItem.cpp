@@ -225,12 +225,12 @@ bool CopiedItem::writeFileTo(const APFSVolumeRef& vol, int dirFd, const std::str
   std::string path = Join(dirPath, name);
 
   bool ok = true;
-  if (static_cast<int64_t>(iNode->LogicalSize) > 0) {
-    if (iNode->IsCompressed())
-      ok = writeLogicalData(vol, file.fd, path, bytesDone, cancel, errMsg);
-    else
-      ok = writeExtents(vol, file.fd, path, bytesDone, cancel, errMsg);
-  }
+  // A compressed file is always read through the library, also when it
+  // claims no bytes: a damaged one must fail, not come out empty.
+  if (iNode->IsCompressed())
+    ok = writeLogicalData(vol, file.fd, path, bytesDone, cancel, errMsg);
+  else if (static_cast<int64_t>(iNode->LogicalSize) > 0)
+    ok = writeExtents(vol, file.fd, path, bytesDone, cancel, errMsg);
   if (!ok) {
     // Stopped by the user, or a compressed file that could not be read (it
     // must not look copied): the partial file goes.
@@ -339,7 +339,7 @@ bool CopiedItem::writeLogicalData(const APFSVolumeRef& vol, int fd, const std::s
   std::vector<uint8_t> buffer(kPiece);
   const uint64_t size = iNode->LogicalSize;
   uint64_t position = 0;
-  while (position < size) {
+  do {
     if (cancel) return false;
     int32_t want = static_cast<int32_t>(std::min<uint64_t>(kPiece, size - position));
     int32_t got = 0;
@@ -358,7 +358,7 @@ bool CopiedItem::writeLogicalData(const APFSVolumeRef& vol, int fd, const std::s
     position += static_cast<uint64_t>(got);
     bytesDone += got;
     YieldToOthers();
-  }
+  } while (position < size);
   return true;
 }
 

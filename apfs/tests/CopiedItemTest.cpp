@@ -439,6 +439,16 @@ TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
   EXPECT_NE(r.errMsg.find("compression kind 11 (LZFSE, inline)"), std::string::npos) << r.errMsg;
   EXPECT_FALSE(fs::exists(work / "strange.z"));
 
+  // A file flagged compressed whose compression record is gone: no empty file passes for a copy.
+  fs::path noHeader = work / "no-header.apfs";
+  fs::copy_file(image, noHeader);
+  ASSERT_GT(PatchImage(noHeader, "com.apple.decmpfs", "com.apple.decmpfx"), 0);
+  r = copyOf(noHeader, "strange.z", work / "strange.z");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_NE(r.errMsg.find("Can't read the data of " + (work / "strange.z").string() + ": "), std::string::npos)
+      << r.errMsg;
+  EXPECT_FALSE(fs::exists(work / "strange.z"));
+
   // A volume that says its data is encrypted: nothing is passed off as plain.
   fs::path locked = work / "locked.apfs";
   fs::copy_file(image, locked);
