@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 #include <zlib.h>
 
@@ -493,5 +494,45 @@ TEST_F(BuilderCopy, FolderListedInsideItselfEndsWithAMessage) {
   auto r = Copy(EntryAt(disk->Volumes.at(0), "a", keep), work / "out");
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.errMsg, "Can't copy the folder at " + (work / "out" / "b").string() + ": it contains itself");
+  fs::remove_all(work);
+}
+
+TEST_F(BuilderCopy, CancelDuringAFileRemovesThatFile) {
+  volume = &container.AddVolume(Named("Big"));
+  uint64_t size = 64ull << 20;
+  volume->AddFile(ApfsBuilder::RootFolder, "big.bin", size, [](uint64_t offset, std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t((offset + i) * 31);
+  });
+  fs::path work = FreshDir("cancel");
+  container.Write((work / "image.apfs").string(), {});
+  std::string err;
+  auto disk = APFSDisk::Open((work / "image.apfs").string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto entry = EntryAt(disk->Volumes.at(0), "big.bin", keep);
+  ASSERT_TRUE(entry);
+
+  std::atomic<bool> cancel{false};
+  std::atomic<int64_t> done{0};
+  std::string errMsg;
+  int64_t logical = 0, physical = 0;
+  auto tree = CopiedItem::Gather(entry, cancel);
+  tree->AddSize(entry->Volume(), logical, physical, cancel);
+  // The window's Cancel button, pressed once the first chunk is written.
+  std::thread button([&] {
+    while (done == 0) std::this_thread::yield();
+    cancel = true;
+  });
+  tree->Write(work / "big.bin", done, cancel, errMsg);
+  button.join();
+  EXPECT_TRUE(cancel);
+  EXPECT_EQ(errMsg, "");
+  EXPECT_LT(done, int64_t(size));
+  EXPECT_FALSE(fs::exists(work / "big.bin"));
+
+  // Set before the file is begun, nothing is created at all.
+  tree->Write(work / "big.bin", done, cancel, errMsg);
+  EXPECT_FALSE(fs::exists(work / "big.bin"));
+  EXPECT_EQ(errMsg, "");
   fs::remove_all(work);
 }
