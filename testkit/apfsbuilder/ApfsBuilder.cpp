@@ -53,6 +53,8 @@ uint32_t Volume::Impl::AddEntry(uint64_t parent, std::string_view name, EntryKin
 Volume::Volume(VolumeOptions options, uint32_t index) : mImpl(std::make_unique<Impl>()) {
   if (options.Name.empty() || options.Name.size() > 255)
     throw std::runtime_error("volume name must have 1 to 255 bytes");
+  if (options.NormalizationSensitive && !options.CaseSensitive)
+    throw std::runtime_error("a normalization-sensitive volume must be case-sensitive");
   mImpl->Options = std::move(options);
   mImpl->Index = index;
   for (auto [inode, name] : {std::pair<uint64_t, const char*>{RootFolder, "root"}, {PrivateFolder, "private-dir"}}) {

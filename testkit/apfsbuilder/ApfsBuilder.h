@@ -76,6 +76,9 @@ enum class XattrStorage { Auto, Inline, Stream };
 struct VolumeOptions {
   std::string Name = "Untitled";
   bool CaseSensitive = false;
+  // Names are compared byte by byte and directory records carry no hash;
+  // only with CaseSensitive, as on volumes that predate hashed names.
+  bool NormalizationSensitive = false;
   uint16_t Role = Role::None;
   std::string Uuid; // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; empty derives one from the name
 };
@@ -129,6 +132,9 @@ struct WriteOptions {
   // broken checksum (and an object map that holds nothing); readers must
   // fall back to the one before it.
   bool DamagedNewestCheckpoint = false;
+  // The checkpoint descriptor area follows the data area instead of
+  // starting at block 1, so only the superblock's fields lead to it.
+  bool DescriptorAreaAfterData = false;
   std::string Uuid; // container UUID; empty gives a fixed one
 };
 

@@ -151,9 +151,12 @@ public:
       VolumeOptions vo;
       vo.Name = f[1];
       for (const std::string& w : words) {
-        if (w != "case-sensitive")
+        if (w == "case-sensitive")
+          vo.CaseSensitive = true;
+        else if (w == "normalization-sensitive")
+          vo.NormalizationSensitive = true;
+        else
           throw LineError("unknown volume word \"" + w + "\"");
-        vo.CaseSensitive = true;
       }
       if (options.count("role"))
         vo.Role = ParseRole(options["role"]);

@@ -68,13 +68,18 @@ void CheckName(std::string_view name) {
   ToUtf16(name);
 }
 
-NameKey MakeNameKey(std::string_view name, bool caseSensitive) {
+NameKey MakeNameKey(std::string_view name, NameForm form) {
+  NameKey key;
+  if (form == NameForm::Exact) {
+    for (char c : name)
+      key.Folded.push_back(char32_t(uint8_t(c)));
+    return key;
+  }
   // Decompose, fold each character, then decompose again so that combining
   // marks end in canonical order after folding.
   std::u16string text = Decompose(ToUtf16(name));
-  if (!caseSensitive)
+  if (form == NameForm::CaseInsensitive)
     text = Decompose(FoldCase(text));
-  NameKey key;
   uint32_t crc = 0xffffffff;
   for (size_t i = 0; i < text.size();) {
     UChar32 c;
@@ -88,8 +93,11 @@ NameKey MakeNameKey(std::string_view name, bool caseSensitive) {
 }
 
 bool NameKeyLess(const NameKey& a, const NameKey& b) {
-  if (a.LengthAndHash != b.LengthAndHash)
-    return a.LengthAndHash < b.LengthAndHash;
+  // The length bits take no part in the order: names of one hash sort by
+  // their folded form, whatever their lengths.
+  uint32_t hashA = a.LengthAndHash & ~0x3ffu, hashB = b.LengthAndHash & ~0x3ffu;
+  if (hashA != hashB)
+    return hashA < hashB;
   return a.Folded < b.Folded;
 }
 

@@ -9,6 +9,12 @@
 
 namespace ApfsBuilder {
 
+enum class NameForm {
+  CaseInsensitive, // case-folded canonical decomposition, hashed
+  CaseSensitive,   // canonical decomposition, hashed
+  Exact,           // the bytes themselves, no hash
+};
+
 struct NameKey {
   uint32_t LengthAndHash = 0;    // hash in bits 10-31, byte length with NUL in bits 0-9
   std::vector<char32_t> Folded;  // the sequence the hash and the order are taken over
@@ -17,8 +23,8 @@ struct NameKey {
 // Throws std::runtime_error for names that cannot be stored (empty, "/",
 // NUL, ".", "..", invalid UTF-8, longer than 255 bytes).
 void CheckName(std::string_view name);
-NameKey MakeNameKey(std::string_view name, bool caseSensitive);
-// Order of directory records inside one folder.
+NameKey MakeNameKey(std::string_view name, NameForm form);
+// Order of directory records inside one folder: hash, then folded name.
 bool NameKeyLess(const NameKey& a, const NameKey& b);
 
 } // namespace ApfsBuilder

@@ -13,6 +13,7 @@
 //   --blocks N           container size in 4096-byte blocks (default: fits the content)
 //   --stale-block-zero   block 0 holds an older checkpoint's superblock
 //   --damaged-checkpoint a newer checkpoint with a broken checksum follows the valid one
+//   --moved-descriptors  the checkpoint descriptor area starts after the data area, not at block 1
 //   --case-sensitive     the volume is case-sensitive
 //   --volumes N          N volumes with the same content (default 1)
 #include "testkit/apfsbuilder/ApfsBuilder.h"
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
         options.StaleBlockZero = true;
       else if (a == "--damaged-checkpoint")
         options.DamagedNewestCheckpoint = true;
+      else if (a == "--moved-descriptors")
+        options.DescriptorAreaAfterData = true;
       else if (a == "--case-sensitive")
         caseSensitive = true;
       else if (a.starts_with("--"))

@@ -102,11 +102,14 @@ TEST(LayoutTest, OlderAndDamagedCheckpointsLeaveTheNewestValidOneInCharge) {
     const char* Name;
     bool Stale, Damaged;
     uint64_t BlockZeroXid;
+    bool Moved = false;
   } cases[] = {
       {"plain", false, false, 3},
       {"stale block zero", true, false, 2},
       {"damaged newest", false, true, 3},
       {"both", true, true, 2},
+      {"descriptors after the data area", false, false, 3, true},
+      {"moved, stale and damaged", true, true, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -117,6 +120,7 @@ TEST(LayoutTest, OlderAndDamagedCheckpointsLeaveTheNewestValidOneInCharge) {
     WriteOptions options;
     options.StaleBlockZero = c.Stale;
     options.DamagedNewestCheckpoint = c.Damaged;
+    options.DescriptorAreaAfterData = c.Moved;
     WriteResult result = container.Write(dir / "cp.img", options);
     EXPECT_EQ(result.NewestXid, 3u);
 
@@ -126,6 +130,7 @@ TEST(LayoutTest, OlderAndDamagedCheckpointsLeaveTheNewestValidOneInCharge) {
 
     // Walk the descriptor area the way a reader must.
     uint64_t descBase = Le64(zero, 112), descBlocks = Le32(zero, 104);
+    EXPECT_EQ(descBase, c.Moved ? Le64(zero, 120) + Le32(zero, 108) : 1u) << "descriptor area base";
     uint64_t newestValid = 0, invalidXid = 0;
     for (uint64_t b = 0; b < descBlocks; ++b) {
       std::string obj = ContainerBlock(dir / "cp.img", descBase + b);

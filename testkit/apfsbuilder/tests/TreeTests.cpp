@@ -1,6 +1,7 @@
 // The content a volume describes must come back unchanged through The Sleuth
 // Kit, in images apfsck finds consistent.
 #include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "testkit/apfsbuilder/NameKey.h"
 #include "testkit/apfsbuilder/tests/ImageCheck.h"
 
 #include <gtest/gtest.h>
@@ -353,4 +354,68 @@ TEST(TreeTest, CompressedFilesDecompressThroughTheSleuthKit) {
   inlineContainer.AddVolume("Inline").AddCompressedFile(RootFolder, "inline.txt", cases[0].Data);
   inlineContainer.Write(inlineDir / "inline.img", {});
   ExpectApfsckClean(inlineDir / "inline.img", "-cw");
+}
+
+TEST(TreeTest, NormalizationSensitiveVolumesStorePlainNames) {
+  // Two normal forms of one name are two names here, kept in byte order
+  // with a plain length in place of the hash. (The Sleuth Kit reads only
+  // hashed names, so apfsck and the raw records are the judges.)
+  ImageCheck::TempDir dir;
+  Container container;
+  VolumeOptions options;
+  options.Name = "Plain";
+  options.CaseSensitive = true;
+  options.NormalizationSensitive = true;
+  Volume& v = container.AddVolume(options);
+  uint64_t folder = v.AddFolder(RootFolder, "names");
+  const std::vector<std::string> names = {"caf\xC3\xA9", "cafe\xCC\x81", "Zeta", "alpha", "\xC3\x84", "B"};
+  for (const std::string& name : names)
+    v.AddFile(folder, name, name);
+  WriteResult result = container.Write(dir / "plain.img", {});
+  ExpectApfsckClean(dir / "plain.img");
+
+  std::string image = ImageCheck::ReadFile(dir / "plain.img", 0, size_t(result.UsedBlocks) * 4096);
+  std::string vsb = image.substr(size_t(result.Volumes[0].SuperblockBlock) * 4096, 4096);
+  EXPECT_EQ(vsb.substr(56, 8), std::string(8, '\0')) << "no case or normalization insensitivity";
+  for (const std::string& name : names) {
+    uint64_t header = folder | (9ull << 60);
+    std::string key(reinterpret_cast<const char*>(&header), 8);
+    key += char(name.size() + 1);
+    key += '\0';
+    key += name + '\0';
+    EXPECT_NE(image.find(key), std::string::npos) << name;
+  }
+  VolumeOptions wrong = options;
+  wrong.CaseSensitive = false;
+  EXPECT_THROW(container.AddVolume(wrong), std::runtime_error);
+}
+
+TEST(TreeTest, NamesSharingAHashSortByNameNotByLength) {
+  // Find two names whose hashes collide, the shorter one sorting after the
+  // longer: ordering by the whole hash-and-length field would swap them.
+  std::map<uint32_t, std::string> seen;
+  std::string shorter, longer;
+  for (uint32_t i = 0; i < 5000000 && shorter.empty(); ++i) {
+    std::string name = "n" + std::to_string(i);
+    uint32_t hash = MakeNameKey(name, NameForm::CaseInsensitive).LengthAndHash >> 10;
+    auto [it, fresh] = seen.emplace(hash, name);
+    if (!fresh && it->second.size() != name.size()) {
+      const std::string& a = it->second.size() < name.size() ? it->second : name;
+      const std::string& b = it->second.size() < name.size() ? name : it->second;
+      if (a > b) {
+        shorter = a;
+        longer = b;
+      }
+    }
+  }
+  ASSERT_FALSE(shorter.empty());
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Hashes");
+  std::map<std::string, Expected> want;
+  for (const std::string& name : {shorter, longer, std::string("other")})
+    want[name] = {'r', v.AddFile(RootFolder, name, name), name};
+  WriteResult result = container.Write(dir / "hashes.img", {});
+  ExpectApfsckClean(dir / "hashes.img");
+  ExpectTreeReadsBack(dir / "hashes.img", result.Volumes[0].SuperblockBlock, want);
 }

@@ -1,0 +1,380 @@
+#include "apfs/CopiedItem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "framework/RuntimeException.h"
+
+using namespace Corvane;
+
+namespace {
+
+// Folders nest at most this deep: each level holds one open directory.
+constexpr int kMaxDepth = 256;
+// Blocks per library read and file write.
+constexpr int32_t kChunkBlocks = 256;
+// Names tried for one file before giving up ("x", "x_$2", "x_$2_$3", ...).
+constexpr int kMaxFreeNameTries = 1000;
+
+// Gaps of sparse files are written from here; never written to.
+const std::vector<uint8_t>& ZeroBlock() {
+  static const std::vector<uint8_t> zeros(65536, 0);
+  return zeros;
+}
+
+// A number with thousands separators and a leading minus, as in messages.
+std::string Grouped(int64_t value) {
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  std::string digits = std::to_string(magnitude), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return value < 0 ? "-" + out : out;
+}
+
+std::string Join(const std::string& dirPath, const std::string& name) {
+  if (!dirPath.empty() && dirPath.back() == '/') return dirPath + name;
+  return dirPath + "/" + name;
+}
+
+// Shown in messages: a NUL byte would cut the text short.
+std::string Printable(const std::string& name) {
+  std::string out = name;
+  std::replace(out.begin(), out.end(), '\0', '?');
+  return out;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+struct CopiedItem::GatherState {
+  std::vector<uint64_t> folders;  // inodes of the folders on the way down
+};
+
+CopiedItemRef CopiedItem::Gather(const APFSDirEntryRef& entry, std::atomic<bool>& cancel) {
+  if (!entry) throw NilObjectException();
+  auto vol = entry->Volume();
+  if (!vol) throw NilObjectException();
+  GatherState state;
+  return std::make_shared<CopiedItem>(Private{}, vol, entry, cancel, state);
+}
+
+CopiedItem::CopiedItem(Private, const APFSVolumeRef& vol, APFSDirEntryRef entry, std::atomic<bool>& cancel,
+                       GatherState& state)
+    : Item(std::move(entry)) {
+  if (!Item->IsFolder()) return;
+  // A damaged image may list a folder inside itself; that must end, not recurse.
+  if (std::find(state.folders.begin(), state.folders.end(), Item->ID) != state.folders.end()) {
+    mNotListed = "it contains itself";
+    return;
+  }
+  if (state.folders.size() >= static_cast<size_t>(kMaxDepth)) {
+    mNotListed = "it lies more than " + std::to_string(kMaxDepth) + " folders deep";
+    return;
+  }
+  Dir = vol->ReadDir(Item->ID);
+  int32_t count = Dir->Count();
+  Children.reserve(static_cast<size_t>(count));
+  state.folders.push_back(Item->ID);
+  for (int32_t i = 0; i < count; ++i) {
+    Children.push_back(std::make_shared<CopiedItem>(Private{}, vol, Dir->Entry(i), cancel, state));
+    if (cancel) break;
+    YieldToOthers();
+  }
+  state.folders.pop_back();
+}
+
+void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& physical, std::atomic<bool>& cancel) {
+  // The volume-root pseudo-entry has no inode of its own.
+  if (Item->type != kVolumeRootType) iNode = APFSiNode::Read(vol, Item->ID);
+  if (iNode && !Item->IsFolder()) {
+    logical += static_cast<int64_t>(iNode->LogicalSize);
+    physical += static_cast<int64_t>(iNode->PhysicalSize);
+  }
+  for (auto& child : Children) {
+    child->AddSize(vol, logical, physical, cancel);
+    if (cancel) break;
+    YieldToOthers();
+  }
+}
+
+std::string CopiedItem::CleanedName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return {};
+  std::string out = name;
+  std::replace(out.begin(), out.end(), '/', ':');
+  return out;
+}
+
+void CopiedItem::Write(const std::filesystem::path& dest, std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel,
+                       std::string& errMsg) {
+  // The destination itself is the user's choice; only what lies below it
+  // comes from the image.
+  std::filesystem::path target = dest.lexically_normal();
+  if (target.has_filename() == false) target = target.parent_path();
+  std::string parentPath = target.parent_path().empty() ? "." : target.parent_path().string();
+  std::string path = target.string();
+  FdCloser parent;
+  parent.fd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent.fd < 0) {
+    errMsg = (Item->IsFolder() ? "Can't create folder at " : "Cannot create or write to file at ") + path;
+    cancel = true;
+    return;
+  }
+  writeAt(parent.fd, parentPath, target.filename().string(), bytesDone, cancel, errMsg);
+}
+
+void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::string& name,
+                         std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg) {
+  std::string path = Join(dirPath, name);
+  if (Item->IsFolder()) {
+    if (!mNotListed.empty()) {
+      errMsg = "Can't copy the folder at " + path + ": " + mNotListed;
+      cancel = true;
+      return;
+    }
+    if (!Dir || !Dir->Valid()) {
+      errMsg = "Can't read the folder to copy to " + path;
+      cancel = true;
+      return;
+    }
+    // An existing folder is merged into; a symbolic link is never followed.
+    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      errMsg = "Can't create folder at " + path;
+      cancel = true;
+      return;
+    }
+    FdCloser folder;
+    folder.fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd < 0) {
+      errMsg = "Can't create folder at " + path;
+      cancel = true;
+      return;
+    }
+    writeChildren(folder.fd, path, bytesDone, cancel, errMsg);
+    return;
+  }
+  if (Item->type == CORVANE_TYPE_FILE) {
+    if (!writeFileTo(Item->Volume(), dirFd, dirPath, name, bytesDone, cancel, errMsg)) cancel = true;
+  }
+  // Symbolic links and other kinds are not copied.
+}
+
+void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
+                               std::atomic<bool>& cancel, std::string& errMsg) {
+  for (auto& child : Children) {
+    std::string name = CleanedName(child->Item->name);
+    if (name.empty()) {
+      errMsg = "Can't make file named '" + Printable(child->Item->name) + "' at " + dirPath;
+      cancel = true;
+    } else {
+      child->writeAt(dirFd, dirPath, name, bytesDone, cancel, errMsg);
+    }
+    if (cancel) return;
+    YieldToOthers();
+  }
+}
+
+bool CopiedItem::writeFileTo(const APFSVolumeRef& vol, int dirFd, const std::string& dirPath, std::string name,
+                             std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg) {
+  if (cancel) return false;
+  if (!iNode) {
+    errMsg = "Can't read inode " + std::to_string(Item->ID) + " of '" + Printable(Item->name) + "' to copy to " +
+             Join(dirPath, name);
+    return false;
+  }
+
+  // A free name: created exclusively, so an existing file or link is never touched.
+  FdCloser file;
+  int n = 1;
+  for (;;) {
+    file.fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file.fd >= 0) break;
+    if (errno != EEXIST || n >= kMaxFreeNameTries) {
+      errMsg = "Cannot create or write to file at " + Join(dirPath, name);
+      return false;
+    }
+    ++n;
+    name += "_$" + std::to_string(n);
+    YieldToOthers();
+  }
+  std::string path = Join(dirPath, name);
+
+  bool ok = true;
+  // A compressed file is always read through the library, also when it
+  // claims no bytes: a damaged one must fail, not come out empty.
+  if (iNode->IsCompressed())
+    ok = writeLogicalData(vol, file.fd, path, bytesDone, cancel, errMsg);
+  else if (static_cast<int64_t>(iNode->LogicalSize) > 0)
+    ok = writeExtents(vol, file.fd, path, bytesDone, cancel, errMsg);
+  if (!ok) {
+    // Stopped by the user, or a compressed file that could not be read (it
+    // must not look copied): the partial file goes.
+    if (cancel || iNode->IsCompressed()) ::unlinkat(dirFd, name.c_str(), 0);
+    return false;
+  }
+  if (!applyFileAttributes(file.fd)) {
+    errMsg = "Cannot create or write to file at " + path;
+    return false;
+  }
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) {
+    errMsg = "Write error at " + path;
+    return false;
+  }
+  return true;
+}
+
+bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::string& path,
+                              std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg) {
+  auto disk = vol->Disk();
+  if (!disk) throw NilObjectException();
+  if (iNode->IsEncrypted()) {
+    errMsg = "Data is encrypted for " + path;
+    return false;
+  }
+  const int64_t blockSize = disk->BlockSize();
+  if (blockSize <= 0) {
+    errMsg = "Read error for " + path;
+    return false;
+  }
+  const uint64_t size = iNode->LogicalSize;
+  const uint64_t chunk = static_cast<uint64_t>(blockSize) * kChunkBlocks;
+  std::vector<uint8_t> buffer;
+  auto extents = vol->ReadExtents(iNode->DataID);
+  uint64_t position = 0;
+
+  // Zeros from position up to end: a hole between extents or at the end.
+  auto fillZeros = [&](uint64_t end) {
+    const auto& zeros = ZeroBlock();
+    while (position < end) {
+      size_t piece = static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - position));
+      if (!WriteAll(fd, zeros.data(), piece)) {
+        errMsg = "Write error at " + path;
+        return false;
+      }
+      position += piece;
+      YieldToOthers();
+    }
+    return true;
+  };
+
+  for (int32_t idx = 0; position < size; ++idx) {
+    uint64_t logicalOffset = 0, length = 0, physBlock = 0, cryptoID = 0;
+    if (!extents->GetExtent(idx, logicalOffset, length, physBlock, cryptoID)) {
+      // No extent is listed for holes, so the rest of the file is one.
+      if (!fillZeros(size)) return false;
+      break;
+    }
+    if (cryptoID != 0) {
+      errMsg = "Data is encrypted for " + path;
+      return false;
+    }
+    if (length == 0) {
+      errMsg = "Empty extent for " + path;
+      return false;
+    }
+    if (logicalOffset < position || logicalOffset > size) {
+      // Overlapping extents, or one beyond the end while bytes remain.
+      errMsg = "Size inconsistent (missing extent) for " + path;
+      return false;
+    }
+    if (!fillZeros(logicalOffset)) return false;
+    length = std::min(length, size - position);
+    while (length > 0) {
+      if (cancel) return false;
+      int32_t n = static_cast<int32_t>(std::min(length, chunk));
+      if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(chunk));
+      if (!disk->ReadInto(physBlock, n, buffer.data())) {
+        std::string start = disk->LastMessage();
+        errMsg = (start.empty() ? "Read error" : start) + " (blk " + Grouped(static_cast<int64_t>(physBlock)) +
+                 ", len " + Grouped(n) + ", node " + Grouped(iNode->OwnID) + ", ext idx " + std::to_string(idx) +
+                 ", pos " + Grouped(static_cast<int64_t>(position)) + ")";
+        return false;
+      }
+      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) {
+        errMsg = "Write error at " + path;
+        return false;
+      }
+      position += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
+      physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
+      bytesDone += n;
+      YieldToOthers();
+    }
+  }
+  return true;
+}
+
+bool CopiedItem::writeLogicalData(const APFSVolumeRef& vol, int fd, const std::string& path,
+                                  std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg) {
+  auto disk = vol->Disk();
+  if (!disk) throw NilObjectException();
+  constexpr int32_t kPiece = 1 << 20;
+  std::vector<uint8_t> buffer(kPiece);
+  const uint64_t size = iNode->LogicalSize;
+  uint64_t position = 0;
+  do {
+    if (cancel) return false;
+    int32_t want = static_cast<int32_t>(std::min<uint64_t>(kPiece, size - position));
+    int32_t got = 0;
+    bool read = vol->ReadFileData(iNode->InodeID, position, want, buffer.data(), got);
+    if (!read || got != want) {
+      std::string why = read ? "the data ends after " + Grouped(static_cast<int64_t>(position) + got) + " of " +
+                                   Grouped(static_cast<int64_t>(size)) + " bytes"
+                             : disk->LastMessage();
+      errMsg = "Can't read the data of " + path + ": " + (why.empty() ? "Read error" : why);
+      return false;
+    }
+    if (!WriteAll(fd, buffer.data(), static_cast<size_t>(got))) {
+      errMsg = "Write error at " + path;
+      return false;
+    }
+    position += static_cast<uint64_t>(got);
+    bytesDone += got;
+    YieldToOthers();
+  } while (position < size);
+  return true;
+}
+
+bool CopiedItem::applyFileAttributes(int fd) {
+  // Creation dates cannot be set here; access and modification times can.
+  auto toTimespec = [](const std::shared_ptr<NanoDate>& date) {
+    struct timespec t {};
+    int64_t ns = date ? date->ns : 0;
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (t.tv_nsec < 0) {
+      t.tv_nsec += 1000000000;
+      t.tv_sec -= 1;
+    }
+    return t;
+  };
+  struct timespec times[2] = {toTimespec(iNode->Accessed), toTimespec(iNode->Modified)};
+  return ::futimens(fd, times) == 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// Copies one entry of an opened APFS volume (a file, a folder or a whole
+// volume) out into the ordinary file system, in three passes over a tree of
+// nodes: Gather lists the folders, AddSize reads the inodes and sums their
+// sizes, Write creates the folders and copies the files.
+//
+// Names from the image never leave the destination: every file and folder is
+// made relative to its parent's open directory, never through a symbolic link,
+// and files are created exclusively, so nothing that exists is overwritten.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apfs/Corvane.h"
+
+class CopiedItem;
+using CopiedItemRef = std::shared_ptr<CopiedItem>;
+
+class CopiedItem {
+  struct Private {};
+  struct GatherState;
+
+ public:
+  // The tree below entry; partial when cancel stopped the building.
+  static CopiedItemRef Gather(const Corvane::APFSDirEntryRef& entry, std::atomic<bool>& cancel);
+
+  CopiedItem(Private, const Corvane::APFSVolumeRef& vol, Corvane::APFSDirEntryRef entry, std::atomic<bool>& cancel,
+             GatherState& state);
+  virtual ~CopiedItem() = default;
+
+  // Adds the logical and physical sizes of this node and every node below.
+  virtual void AddSize(const Corvane::APFSVolumeRef& vol, int64_t& logical, int64_t& physical,
+                       std::atomic<bool>& cancel);
+  // Writes this node at dest: a folder there (merged into an existing one),
+  // a file there or at a free "_$" name beside it. A failure sets cancel and
+  // puts its text in errMsg; a cancel leaves errMsg alone.
+  virtual void Write(const std::filesystem::path& dest, std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel,
+                     std::string& errMsg);
+
+  // The name a file of the image gets on our side: "/" (which no name here
+  // can hold) becomes ":". "" when the name cannot be used at all.
+  static std::string CleanedName(const std::string& name);
+
+  Corvane::APFSiNodeRef iNode;
+  std::vector<CopiedItemRef> Children;
+  Corvane::APFSDirEntryRef Item;
+  Corvane::APFSDirectoryRef Dir;
+
+ private:
+  void writeAt(int dirFd, const std::string& dirPath, const std::string& name, std::atomic<int64_t>& bytesDone,
+               std::atomic<bool>& cancel, std::string& errMsg);
+  void writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
+                     std::atomic<bool>& cancel, std::string& errMsg);
+  bool writeFileTo(const Corvane::APFSVolumeRef& vol, int dirFd, const std::string& dirPath, std::string name,
+                   std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
+  bool writeExtents(const Corvane::APFSVolumeRef& vol, int fd, const std::string& path,
+                    std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
+  bool writeLogicalData(const Corvane::APFSVolumeRef& vol, int fd, const std::string& path,
+                        std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
+  bool applyFileAttributes(int fd);
+
+  // Why this folder is not listed: it contains itself, or lies too deep.
+  std::string mNotListed;
+};

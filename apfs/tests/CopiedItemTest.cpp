@@ -1,0 +1,538 @@
+// Copy-out end to end: real images and builder images copied into temporary
+// folders, checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include <zlib.h>
+
+#include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "apfs/tests/CopyTestSupport.h"
+
+using namespace copytest;
+using Corvane::APFSDirEntry;
+using Corvane::APFSDisk;
+
+namespace {
+
+Corvane::APFSDirEntryRef VolumeRoot(const Corvane::APFSVolumeRef& vol) {
+  return std::make_shared<APFSDirEntry>(vol->WeakRef(), vol->name);
+}
+
+std::string Pattern(uint64_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : s) c = char(gen() & 0xFF);
+  return s;
+}
+
+ApfsBuilder::Generator FromString(std::shared_ptr<std::string> data) {
+  return [data](uint64_t offset, std::span<uint8_t> out) {
+    std::memcpy(out.data(), data->data() + offset, out.size());
+  };
+}
+
+// An LZVN stream of literals only: a valid stream a decoder must follow.
+std::string LzvnLiterals(const std::string& bytes) {
+  std::string out;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = std::min<size_t>(271, bytes.size() - at);
+    if (n >= 16) {
+      out += char(0xE0);
+      out += char(n - 16);
+    } else {
+      out += char(0xE0 | n);
+    }
+    out += bytes.substr(at, n);
+    at += n;
+  }
+  return out + std::string("\x06\0\0\0\0\0\0\0", 8);
+}
+
+std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string Be32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// The resource fork of a compressed file in 64 KiB pieces; every third piece
+// is stored rather than compressed, as the format allows.
+std::string CompressedFork(const std::string& bytes, uint32_t kind) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0, i = 0; at < bytes.size(); at += 65536, ++i) {
+    std::string plain = bytes.substr(at, 65536);
+    if (i % 3 == 2) {
+      pieces.push_back((kind == 8 ? "\x06" : "\xff") + plain);
+    } else if (kind == 8) {
+      pieces.push_back(LzvnLiterals(plain));
+    } else {
+      uLongf size = compressBound(uLong(plain.size()));
+      std::string packed(size, '\0');
+      compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                uLong(plain.size()), 6);
+      packed.resize(size);
+      pieces.push_back(packed);
+    }
+  }
+  std::string fork;
+  if (kind == 8) {
+    uint32_t offset = uint32_t(4 * (pieces.size() + 1));
+    for (const auto& p : pieces) {
+      fork += Le32(offset);
+      offset += uint32_t(p.size());
+    }
+    fork += Le32(offset);
+    for (const auto& p : pieces) fork += p;
+    return fork;
+  }
+  std::string table = Le32(uint32_t(pieces.size())), data;
+  uint32_t offset = uint32_t(4 + 8 * pieces.size());
+  for (const auto& p : pieces) {
+    table += Le32(offset) + Le32(uint32_t(p.size()));
+    offset += uint32_t(p.size());
+    data += p;
+  }
+  std::string body = table + data;
+  fork = Be32(256) + Be32(256 + 4 + uint32_t(body.size())) + Be32(4 + uint32_t(body.size())) + Be32(0);
+  fork.resize(256, '\0');
+  return fork + Be32(uint32_t(body.size())) + body;
+}
+
+std::string DecmpfsHeader(uint32_t kind, uint64_t size) {
+  return "fpmc" + Le32(kind) + std::string(reinterpret_cast<const char*>(&size), 8);
+}
+
+ApfsBuilder::VolumeOptions Named(const char* name) {
+  ApfsBuilder::VolumeOptions options;
+  options.Name = name;
+  return options;
+}
+
+}  // namespace
+
+TEST(CleanedName, KeepsNamesInsideTheFolder) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"notes.txt", "notes.txt"}, {"a:b", "a:b"},        {"a/b", "a:b"},   {"../../etc", "..:..:etc"},
+      {"", ""},                   {".", ""},             {"..", ""},       {std::string("n\0n", 3), ""},
+      {"...", "..."},             {"ünïcødé", "ünïcødé"}, {"/", ":"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CopiedItem::CleanedName(c.in), c.out) << c.in;
+}
+
+TEST(CopyOut, RealImagesCopyWithTheirChecksums) {
+  struct Image {
+    const char* file;
+    uint64_t offset;
+    std::map<std::string, std::string> sha256;  // path below the volume root → checksum
+  } images[] = {
+      {"bare-container.raw",
+       0,
+       {{"passwords.txt", Sha256("place,user,password\nbank,joesmith,superrich\nalarm system,-,1234\n"
+                                 "treasure chest,-,1111\nuber secret laire,admin,admin\n")},
+        {"a_directory/a_file", Sha256("This is a text file.\n\nWe should be able to parse it.\n")},
+        {"a_directory/another_file", "c7fbc0e821c0871805a99584c6a384533909f68a6bbe9a2a687d28d9f3b10c16"},
+        {"a_directory/a_resourcefork", Sha256("")}}},
+      {"gpt-features.img",
+       20480,
+       {{"hello.txt", "25364e43b2cfa0c8cafbbfd4017149c3214727f6d9a57cfc8fafc8a56af0815f"},
+        {"hardlink-to-hello", "25364e43b2cfa0c8cafbbfd4017149c3214727f6d9a57cfc8fafc8a56af0815f"},
+        {"dir1/nested/deep.txt", "30cf6f2de471343739bcc1dde393c0c0771814ac3ad798f68c8a74495174521a"},
+        {"ünïcødé/файл.txt", "cc4c4f3164ed1354d2a85f7531e127626a39a27857b85efa368b6f237c6bb9c5"},
+        {"empty.txt", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"random.bin", "99f7fea86c625dbcea4f1d8d47a6c41a3f2a2b04664ebd2b53642c25e689781b"},
+        {"script.sh", "b4d644d4279594903f1a9911956432d9473041f2984fc6014c14d7402c7d126c"},
+        {"bigattr.txt", "04aebeb2dd97388480684f50c389dff001fed5927891d7a0e17122249c7f3558"},
+        {"rsrc.txt", "c4e2d89a6204e5164209f33f20214affbd437398c25e6e88ea7d3c158aa07e34"},
+        {"compressed.txt", "23f90f8b2c3a4b5f3b5e156339994afd5c2718b378aca6f0e17111f80a70d4ec"}}},
+      {"gpt-case-sensitive.img",
+       20480,
+       {{"file-a.txt", Sha256("file-a\n")}, {"file-b.txt", Sha256("file-b\n")}, {"file-c.txt", Sha256("file-c\n")}}},
+  };
+  for (const auto& image : images) {
+    SCOPED_TRACE(image.file);
+    std::string err;
+    auto disk = APFSDisk::Open((FixtureDir() / image.file).string(), image.offset, err);
+    ASSERT_TRUE(disk) << err;
+    auto vol = disk->Volumes.at(0);
+    fs::path out = FreshDir(image.file);
+    auto r = Copy(VolumeRoot(vol), out / vol->name);
+    ASSERT_EQ(r.errMsg, "");
+    ASSERT_FALSE(r.cancelled);
+    fs::path root = out / vol->name / "root";
+    int64_t total = 0;
+    for (const auto& [path, sha] : image.sha256) {
+      std::string bytes = ReadFile(root / path);
+      total += int64_t(bytes.size());
+      EXPECT_EQ(Sha256(bytes), sha) << path;
+    }
+    // Nothing but regular files and folders arrives; symbolic links are skipped.
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
+      EXPECT_FALSE(e.is_symlink()) << e.path();
+      // The event log folder of the first image is not listed in its README.
+      if (e.is_regular_file() && e.path().string().find(".fseventsd") == std::string::npos) {
+        EXPECT_TRUE(image.sha256.count(fs::relative(e.path(), root).string())) << "unexpected " << e.path();
+      }
+    }
+    fs::remove_all(out);
+  }
+}
+
+TEST(CopyOut, SetsModificationAndAccessTimes) {
+  std::string err;
+  auto disk = APFSDisk::Open((FixtureDir() / "bare-container.raw").string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto entry = EntryAt(disk->Volumes[0], "a_directory/another_file", keep);
+  ASSERT_TRUE(entry);
+  fs::path out = FreshDir("times");
+  auto r = Copy(entry, out / "another_file");
+  ASSERT_EQ(r.errMsg, "");
+  EXPECT_EQ(r.logical, 22);
+  EXPECT_EQ(r.bytesDone, 22);
+  EXPECT_EQ(MtimeNs(out / "another_file"), 1642144781220637293);
+  auto node = Corvane::APFSiNode::Read(disk->Volumes[0], entry->ID);
+  EXPECT_EQ(AtimeNs(out / "another_file"), node->Accessed->ns);
+  fs::remove_all(out);
+}
+
+TEST(CopyOut, CopyingAgainGivesFreeNamesAndMergesFolders) {
+  std::string err;
+  auto disk = APFSDisk::Open((FixtureDir() / "gpt-case-sensitive.img").string(), 20480, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto rootFolder = EntryAt(disk->Volumes[0], "", keep);
+  auto fileA = EntryAt(disk->Volumes[0], "file-a.txt", keep);
+  ASSERT_TRUE(rootFolder && fileA);
+  fs::path out = FreshDir("again");
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Copy(rootFolder, out / "copy").errMsg, "");
+  for (const char* name : {"file-a.txt", "file-a.txt_$2", "file-a.txt_$2_$3", "file-c.txt_$2_$3"})
+    EXPECT_EQ(ReadFile(out / "copy" / name), std::string(name).substr(0, 6) + "\n") << name;
+  EXPECT_FALSE(fs::exists(out / "copy" / "file-a.txt_$3"));
+
+  // A single file chosen onto an existing name goes beside it.
+  WriteFile(out / "mine.txt", "keep me");
+  ASSERT_EQ(Copy(fileA, out / "mine.txt").errMsg, "");
+  EXPECT_EQ(ReadFile(out / "mine.txt"), "keep me");
+  EXPECT_EQ(ReadFile(out / "mine.txt_$2"), "file-a\n");
+
+  // A symbolic link in the way is never written through.
+  fs::create_directories(out / "elsewhere");
+  fs::create_symlink(out / "elsewhere" / "victim", out / "link.txt");
+  ASSERT_EQ(Copy(fileA, out / "link.txt").errMsg, "");
+  EXPECT_FALSE(fs::exists(out / "elsewhere" / "victim"));
+  EXPECT_EQ(ReadFile(out / "link.txt_$2"), "file-a\n");
+  fs::remove_all(out);
+}
+
+// A builder image whose whole volume is copied and compared with the model.
+class BuilderCopy : public ::testing::Test {
+ protected:
+  struct Expected {
+    std::string bytes;
+    uint64_t mtime, atime;
+  };
+
+  void Add(uint64_t parent, const std::string& dirPath, const std::string& name, std::string bytes, int kind = 0,
+           std::vector<ApfsBuilder::DataRange> ranges = {}) {
+    ApfsBuilder::Metadata meta;
+    meta.ModifyTime = 1600000000123456789ull + expected.size() * 1000000007ull;
+    meta.AccessTime = meta.ModifyTime + 55;
+    auto data = std::make_shared<std::string>(bytes);
+    if (kind == 1) {
+      volume->AddCompressedFile(parent, name, bytes, meta);
+    } else if (kind >= 4) {
+      // Compressed by us: 4 and 8 in resource-fork pieces, 7 inline LZVN.
+      meta.BsdFlags |= 0x20;
+      uint64_t inode = volume->AddFile(parent, name, "", meta);
+      std::string header = DecmpfsHeader(uint32_t(kind), bytes.size());
+      if (kind == 7) {
+        volume->SetXattr(inode, "com.apple.decmpfs", header + LzvnLiterals(bytes), ApfsBuilder::XattrStorage::Inline);
+      } else {
+        volume->SetXattr(inode, "com.apple.decmpfs", header, ApfsBuilder::XattrStorage::Inline);
+        volume->SetXattr(inode, "com.apple.ResourceFork", CompressedFork(bytes, uint32_t(kind)),
+                         ApfsBuilder::XattrStorage::Stream);
+      }
+    }
+    else if (kind == 2)
+      volume->AddSparseFile(parent, name, bytes.size(), ranges, FromString(data), meta);
+    else
+      volume->AddFile(parent, name, bytes.size(), FromString(data), meta);
+    expected[dirPath + name] = {std::move(bytes), meta.ModifyTime, meta.AccessTime};
+  }
+
+  std::map<std::string, Expected> expected;
+  ApfsBuilder::Container container;
+  ApfsBuilder::Volume* volume = nullptr;
+};
+
+TEST_F(BuilderCopy, WholeVolumeCopiesByteForByteWithTimes) {
+  volume = &container.AddVolume(Named("Data"));
+  uint64_t docs = volume->AddFolder(ApfsBuilder::RootFolder, "docs");
+  uint64_t deep = volume->AddFolder(volume->AddFolder(docs, "a"), "b");
+  Add(ApfsBuilder::RootFolder, "", "empty", "");
+  Add(ApfsBuilder::RootFolder, "", "one", "x");
+  for (uint64_t size : {4095ull, 4096ull, 4097ull, (1ull << 20) + 3, (3ull << 20) + 4096})
+    Add(docs, "docs/", "plain-" + std::to_string(size), Pattern(size, uint32_t(size)));
+  Add(deep, "docs/a/b/", "deep.txt", "deep down\n");
+
+  // Sparse: holes at the start, in the middle and at the end, and a file that is all hole.
+  std::string sparse(5 * 4096 + 100, '\0');
+  std::string fill = Pattern(4096 * 2, 7);
+  std::memcpy(sparse.data() + 4096, fill.data(), 4096);
+  std::memcpy(sparse.data() + 3 * 4096, fill.data() + 4096, 4096);
+  Add(ApfsBuilder::RootFolder, "", "sparse.bin", sparse, 2, {{4096, 4096}, {3 * 4096, 4096}});
+  Add(ApfsBuilder::RootFolder, "", "hole-only.bin", std::string(3 * 4096 + 9, '\0'), 2, {});
+  std::string lateData(2 * 4096, '\0');
+  lateData += Pattern(4096, 9);
+  Add(ApfsBuilder::RootFolder, "", "hole-first.bin", lateData, 2, {{2 * 4096, 4096}});
+
+  // Compressed with zlib: inline in the attribute and, when larger, in the resource fork.
+  std::string text;
+  for (int i = 1; i <= 40000; ++i) text += std::to_string(i) + "\n";
+  Add(ApfsBuilder::RootFolder, "", "small.z", "hello hello hello hello\n", 1);
+  Add(ApfsBuilder::RootFolder, "", "fork.z", text.substr(0, 60000), 1);
+  Add(docs, "docs/", "pieces.zlib", text, 4);
+  Add(docs, "docs/", "pieces.lzvn", Pattern(300000, 3), 8);
+  Add(docs, "docs/", "exact.lzvn", Pattern(3 * 65536, 4), 8);
+  Add(docs, "docs/", "inline.lzvn", "short and sweet, stored as literals\n", 7);
+
+  uint64_t target = volume->Lookup("one");
+  volume->AddHardLink(docs, "one-again", target);
+  expected["docs/one-again"] = expected["one"];
+  volume->AddSymlink(ApfsBuilder::RootFolder, "to-docs", "docs");
+
+  fs::path work = FreshDir("builder");
+  container.Write((work / "image.apfs").string(), {});
+  std::string err;
+  auto disk = APFSDisk::Open((work / "image.apfs").string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes.at(0);
+  auto r = Copy(VolumeRoot(vol), work / "out");
+  ASSERT_EQ(r.errMsg, "");
+  ASSERT_FALSE(r.cancelled);
+
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(work / "out" / "root")) {
+    ASSERT_FALSE(e.is_symlink()) << e.path();
+    if (!e.is_regular_file()) continue;
+    ++files;
+    std::string rel = fs::relative(e.path(), work / "out" / "root").string();
+    auto it = expected.find(rel);
+    ASSERT_NE(it, expected.end()) << rel;
+    // Times first: reading the copy may move its access time.
+    EXPECT_EQ(MtimeNs(e.path()), int64_t(it->second.mtime)) << rel;
+    EXPECT_EQ(AtimeNs(e.path()), int64_t(it->second.atime)) << rel;
+    std::string got = ReadFile(e.path());
+    EXPECT_EQ(got.size(), it->second.bytes.size()) << rel;
+    EXPECT_TRUE(got == it->second.bytes) << rel;
+  }
+  EXPECT_EQ(files, expected.size());
+  fs::remove_all(work);
+}
+
+// Images whose names are changed afterwards, as a damaged or hostile image
+// could carry them.
+TEST_F(BuilderCopy, HostileNamesNeverLeaveTheDestination) {
+  volume = &container.AddVolume(Named("Names"));
+  struct Case {
+    const char* folder;
+    const char* built;   // the name the builder writes
+    std::string patched; // what the image then holds
+    const char* outcome; // "" copies; otherwise the start of the message
+  } cases[] = {
+      {"h1", "Zq", "..", "Can't make file named '..' at "},
+      {"h2", "Z", ".", "Can't make file named '.' at "},
+      {"h3", "Q", std::string("\0", 1), "Can't make file named '' at "},
+      {"h4", "s1s", "s/s", ""},
+      {"h5", "Xdot", "../x", ""},
+  };
+  for (const auto& c : cases) {
+    uint64_t folder = volume->AddFolder(ApfsBuilder::RootFolder, c.folder);
+    volume->AddFile(folder, c.built, "payload\n");
+  }
+  uint64_t dotdot = volume->AddFolder(ApfsBuilder::RootFolder, "h6");
+  volume->AddFile(volume->AddFolder(dotdot, "Yq"), "inside", "payload\n");
+
+  fs::path work = FreshDir("hostile");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  for (const auto& c : cases)
+    ASSERT_GT(PatchImage(image, std::string(c.built) + '\0', c.patched + '\0'), 0) << c.built;
+  ASSERT_GT(PatchImage(image, std::string("Yq") + '\0', std::string("..") + '\0'), 0);
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes.at(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::vector<Corvane::APFSDirectoryRef> keep;
+    auto entry = EntryAt(vol, c.folder, keep);
+    ASSERT_TRUE(entry);
+    fs::path dest = work / "out" / c.folder / "dest";
+    fs::create_directories(dest.parent_path());
+    auto r = Copy(entry, dest);
+    if (std::string(c.outcome).empty()) {
+      EXPECT_EQ(r.errMsg, "");
+      std::string mapped = CopiedItem::CleanedName(c.patched);
+      EXPECT_EQ(ReadFile(dest / mapped), "payload\n") << mapped;
+    } else {
+      EXPECT_TRUE(r.cancelled);
+      EXPECT_EQ(r.errMsg, c.outcome + dest.string());
+    }
+    // Nothing was made beside the destination folder.
+    size_t beside = 0;
+    for (const auto& e : fs::directory_iterator(dest.parent_path())) beside += e.path() != dest;
+    EXPECT_EQ(beside, 0u);
+  }
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto r = Copy(EntryAt(vol, "h6", keep), work / "out" / "h6");
+  EXPECT_EQ(r.errMsg, "Can't make file named '..' at " + (work / "out" / "h6").string());
+  EXPECT_FALSE(fs::exists(work / "out" / "inside"));
+  fs::remove_all(work);
+}
+
+TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
+  volume = &container.AddVolume(Named("Odd"));
+  volume->AddFile(ApfsBuilder::RootFolder, "before.txt", "fine\n");
+  uint64_t lost = volume->AddFile(ApfsBuilder::RootFolder, "lost.txt", "gone\n");
+  volume->AddCompressedFile(ApfsBuilder::RootFolder, "strange.z", "strange kind strange kind\n");
+  fs::path work = FreshDir("damaged");
+  fs::path image = work / "image.apfs";
+  auto written = container.Write(image.string(), {});
+
+  auto copyOf = [&](const fs::path& img, const std::string& path, const fs::path& dest) {
+    std::string err;
+    auto disk = APFSDisk::Open(img.string(), 0, err);
+    EXPECT_TRUE(disk) << err;
+    if (!disk) return CopyResult{};
+    std::vector<Corvane::APFSDirectoryRef> keep;
+    auto entry = EntryAt(disk->Volumes.at(0), path, keep);
+    EXPECT_TRUE(entry) << path;
+    if (!entry) return CopyResult{};
+    return Copy(entry, dest);
+  };
+
+  // A listed file whose inode record is gone.
+  fs::path noInode = work / "no-inode.apfs";
+  fs::copy_file(image, noInode);
+  uint64_t key = (3ull << 60) | lost, moved = (3ull << 60) | (lost + 0x100000);
+  ASSERT_GT(PatchImage(noInode, std::string(reinterpret_cast<char*>(&key), 8),
+                       std::string(reinterpret_cast<char*>(&moved), 8)),
+            0);
+  auto r = copyOf(noInode, "", work / "out1");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.errMsg, "Can't read inode " + std::to_string(lost) + " of 'lost.txt' to copy to " +
+                          (work / "out1" / "lost.txt").string());
+  EXPECT_FALSE(fs::exists(work / "out1" / "lost.txt"));
+
+  // A compression kind we do not read: the message names it, and no file looks copied.
+  fs::path oddKind = work / "odd-kind.apfs";
+  fs::copy_file(image, oddKind);
+  ASSERT_GT(PatchImage(oddKind, std::string("fpmc\x03\0\0\0", 8), std::string("fpmc\x0b\0\0\0", 8)), 0);
+  r = copyOf(oddKind, "strange.z", work / "strange.z");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_NE(r.errMsg.find("compression kind 11 (LZFSE, inline)"), std::string::npos) << r.errMsg;
+  EXPECT_FALSE(fs::exists(work / "strange.z"));
+
+  // A file flagged compressed whose compression record is gone: no empty file passes for a copy.
+  fs::path noHeader = work / "no-header.apfs";
+  fs::copy_file(image, noHeader);
+  ASSERT_GT(PatchImage(noHeader, "com.apple.decmpfs", "com.apple.decmpfx"), 0);
+  r = copyOf(noHeader, "strange.z", work / "strange.z");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_NE(r.errMsg.find("Can't read the data of " + (work / "strange.z").string() + ": "), std::string::npos)
+      << r.errMsg;
+  EXPECT_FALSE(fs::exists(work / "strange.z"));
+
+  // A volume that says its data is encrypted: nothing is passed off as plain.
+  fs::path locked = work / "locked.apfs";
+  fs::copy_file(image, locked);
+  {
+    std::fstream f(locked, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<uint8_t> sb(4096);
+    auto at = std::streamoff(written.Volumes.at(0).SuperblockBlock * 4096);
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(sb.data()), 4096);
+    sb[264] &= uint8_t(~1u);  // clear "unencrypted"
+    uint64_t sum = ObjectChecksum(sb.data(), sb.size());
+    std::memcpy(sb.data(), &sum, 8);
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(sb.data()), 4096);
+  }
+  r = copyOf(locked, "before.txt", work / "before.txt");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.errMsg, "Data is encrypted for " + (work / "before.txt").string());
+  fs::remove_all(work);
+}
+
+TEST_F(BuilderCopy, FolderListedInsideItselfEndsWithAMessage) {
+  volume = &container.AddVolume(Named("Loop"));
+  uint64_t a = volume->AddFolder(ApfsBuilder::RootFolder, "a");
+  uint64_t b = volume->AddFolder(a, "b");
+  volume->AddFile(b, "f.txt", "x");
+  fs::path work = FreshDir("loop");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  // The folder record of "b" (id, date added, folder flag) is made to name "a".
+  uint64_t added = container.DefaultTime;
+  auto record = [&](uint64_t id) {
+    return std::string(reinterpret_cast<char*>(&id), 8) + std::string(reinterpret_cast<char*>(&added), 8) +
+           std::string("\x04\0", 2);
+  };
+  ASSERT_EQ(PatchImage(image, record(b), record(a)), 1);
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto r = Copy(EntryAt(disk->Volumes.at(0), "a", keep), work / "out");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.errMsg, "Can't copy the folder at " + (work / "out" / "b").string() + ": it contains itself");
+  fs::remove_all(work);
+}
+
+TEST_F(BuilderCopy, CancelDuringAFileRemovesThatFile) {
+  volume = &container.AddVolume(Named("Big"));
+  uint64_t size = 64ull << 20;
+  volume->AddFile(ApfsBuilder::RootFolder, "big.bin", size, [](uint64_t offset, std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t((offset + i) * 31);
+  });
+  fs::path work = FreshDir("cancel");
+  container.Write((work / "image.apfs").string(), {});
+  std::string err;
+  auto disk = APFSDisk::Open((work / "image.apfs").string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto entry = EntryAt(disk->Volumes.at(0), "big.bin", keep);
+  ASSERT_TRUE(entry);
+
+  std::atomic<bool> cancel{false};
+  std::atomic<int64_t> done{0};
+  std::string errMsg;
+  int64_t logical = 0, physical = 0;
+  auto tree = CopiedItem::Gather(entry, cancel);
+  tree->AddSize(entry->Volume(), logical, physical, cancel);
+  // The window's Cancel button, pressed once the first chunk is written.
+  std::thread button([&] {
+    while (done == 0) std::this_thread::yield();
+    cancel = true;
+  });
+  tree->Write(work / "big.bin", done, cancel, errMsg);
+  button.join();
+  EXPECT_TRUE(cancel);
+  EXPECT_EQ(errMsg, "");
+  EXPECT_LT(done, int64_t(size));
+  EXPECT_FALSE(fs::exists(work / "big.bin"));
+
+  // Set before the file is begun, nothing is created at all.
+  tree->Write(work / "big.bin", done, cancel, errMsg);
+  EXPECT_FALSE(fs::exists(work / "big.bin"));
+  EXPECT_EQ(errMsg, "");
+  fs::remove_all(work);
+}

@@ -1,0 +1,160 @@
+// Helpers of the copy-out tests: fixture paths, image patching, checksums and
+// a whole copy job run the way the file browser's copy thread runs it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "apfs/CopiedItem.h"
+#include "apfs/Corvane.h"
+
+// After our headers: Qt defines macros with common names.
+#include <QCryptographicHash>
+
+namespace copytest {
+
+namespace fs = std::filesystem;
+
+inline fs::path FixtureDir() {
+  if (const char* env = std::getenv("ORDANIX_APFS_FIXTURES")) return env;
+  if (const char* src = std::getenv("ORDANIX_SOURCE_DIR")) {
+    for (const char* up : {"../shared/fixtures/apfs", "../../shared/fixtures/apfs"})
+      if (fs::exists(fs::path(src) / up / "bare-container.raw")) return fs::path(src) / up;
+  }
+  return "/work/shared/fixtures/apfs";
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+inline std::string Sha256(const std::string& bytes) {
+  return QCryptographicHash::hash(QByteArray(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+inline int64_t MtimeNs(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+inline int64_t AtimeNs(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+}
+
+// A fresh, empty folder under the system's temporary folder.
+inline fs::path FreshDir(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("ordanix-copy-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// APFS object checksum over bytes 8 to the end of a block, stored at byte 0.
+inline uint64_t ObjectChecksum(const uint8_t* block, size_t size) {
+  const uint64_t mod = 0xFFFFFFFFull;
+  uint64_t sum1 = 0, sum2 = 0;
+  for (size_t i = 8; i + 4 <= size; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, block + i, 4);
+    sum1 = (sum1 + w) % mod;
+    sum2 = (sum2 + sum1) % mod;
+  }
+  uint64_t c1 = mod - ((sum1 + sum2) % mod);
+  uint64_t c2 = mod - ((sum1 + c1) % mod);
+  return (c2 << 32) | c1;
+}
+
+// Replaces every occurrence of from by to (same length) inside the image's
+// 4096-byte blocks, keeping each touched object's checksum valid.
+inline int PatchImage(const fs::path& image, const std::string& from, const std::string& to) {
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<uint8_t> block(4096);
+  int patched = 0;
+  for (uint64_t at = 0;; at += block.size()) {
+    f.seekg(std::streamoff(at));
+    if (!f.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()))) break;
+    if (!::memmem(block.data(), block.size(), from.data(), from.size())) continue;
+    uint64_t stored;
+    std::memcpy(&stored, block.data(), 8);
+    bool wasValid = stored != 0 && stored == ObjectChecksum(block.data(), block.size());
+    bool changed = false;
+    for (uint8_t* p = block.data(); (p = static_cast<uint8_t*>(::memmem(p, size_t(block.data() + block.size() - p),
+                                                                     from.data(), from.size())));
+         p += from.size()) {
+      std::memcpy(p, to.data(), to.size());
+      changed = true;
+      ++patched;
+    }
+    if (!changed) continue;
+    if (wasValid) {
+      uint64_t sum = ObjectChecksum(block.data(), block.size());
+      std::memcpy(block.data(), &sum, 8);
+    }
+    f.seekp(std::streamoff(at));
+    f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
+  }
+  return patched;
+}
+
+struct CopyResult {
+  bool cancelled = false;
+  std::string errMsg;
+  int64_t logical = 0;
+  int64_t bytesDone = 0;
+};
+
+// The three passes in the order the copy thread runs them.
+inline CopyResult Copy(const Corvane::APFSDirEntryRef& entry, const fs::path& dest) {
+  std::atomic<bool> cancel{false};
+  std::atomic<int64_t> done{0};
+  CopyResult r;
+  auto tree = CopiedItem::Gather(entry, cancel);
+  int64_t physical = 0;
+  if (!cancel) tree->AddSize(entry->Volume(), r.logical, physical, cancel);
+  if (!cancel) tree->Write(dest, done, cancel, r.errMsg);
+  r.cancelled = cancel;
+  r.bytesDone = done;
+  return r;
+}
+
+// The entry at a path below the volume's root folder ("" is the root folder).
+inline Corvane::APFSDirEntryRef EntryAt(const Corvane::APFSVolumeRef& vol, const std::string& path,
+                                        std::vector<Corvane::APFSDirectoryRef>& keep) {
+  auto top = vol->ReadDir(1);
+  keep.push_back(top);
+  Corvane::APFSDirEntryRef cur;
+  for (int32_t i = 0; i < top->Count(); ++i)
+    if (top->Entry(i)->name == "root") cur = top->Entry(i);
+  size_t pos = 0;
+  while (cur && pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    pos = slash == std::string::npos ? path.size() : slash + 1;
+    auto dir = vol->ReadDir(cur->ID);
+    keep.push_back(dir);
+    cur = nullptr;
+    for (int32_t i = 0; i < dir->Count(); ++i)
+      if (dir->Entry(i)->name == part) cur = dir->Entry(i);
+  }
+  return cur;
+}
+
+}  // namespace copytest
