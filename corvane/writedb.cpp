@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "corvane/internal/Handle.h"
 #include "corvane/internal/Layouts.h"
@@ -207,10 +208,12 @@ public:
             ++mInodes;
             InodeRow row{std::move(*rec), std::nullopt};
             if (row.rec.dstream) row.dataLength = row.rec.dstream->size;
-            else if (row.rec.IsCompressed() && row.rec.uncompressedSize) row.dataLength = row.rec.uncompressedSize;
-            // The root and the private folder have no directory record; the
-            // path table needs them as entries of their parent, id 1.
-            if (row.rec.parentId == L::inode::RootDirParent)
+            else if (row.rec.IsCompressed()) row.dataLength = row.rec.uncompressedSize;
+            else if (row.rec.IsRegular()) row.dataLength = 0;
+            // The root and the private folder are entries of id 1, whose records
+            // come first in key order; where a volume lacks them, the path table
+            // still needs them.
+            if (row.rec.parentId == L::inode::RootDirParent && !mTopEntries.contains(oid))
                 mBatch.named.push_back({row.rec.parentId, oid, row.rec.name,
                                         row.rec.IsDirectory() ? L::drec::DtDir : DtTypeOf(row.rec)});
             mPending = std::move(row);
@@ -222,6 +225,7 @@ public:
                 mNotes.push_back(rec.Message());
                 return;
             }
+            if (rec->parentId == L::inode::RootDirParent) mTopEntries.insert(rec->fileId);
             mBatch.named.push_back({rec->parentId, rec->fileId, std::move(rec->name), rec->dtType});
             break;
         }
@@ -266,6 +270,7 @@ private:
     Batch &mBatch;
     Notes &mNotes;
     std::optional<InodeRow> mPending;
+    std::set<uint64_t> mTopEntries;  // ids listed by directory records of id 1
     uint64_t mInodes = 0;
 };
 
