@@ -1,0 +1,137 @@
+// apfs-build: makes an APFS image from one of a few presets.
+//   apfs-build [options] <preset> <image>
+// Presets:
+//   small         folders, files, a sparse file, links, attributes, names in several scripts
+//   many-entries  --entries N files spread over --folders M folders (default 1000000 / 400)
+//   big-file      one file of --size bytes (default 1 GiB) of a deterministic pattern
+//   bench         many-entries and big-file in one volume
+// Options:
+//   --offset BYTES       put the container at this byte offset of the file
+//   --blocks N           container size in 4096-byte blocks (default: fits the content)
+//   --stale-block-zero   block 0 holds an older checkpoint's superblock
+//   --damaged-checkpoint a newer checkpoint with a broken checksum follows the valid one
+//   --case-sensitive     the volume is case-sensitive
+//   --volumes N          N volumes with the same content (default 1)
+#include "testkit/apfsbuilder/ApfsBuilder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace {
+
+void Pattern(uint64_t offset, std::span<uint8_t> out) {
+  // Every 8-byte word holds its own offset, so a misplaced block shows.
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint64_t at = offset + i;
+    uint64_t word = (at / 8) * 0x9e3779b97f4a7c15ull;
+    out[i] = uint8_t(word >> ((at % 8) * 8));
+  }
+}
+
+void Small(ApfsBuilder::Volume& v) {
+  using ApfsBuilder::RootFolder;
+  uint64_t docs = v.AddFolder(RootFolder, "docs");
+  uint64_t hello = v.AddFile(docs, "hello.txt", "hello from the builder\n");
+  v.SetXattr(hello, "com.example.colour", "blue");
+  v.SetXattr(hello, "com.example.big", std::string(6000, 'A'));
+  v.AddHardLink(RootFolder, "hello-link", hello);
+  v.AddSymlink(RootFolder, "to-hello", "docs/hello.txt");
+  v.AddSparseFile(RootFolder, "sparse.bin", 5 << 20, {{1 << 20, 4096}, {3 << 20, 100}}, Pattern);
+  uint64_t scripts = v.AddFolder(RootFolder, "scripts");
+  for (const char* name : {"Ünïcødé.txt", "файл.txt", "αρχείο.txt", "文件.txt", "ファイル.txt", "파일.txt",
+                           "ملف.txt", "קובץ.txt", "फ़ाइल.txt", "😀.txt"})
+    v.AddFile(scripts, name, std::string(name) + "\n");
+}
+
+void Many(ApfsBuilder::Volume& v, uint64_t entries, uint64_t folders) {
+  std::vector<uint64_t> ids;
+  for (uint64_t f = 0; f < folders; ++f)
+    ids.push_back(v.AddFolder(ApfsBuilder::RootFolder, "folder-" + std::to_string(f)));
+  for (uint64_t i = 0; i < entries; ++i) {
+    std::string name = "entry-" + std::to_string(i) + ".txt";
+    if (i % 100 == 0)
+      v.AddFile(ids[i % folders], name, name + "\n");
+    else
+      v.AddFile(ids[i % folders], name, "");
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  ApfsBuilder::WriteOptions options;
+  uint64_t entries = 1000000, folders = 400, size = 1ull << 30, volumes = 1;
+  bool caseSensitive = false;
+  std::string preset, image;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      auto next = [&]() -> uint64_t {
+        if (i + 1 >= argc)
+          throw std::runtime_error(a + " needs a value");
+        return std::stoull(argv[++i]);
+      };
+      if (a == "--offset")
+        options.Offset = next();
+      else if (a == "--blocks")
+        options.BlockCount = next();
+      else if (a == "--entries")
+        entries = next();
+      else if (a == "--folders")
+        folders = next();
+      else if (a == "--size")
+        size = next();
+      else if (a == "--volumes")
+        volumes = next();
+      else if (a == "--stale-block-zero")
+        options.StaleBlockZero = true;
+      else if (a == "--damaged-checkpoint")
+        options.DamagedNewestCheckpoint = true;
+      else if (a == "--case-sensitive")
+        caseSensitive = true;
+      else if (a.starts_with("--"))
+        throw std::runtime_error("unknown option " + a);
+      else if (preset.empty())
+        preset = a;
+      else if (image.empty())
+        image = a;
+      else
+        throw std::runtime_error("too many arguments");
+    }
+    if (image.empty() || folders == 0 || volumes == 0) {
+      std::fprintf(stderr, "usage: apfs-build [options] small|many-entries|big-file|bench <image>\n");
+      return 2;
+    }
+    ApfsBuilder::Container container;
+    for (uint64_t n = 0; n < volumes; ++n) {
+      ApfsBuilder::VolumeOptions vo;
+      vo.Name = volumes == 1 ? preset : preset + "-" + std::to_string(n + 1);
+      vo.CaseSensitive = caseSensitive;
+      ApfsBuilder::Volume& v = container.AddVolume(vo);
+      if (preset == "small")
+        Small(v);
+      else if (preset == "many-entries")
+        Many(v, entries, folders);
+      else if (preset == "big-file")
+        v.AddFile(ApfsBuilder::RootFolder, "big.bin", size, Pattern);
+      else if (preset == "bench") {
+        Many(v, entries, folders);
+        v.AddFile(ApfsBuilder::RootFolder, "big.bin", size, Pattern);
+      } else
+        throw std::runtime_error("unknown preset " + preset);
+    }
+    ApfsBuilder::WriteResult r = container.Write(image, options);
+    std::printf("%s: %llu blocks, %llu used, checkpoint xid %llu\n", image.c_str(),
+                (unsigned long long)r.BlockCount, (unsigned long long)r.UsedBlocks, (unsigned long long)r.NewestXid);
+    for (const auto& v : r.Volumes)
+      std::printf("volume %s: superblock at block %llu, file-system tree depth %llu (%llu nodes)\n", v.Name.c_str(),
+                  (unsigned long long)v.SuperblockBlock, (unsigned long long)v.FsTreeDepth,
+                  (unsigned long long)v.FsTreeNodes);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "apfs-build: %s\n", e.what());
+    return 1;
+  }
+}

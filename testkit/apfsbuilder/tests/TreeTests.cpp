@@ -1,0 +1,295 @@
+// The content a volume describes must come back unchanged through The Sleuth
+// Kit, in images apfsck finds consistent.
+#include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "testkit/apfsbuilder/tests/ImageCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <regex>
+
+using namespace ApfsBuilder;
+using ImageCheck::Listed;
+
+namespace {
+
+std::string Pattern(uint64_t offset, size_t length, uint8_t seed) {
+  std::string s(length, '\0');
+  for (size_t i = 0; i < length; ++i)
+    s[i] = char(uint8_t((offset + i) * 131 + (offset + i) / 4096 + seed));
+  return s;
+}
+
+Generator PatternGenerator(uint64_t size, uint8_t seed) {
+  return [size, seed](uint64_t offset, std::span<uint8_t> out) {
+    // The builder must never ask for bytes past the end of the file.
+    if (offset + out.size() > size)
+      throw std::runtime_error("generator asked past the end");
+    std::string s = Pattern(offset, out.size(), seed);
+    std::memcpy(out.data(), s.data(), out.size());
+  };
+}
+
+std::string IstatTime(uint64_t ns) {
+  time_t seconds = time_t(ns / 1000000000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09llu", (unsigned long long)(ns % 1000000000));
+  return std::string(buf) + frac + " (UTC)";
+}
+
+// Attribute name -> "inode-type-id" that icat reads it by.
+std::map<std::string, std::string> XattrIds(const std::string& istat, uint64_t inode) {
+  std::map<std::string, std::string> ids;
+  std::regex line(R"(Type: ExATTR \((\d+-\d+)\)\s+Name: (\S+))");
+  for (auto it = std::sregex_iterator(istat.begin(), istat.end(), line); it != std::sregex_iterator(); ++it)
+    ids[(*it)[2]] = std::to_string(inode) + "-" + (*it)[1].str();
+  return ids;
+}
+
+struct Expected {
+  char Type;
+  uint64_t Inode;
+  std::string Content; // files: bytes; symlinks: target
+};
+
+void ExpectApfsckClean(const std::filesystem::path& image, const std::string& flags = "-cuw") {
+  ImageCheck::ProgramResult r = ImageCheck::Apfsck(image, 0, flags);
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Out, "");
+}
+
+void ExpectTreeReadsBack(const std::filesystem::path& image, uint64_t vsb, const std::map<std::string, Expected>& want) {
+  std::map<std::string, Listed> listed = ImageCheck::Fls(image, vsb);
+  std::vector<std::string> wantPaths, gotPaths;
+  for (auto& [path, e] : want)
+    wantPaths.push_back(path);
+  for (auto& [path, l] : listed)
+    gotPaths.push_back(path);
+  ASSERT_EQ(gotPaths, wantPaths);
+  for (auto& [path, e] : want) {
+    const Listed& l = listed.at(path);
+    EXPECT_EQ(l.Type, e.Type) << path;
+    EXPECT_EQ(l.Inode, e.Inode) << path;
+    if (e.Type == 'r') {
+      EXPECT_EQ(l.Size, e.Content.size()) << path;
+      // Like macOS, an empty file has no data stream, which icat reports as an error.
+      if (!e.Content.empty()) {
+        EXPECT_TRUE(ImageCheck::Icat(image, vsb, std::to_string(e.Inode)) == e.Content) << path;
+      }
+    } else if (e.Type == 'l') {
+      EXPECT_NE(ImageCheck::Istat(image, vsb, e.Inode).find("Symbolic link to:\t" + e.Content + "\n"),
+                std::string::npos)
+          << path;
+    }
+  }
+}
+
+} // namespace
+
+TEST(TreeTest, EveryKindOfEntryReadsBackThroughTheSleuthKit) {
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Tree");
+  std::map<std::string, Expected> want;
+
+  uint64_t docs = v.AddFolder(RootFolder, "docs");
+  uint64_t deep = v.AddFolder(v.AddFolder(docs, "deep"), "er");
+  want["docs"] = {'d', docs, ""};
+  want["docs/deep"] = {'d', deep - 1, ""};
+  want["docs/deep/er"] = {'d', deep, ""};
+  want["empty.txt"] = {'r', v.AddFile(RootFolder, "empty.txt", ""), ""};
+  want["docs/note.txt"] = {'r', v.AddFile(docs, "note.txt", "a note\n"), "a note\n"};
+  std::string exact(8192, 'x');
+  want["docs/deep/er/two-blocks"] = {'r', v.AddFile(deep, "two-blocks", exact), exact};
+  uint64_t genSize = 200 * 1024 + 17;
+  uint64_t gen = v.AddFile(docs, "generated.bin", genSize, PatternGenerator(genSize, 7));
+  want["docs/generated.bin"] = {'r', gen, Pattern(0, genSize, 7)};
+
+  // Hard links: every name lists the same inode with the same content.
+  uint64_t shared = v.AddFile(docs, "shared.txt", "shared content\n");
+  v.AddHardLink(RootFolder, "shared-link", shared);
+  v.AddHardLink(deep, "shared-deep", shared);
+  want["docs/shared.txt"] = {'r', shared, "shared content\n"};
+  want["shared-link"] = {'r', shared, "shared content\n"};
+  want["docs/deep/er/shared-deep"] = {'r', shared, "shared content\n"};
+
+  want["to-note"] = {'l', v.AddSymlink(RootFolder, "to-note", "docs/note.txt"), "docs/note.txt"};
+  std::string longTarget = std::string(300, 'p') + "/target";
+  want["docs/far"] = {'l', v.AddSymlink(docs, "far", longTarget), longTarget};
+
+  WriteResult result = container.Write(dir / "tree.img", {});
+  ASSERT_EQ(result.Volumes.size(), 1u);
+  ExpectApfsckClean(dir / "tree.img");
+  ExpectTreeReadsBack(dir / "tree.img", result.Volumes[0].SuperblockBlock, want);
+
+  std::string istat = ImageCheck::Istat(dir / "tree.img", result.Volumes[0].SuperblockBlock, shared);
+  EXPECT_NE(istat.find("Number of Links: 3"), std::string::npos) << istat;
+}
+
+TEST(TreeTest, AttributesInlineAndAsStreamsOnFilesAndFolders) {
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Attrs");
+  uint64_t file = v.AddFile(RootFolder, "file.txt", "data\n");
+  uint64_t folder = v.AddFolder(RootFolder, "folder");
+  std::string largestInline(3804, 'i');
+  std::string stream = Pattern(0, 70000, 3);
+  struct Case {
+    uint64_t Object;
+    std::string Name;
+    std::string Value;
+    XattrStorage Storage;
+    bool Resident;
+  } cases[] = {
+      {file, "com.example.small", "value42", XattrStorage::Auto, true},
+      {file, "com.example.largest-inline", largestInline, XattrStorage::Auto, true},
+      {file, "com.example.stream", stream, XattrStorage::Auto, false},
+      {file, "com.example.forced-stream", "tiny", XattrStorage::Stream, false},
+      {file, "com.example.empty", "", XattrStorage::Inline, true},
+      {folder, "com.example.on-folder", "folder value", XattrStorage::Auto, true},
+      {folder, "com.example.folder-stream", std::string(5000, 'f'), XattrStorage::Auto, false},
+  };
+  for (const Case& c : cases)
+    v.SetXattr(c.Object, c.Name, c.Value, c.Storage);
+  WriteResult result = container.Write(dir / "attrs.img", {});
+  ExpectApfsckClean(dir / "attrs.img");
+  uint64_t vsb = result.Volumes[0].SuperblockBlock;
+  std::map<uint64_t, std::string> istat{{file, ImageCheck::Istat(dir / "attrs.img", vsb, file)},
+                                        {folder, ImageCheck::Istat(dir / "attrs.img", vsb, folder)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::map<std::string, std::string> ids = XattrIds(istat[c.Object], c.Object);
+    ASSERT_TRUE(ids.count(c.Name)) << istat[c.Object];
+    std::regex line("Name: " + c.Name + "\\s+(Resident|Non-Resident)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(istat[c.Object], m, line));
+    EXPECT_EQ(m[1] == "Resident", c.Resident);
+    if (!c.Value.empty()) {
+      EXPECT_TRUE(ImageCheck::Icat(dir / "attrs.img", vsb, ids[c.Name]) == c.Value);
+    }
+  }
+}
+
+TEST(TreeTest, OwnerModeAndTimesReachTheInode) {
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Meta");
+  Metadata meta;
+  meta.Permissions = 0750;
+  meta.Uid = 501;
+  meta.Gid = 20;
+  meta.CreateTime = 1600000000123456789ull;
+  meta.ModifyTime = 1650000000987654321ull;
+  meta.ChangeTime = 1660000000000000001ull;
+  meta.AccessTime = 1670000000500000000ull;
+  uint64_t file = v.AddFile(RootFolder, "script.sh", "#!/bin/sh\n", meta);
+  uint64_t folder = v.AddFolder(RootFolder, "private", meta);
+  WriteResult result = container.Write(dir / "meta.img", {});
+  ExpectApfsckClean(dir / "meta.img");
+  uint64_t vsb = result.Volumes[0].SuperblockBlock;
+  struct Case {
+    uint64_t Inode;
+    std::string Mode;
+  } cases[] = {{file, "rrwxr-x---"}, {folder, "drwxr-x---"}};
+  for (const Case& c : cases) {
+    std::string istat = ImageCheck::Istat(dir / "meta.img", vsb, c.Inode);
+    EXPECT_NE(istat.find("Mode:\t" + c.Mode + "\n"), std::string::npos) << istat;
+    EXPECT_NE(istat.find("owner / group: 501 / 20\n"), std::string::npos) << istat;
+    EXPECT_NE(istat.find("Created:\t\t" + IstatTime(meta.CreateTime)), std::string::npos) << istat;
+    EXPECT_NE(istat.find("Content Modified:\t" + IstatTime(meta.ModifyTime)), std::string::npos) << istat;
+    EXPECT_NE(istat.find("Attributes Modified:\t" + IstatTime(meta.ChangeTime)), std::string::npos) << istat;
+    EXPECT_NE(istat.find("Accessed:\t\t" + IstatTime(meta.AccessTime)), std::string::npos) << istat;
+  }
+}
+
+TEST(TreeTest, NamesInManyScriptsHashAndSortAsApfsckExpects) {
+  // Precomposed and decomposed forms, scripts whose canonical decomposition
+  // differs from the stored bytes (Hangul, nukta), astral characters, case.
+  const std::vector<std::string> names = {
+      "Ünïcødé.txt", "Cafe\xCC\x81.txt", "caf\xC3\xA9-2.txt", "файл.txt", "ΑΡΧΕΙΟ.txt", "文件.txt",
+      "ファイル.txt", "한국어 파일.txt", "ملف.txt", "קובץ.txt", "फ़ाइल.txt", "😀 emoji.txt", "ǅ titlecase",
+      "İstanbul", "Straße", "x", std::string(255, 'n'), "ÅNGSTRÖM",
+  };
+  for (bool caseSensitive : {false, true}) {
+    SCOPED_TRACE(caseSensitive ? "case-sensitive" : "case-insensitive");
+    ImageCheck::TempDir dir;
+    Container container;
+    Volume& v = container.AddVolume("Names", caseSensitive);
+    uint64_t folder = v.AddFolder(RootFolder, "名前");
+    std::map<std::string, Expected> want;
+    want["名前"] = {'d', folder, ""};
+    for (const std::string& name : names) {
+      want["名前/" + name] = {'r', v.AddFile(folder, name, name), name};
+      want[name] = {'d', v.AddFolder(RootFolder, name), ""};
+    }
+    WriteResult result = container.Write(dir / "names.img", {});
+    ExpectApfsckClean(dir / "names.img");
+    ExpectTreeReadsBack(dir / "names.img", result.Volumes[0].SuperblockBlock, want);
+  }
+}
+
+TEST(TreeTest, NamesThatAVolumeCannotTellApartAreRefused) {
+  struct Case {
+    std::string First, Second;
+    bool CaseSensitive;
+    bool Clash;
+  } cases[] = {
+      {"Readme.txt", "README.TXT", false, true},
+      {"Readme.txt", "README.TXT", true, false},
+      {"caf\xC3\xA9", "cafe\xCC\x81", true, true}, // same name in two normal forms
+      {"caf\xC3\xA9", "CAFE\xCC\x81", false, true},
+      {"a", "b", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.First + " / " + c.Second);
+    ImageCheck::TempDir dir;
+    Container container;
+    Volume& v = container.AddVolume("Clash", c.CaseSensitive);
+    v.AddFile(RootFolder, c.First, "1");
+    v.AddFile(RootFolder, c.Second, "2");
+    if (c.Clash) {
+      EXPECT_THROW(container.Write(dir / "clash.img", {}), std::runtime_error);
+    } else {
+      WriteResult r = container.Write(dir / "clash.img", {});
+      EXPECT_EQ(ImageCheck::Fls(dir / "clash.img", r.Volumes[0].SuperblockBlock).size(), 2u);
+      ExpectApfsckClean(dir / "clash.img");
+    }
+  }
+}
+
+TEST(TreeTest, SparseFilesReadAsZeroesInTheirHoles) {
+  constexpr uint64_t K = 4096;
+  struct Case {
+    std::string Name;
+    uint64_t Size;
+    std::vector<DataRange> Ranges;
+  } cases[] = {
+      {"hole-in-middle", 10 * K, {{0, 2 * K}, {8 * K, 2 * K}}},
+      {"hole-at-end", 1 << 20, {{0, 3 * K}}},
+      {"hole-at-start", 6 * K + 5, {{5 * K, K + 5}}},
+      {"only-hole", 3 * K + 1, {}},
+      {"unaligned-ranges", 50000, {{100, 10}, {5000, 3000}, {9000, 1}, {40000, 5000}}},
+      {"ranges-sharing-a-block", 5 * K, {{10, 20}, {100, 50}, {K - 1, 2}}},
+  };
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Sparse");
+  std::map<std::string, Expected> want;
+  uint8_t seed = 1;
+  for (const Case& c : cases) {
+    std::string content(c.Size, '\0');
+    for (const DataRange& r : c.Ranges)
+      content.replace(r.Offset, r.Length, Pattern(r.Offset, r.Length, seed));
+    want[c.Name] = {'r', v.AddSparseFile(RootFolder, c.Name, c.Size, c.Ranges, PatternGenerator(c.Size, seed)),
+                    content};
+    ++seed;
+  }
+  WriteResult result = container.Write(dir / "sparse.img", {});
+  ExpectApfsckClean(dir / "sparse.img");
+  ExpectTreeReadsBack(dir / "sparse.img", result.Volumes[0].SuperblockBlock, want);
+}
