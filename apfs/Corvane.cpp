@@ -1,0 +1,247 @@
+#include "apfs/Corvane.h"
+
+#include <cstring>
+#include <thread>
+
+#include "framework/RuntimeException.h"
+
+// The catalogue writer joins the library later; until it does, DumpCatalog
+// answers false instead of leaving the program unlinkable.
+#pragma weak writeDB
+
+namespace Corvane {
+
+std::string StringFromLib(const libString& slot) {
+  uint8_t form = slot.raw[0];
+  if ((form & 1) == 0) {
+    size_t length = std::min<size_t>(form / 2, sizeof slot.shortForm.text);
+    return std::string(slot.shortForm.text, length);
+  }
+  if (slot.longForm.text == nullptr || slot.longForm.length <= 0) return {};
+  return std::string(slot.longForm.text, static_cast<size_t>(slot.longForm.length));
+}
+
+void YieldToOthers() { std::this_thread::yield(); }
+
+// ---- APFSDisk ----------------------------------------------------------------
+
+APFSDiskRef APFSDisk::Open(const std::string& path, uint64_t offset, std::string& errMsg) {
+  uint32_t blockSize = 0;
+  CorvaneDisk* handle = openDisk(path.c_str(), offset, &blockSize);
+  if (handle == nullptr) return nullptr;
+  auto disk = std::make_shared<APFSDisk>(Private{}, handle, offset, blockSize, path);
+  disk->readVolumes(0);
+  if (!disk->mOpenError.empty()) errMsg = disk->mOpenError;
+  if (disk->Volumes.empty()) return nullptr;
+  return disk;
+}
+
+APFSDisk::APFSDisk(Private, CorvaneDisk* handle, uint64_t offset, uint32_t blockSize, std::string path)
+    : mDiskHdl(handle), mOffset(offset), mBlockSize(blockSize), mPath(std::move(path)) {}
+
+APFSDisk::~APFSDisk() {
+  if (mDiskHdl != nullptr) {
+    closeDisk(mDiskHdl);
+    mDiskHdl = nullptr;
+  }
+}
+
+void APFSDisk::readVolumes(int32_t flags) {
+  Volumes.clear();
+  if (mDiskHdl == nullptr) throw NilObjectException();
+  ClearMessages();
+  mNumVols = ::readVolumes(mDiskHdl, static_cast<int64_t>(flags));
+  mOpenError = LastMessage();
+  for (int32_t i = 0; i < mNumVols; ++i) {
+    volumeInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (getVolumeInfo(mDiskHdl, i, &info, sizeof info)) {
+      auto vol = std::make_shared<APFSVolume>(i, weak_from_this());
+      vol->name = StringFromLib(info.name);
+      vol->created = std::make_shared<NanoDate>(info.created);
+      Volumes.push_back(std::move(vol));
+    }
+    YieldToOthers();
+  }
+}
+
+MemoryBlockRef APFSDisk::Read(uint64_t block, int32_t length) {
+  if (length < 0) return nullptr;
+  auto mb = std::make_shared<MemoryBlock>(static_cast<size_t>(length));
+  if (!ReadInto(block, length, mb->Data())) return nullptr;
+  return mb;
+}
+
+bool APFSDisk::ReadInto(uint64_t block, int32_t length, void* buffer) {
+  return readIntoMemory(mDiskHdl, block, length, buffer);
+}
+
+void APFSDisk::ClearMessages() { clearMessages(mDiskHdl); }
+
+std::string APFSDisk::LastMessage() const {
+  const char* text = lastMessage(mDiskHdl);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+// ---- APFSVolume --------------------------------------------------------------
+
+APFSVolume::APFSVolume(int32_t index, std::weak_ptr<APFSDisk> owner_) : owner(std::move(owner_)), volIdx(index) {
+  created = std::make_shared<NanoDate>(0);
+}
+
+APFSDiskRef APFSVolume::Disk() const { return owner.lock(); }
+
+CorvaneDisk* APFSVolume::_disk() const {
+  auto disk = Disk();
+  if (!disk) throw NilObjectException();
+  return disk->_handle();
+}
+
+APFSDirectoryRef APFSVolume::ReadDir(uint64_t inode) {
+  CorvaneDisk* disk = _disk();
+  CorvaneDir* dir = openDir(disk, volIdx, inode);
+  return std::make_shared<APFSDirectory>(WeakRef(), inode, dir);
+}
+
+APFSExtentsRef APFSVolume::ReadExtents(uint64_t dataID) {
+  constexpr int32_t kRecord = static_cast<int32_t>(sizeof(extentRecord));
+  auto block = std::make_shared<MemoryBlock>(64 * sizeof(extentRecord));
+  for (;;) {
+    int32_t count = 0;
+    if (!getExtents(_disk(), volIdx, dataID, static_cast<int32_t>(block->Size()), block->Data(), kRecord, &count))
+      throw RuntimeException();
+    if (count < 0) throw RuntimeException();
+    size_t needed = static_cast<size_t>(count) * sizeof(extentRecord);
+    if (block->Size() < needed) {
+      block = std::make_shared<MemoryBlock>(needed);
+      YieldToOthers();
+      continue;
+    }
+    block->Resize(needed);
+    return std::make_shared<APFSExtents>(block, count);
+  }
+}
+
+bool APFSVolume::DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress) {
+  CorvaneDisk* disk = _disk();
+  auto* volatile writer = &writeDB;
+  if (writer == nullptr) return false;
+  return writer(disk, volIdx, dbFile.c_str(), volumeRowID, progress);
+}
+
+// ---- APFSDirectory -----------------------------------------------------------
+
+APFSDirectory::APFSDirectory(std::weak_ptr<APFSVolume> owner, uint64_t inode, CorvaneDir* handle_)
+    : mOwner(std::move(owner)), inum(inode), handle(handle_) {}
+
+APFSDirectory::~APFSDirectory() {
+  if (handle != nullptr) {
+    closeDir(handle);
+    handle = nullptr;
+  }
+}
+
+APFSVolumeRef APFSDirectory::Volume() const { return mOwner.lock(); }
+
+int32_t APFSDirectory::Count() {
+  // A refused directory lists nothing; the library is not asked about it.
+  if (handle == nullptr) return 0;
+  if (mCount < 0) mCount = dirEntryCount(handle);
+  return mCount < 0 ? 0 : mCount;
+}
+
+APFSDirEntryRef APFSDirectory::Entry(int32_t index) {
+  if (index >= 0 && static_cast<size_t>(index) < mItems.size() && mItems[static_cast<size_t>(index)])
+    return mItems[static_cast<size_t>(index)];
+  fileReference ref;
+  std::memset(&ref, 0, sizeof ref);
+  if (index < 0 || handle == nullptr || !getDirEntry(handle, index, &ref, sizeof ref)) throw RuntimeException();
+  auto entry = std::make_shared<APFSDirEntry>(weak_from_this(), ref);
+  if (static_cast<size_t>(index) >= mItems.size()) mItems.resize(static_cast<size_t>(index) + 1);
+  mItems[static_cast<size_t>(index)] = entry;
+  return entry;
+}
+
+bool APFSDirectory::ContainsFolders() {
+  if (mContainsFolders < 0) {
+    mContainsFolders = 0;
+    int32_t count = Count();
+    for (int32_t i = 0; i < count; ++i) {
+      if (Entry(i)->IsFolder()) {
+        mContainsFolders = 1;
+        break;
+      }
+      YieldToOthers();
+    }
+  }
+  return mContainsFolders > 0;
+}
+
+// ---- APFSDirEntry ------------------------------------------------------------
+
+APFSDirEntry::APFSDirEntry(std::weak_ptr<APFSDirectory> parent, const fileReference& ref)
+    : ID(ref.ID), type(ref.type), name(StringFromLib(ref.name)), mParentDir(std::move(parent)),
+      mHasParentDir(true) {}
+
+APFSDirEntry::APFSDirEntry(std::weak_ptr<APFSVolume> volume, std::string name_)
+    : ID(1), type(kVolumeRootType), name(std::move(name_)), mParentVol(std::move(volume)) {}
+
+APFSDirectoryRef APFSDirEntry::Directory() const {
+  if (ID == 1) return nullptr;
+  if (!mHasParentDir) throw NilObjectException();
+  return mParentDir.lock();
+}
+
+APFSVolumeRef APFSDirEntry::Volume() const {
+  if (ID == 1) return mParentVol.lock();
+  auto dir = Directory();
+  if (!dir) throw NilObjectException();
+  return dir->Volume();
+}
+
+// ---- APFSiNode ---------------------------------------------------------------
+
+APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode) {
+  if (!vol) throw NilObjectException();
+  fileAttributes attr;
+  std::memset(&attr, 0, sizeof attr);
+  if (!getAttributes(vol->_disk(), vol->_index(), inode, &attr, sizeof attr)) throw RuntimeException();
+  // The name is copied before the queue is emptied, while the record is fresh.
+  APFSiNodeRef node;
+  if (attr.found != 0) node = std::make_shared<APFSiNode>(Private{}, vol, inode, attr);
+  if (attr.flags & CORVANE_ATTR_MESSAGE_QUEUED) {
+    if (auto disk = vol->Disk()) disk->ClearMessages();
+  }
+  return node;
+}
+
+APFSiNode::APFSiNode(Private, APFSVolumeRef vol_, uint64_t inode, const fileAttributes& attr)
+    : Name(StringFromLib(attr.Name)), DataID(attr.DataID), ParID(attr.ParID),
+      OwnID(static_cast<int32_t>(static_cast<uint32_t>(inode))), InodeID(inode), LogicalSize(attr.LogicalSize),
+      PhysicalSize(attr.PhysicalSize), LinkCount(attr.LinkCount),
+      Modified(std::make_shared<NanoDate>(attr.Modified)), Created(std::make_shared<NanoDate>(attr.Created)),
+      Accessed(std::make_shared<NanoDate>(attr.Accessed)), mode(attr.mode), uid(attr.uid), gid(attr.gid),
+      Flags(attr.flags), vol(std::move(vol_)) {}
+
+// ---- APFSExtents -------------------------------------------------------------
+
+APFSExtents::APFSExtents(MemoryBlockRef buf, int32_t count) : mBuf(std::move(buf)), mCount(count) {
+  if (!mBuf) mBuf = std::make_shared<MemoryBlock>();
+  // Never index past the records that are really there.
+  size_t fit = mBuf->Size() / sizeof(extentRecord);
+  if (mCount < 0) mCount = 0;
+  if (static_cast<size_t>(mCount) > fit) mCount = static_cast<int32_t>(fit);
+}
+
+bool APFSExtents::GetExtent(int32_t index, uint64_t& logicalOffset, uint64_t& length, uint64_t& physBlock,
+                            uint64_t& cryptoID) const {
+  if (index < 0 || index >= mCount) return false;
+  size_t at = static_cast<size_t>(index) * sizeof(extentRecord);
+  logicalOffset = mBuf->UInt64Value(at + offsetof(extentRecord, logicalOffset));
+  length = mBuf->UInt64Value(at + offsetof(extentRecord, length));
+  physBlock = mBuf->UInt64Value(at + offsetof(extentRecord, physBlock));
+  cryptoID = mBuf->UInt64Value(at + offsetof(extentRecord, cryptoID));
+  return true;
+}
+
+}  // namespace Corvane

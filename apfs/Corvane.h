@@ -1,0 +1,207 @@
+#pragma once
+// The application's binding of libcorvane: an opened container, its volumes,
+// directories, entries, inodes and extent lists. Children refer to their
+// parents weakly, so releasing the disk releases the whole tree nobody holds.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/corvane.h"
+#include "foundation/NanoDate.h"
+#include "framework/MemoryBlock.h"
+
+namespace Corvane {
+
+class APFSDisk;
+class APFSVolume;
+class APFSDirectory;
+class APFSDirEntry;
+class APFSiNode;
+class APFSExtents;
+
+using APFSDiskRef = std::shared_ptr<APFSDisk>;
+using APFSVolumeRef = std::shared_ptr<APFSVolume>;
+using APFSDirectoryRef = std::shared_ptr<APFSDirectory>;
+using APFSDirEntryRef = std::shared_ptr<APFSDirEntry>;
+using APFSiNodeRef = std::shared_ptr<APFSiNode>;
+using APFSExtentsRef = std::shared_ptr<APFSExtents>;
+
+// The text of a library string slot, bytes unchanged. A short form that
+// claims more than the slot holds is cut at the slot; a null long form is "".
+std::string StringFromLib(const libString& slot);
+
+// Entry type of the pseudo-entry that stands for a volume's root.
+inline constexpr int32_t kVolumeRootType = -2;
+
+// Lets other cooperative threads run; our workers are real threads, so this
+// only gives up the processor.
+void YieldToOthers();
+
+class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
+  struct Private {};
+
+ public:
+  // nil when the library refuses the source or no volume can be read; errMsg
+  // then carries the library's message from the volume count, if any.
+  static APFSDiskRef Open(const std::string& path, uint64_t offset, std::string& errMsg);
+
+  APFSDisk(Private, CorvaneDisk* handle, uint64_t offset, uint32_t blockSize, std::string path);
+  ~APFSDisk();
+  APFSDisk(const APFSDisk&) = delete;
+  APFSDisk& operator=(const APFSDisk&) = delete;
+
+  std::vector<APFSVolumeRef> Volumes;
+
+  virtual CorvaneDisk* _handle() const { return mDiskHdl; }
+  // length bytes from the start of container block `block`; nil when refused.
+  virtual MemoryBlockRef Read(uint64_t block, int32_t length);
+  // The same into a caller's buffer of at least length bytes.
+  bool ReadInto(uint64_t block, int32_t length, void* buffer);
+  virtual void ClearMessages();
+  virtual std::string Description() const { return mPath; }
+  virtual std::string Path() const { return mPath; }
+
+  std::string LastMessage() const;
+  int32_t BlockSize() const { return static_cast<int32_t>(mBlockSize); }
+  int32_t NumVolumes() const { return mNumVols; }
+  uint64_t Offset() const { return mOffset; }
+
+ private:
+  void readVolumes(int32_t flags);
+
+  CorvaneDisk* mDiskHdl = nullptr;
+  int32_t mNumVols = 0;
+  uint64_t mOffset = 0;
+  uint32_t mBlockSize = 0;
+  std::string mPath;
+  std::string mOpenError;
+};
+
+class APFSVolume : public std::enable_shared_from_this<APFSVolume> {
+ public:
+  // Called from within DumpCatalog with the progress and the abort flag.
+  using WriteProgressProc = CorvaneProgressProc;
+
+  APFSVolume(int32_t index, std::weak_ptr<APFSDisk> owner);
+  virtual ~APFSVolume() = default;
+
+  std::string name;
+  std::shared_ptr<NanoDate> created;
+  std::weak_ptr<APFSDisk> owner;
+
+  // Always a directory object; not Valid when the library refused the inode.
+  virtual APFSDirectoryRef ReadDir(uint64_t inode);
+  virtual CorvaneDisk* _disk() const;
+  virtual int32_t _index() const { return volIdx; }
+  // The complete extent list of a data stream; RuntimeException when refused.
+  virtual APFSExtentsRef ReadExtents(uint64_t dataID);
+  virtual bool DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress);
+  virtual int32_t Index() const { return volIdx; }
+  virtual std::weak_ptr<APFSVolume> WeakRef() { return weak_from_this(); }
+  // nil when the disk is gone.
+  virtual APFSDiskRef Disk() const;
+
+ private:
+  int32_t volIdx = 0;
+};
+
+class APFSDirectory : public std::enable_shared_from_this<APFSDirectory> {
+ public:
+  APFSDirectory(std::weak_ptr<APFSVolume> owner, uint64_t inode, CorvaneDir* handle);
+  virtual ~APFSDirectory();
+  APFSDirectory(const APFSDirectory&) = delete;
+  APFSDirectory& operator=(const APFSDirectory&) = delete;
+
+  // The entry at index, read from the library once; RuntimeException when refused.
+  virtual APFSDirEntryRef Entry(int32_t index);
+  virtual APFSVolumeRef Volume() const;
+
+  int32_t Count();
+  bool ContainsFolders();
+  bool Valid() const { return handle != nullptr; }
+  uint64_t Inode() const { return inum; }
+
+ private:
+  std::weak_ptr<APFSVolume> mOwner;
+  uint64_t inum = 0;
+  CorvaneDir* handle = nullptr;
+  int32_t mContainsFolders = -1;
+  std::vector<APFSDirEntryRef> mItems;
+  int32_t mCount = -1;
+};
+
+class APFSDirEntry {
+ public:
+  APFSDirEntry(std::weak_ptr<APFSDirectory> parent, const fileReference& ref);
+  // The pseudo-entry of a volume's root folder.
+  APFSDirEntry(std::weak_ptr<APFSVolume> volume, std::string name);
+  virtual ~APFSDirEntry() = default;
+
+  uint64_t ID = 0;
+  int32_t type = 0;
+  std::string name;
+
+  virtual bool IsFolder() const { return type == CORVANE_TYPE_FOLDER || type == kVolumeRootType; }
+  // nil for a volume-root entry and when the directory is gone.
+  virtual APFSDirectoryRef Directory() const;
+  virtual APFSVolumeRef Volume() const;
+
+ private:
+  std::weak_ptr<APFSDirectory> mParentDir;
+  std::weak_ptr<APFSVolume> mParentVol;  // volume-root entries only
+  bool mHasParentDir = false;
+};
+
+class APFSiNode {
+  struct Private {};
+
+ public:
+  // nil when the library has no such inode; RuntimeException when it refuses.
+  static APFSiNodeRef Read(const APFSVolumeRef& vol, uint64_t inode);
+
+  APFSiNode(Private, APFSVolumeRef vol, uint64_t inode, const fileAttributes& attr);
+
+  std::string Name;
+  uint64_t DataID = 0;
+  uint64_t ParID = 0;
+  int32_t OwnID = 0;
+  uint64_t InodeID = 0;  // the whole inode number that was read
+  uint64_t LogicalSize = 0;
+  uint64_t PhysicalSize = 0;
+  int32_t LinkCount = 0;
+  std::shared_ptr<NanoDate> Modified;
+  std::shared_ptr<NanoDate> Created;
+  std::shared_ptr<NanoDate> Accessed;
+  int32_t mode = 0;
+  int32_t uid = 0;
+  int32_t gid = 0;
+  int32_t Flags = 0;  // CORVANE_ATTR_*
+
+  bool IsCompressed() const { return (Flags & CORVANE_ATTR_COMPRESSED) != 0; }
+  bool IsEncrypted() const { return (Flags & CORVANE_ATTR_ENCRYPTED) != 0; }
+  const APFSVolumeRef& Volume() const { return vol; }
+
+ private:
+  APFSVolumeRef vol;
+};
+
+class APFSExtents {
+ public:
+  APFSExtents(MemoryBlockRef buf, int32_t count);
+  virtual ~APFSExtents() = default;
+
+  // False, outputs untouched, when index lies outside 0 to Count - 1.
+  virtual bool GetExtent(int32_t index, uint64_t& logicalOffset, uint64_t& length, uint64_t& physBlock,
+                         uint64_t& cryptoID) const;
+  int32_t Count() const { return mCount; }
+  const MemoryBlock& Buffer() const { return *mBuf; }
+
+ private:
+  MemoryBlockRef mBuf;
+  int32_t mCount = 0;
+};
+
+}  // namespace Corvane
