@@ -321,11 +321,13 @@ bool DumpedDB::generatePathsTable(SQLiteDatabase& db, int32_t volumeRowID, bool 
 // ---- DumpedDB: the report -------------------------------------------------------------
 
 // Each entry's own folder (n.cnid) and name, so that every hard link of a
-// file shows where it is.
+// file shows where it is. The attribute row joined is either the resource
+// fork or the link target; each fills only its own column.
 const char* const DumpedDB::kReportQuery =
     "SELECT v.name AS volname, p.path AS dir, n.name, n.type, i.created, i.modified, i.changed, i.accessed, "
-    "i.uid, i.gid, i.mode, COALESCE(i.datalen,'') AS file_size, COALESCE(x.loglen,'') AS rsrc_size, "
-    "COALESCE(x.data,'') AS symlink\r"
+    "i.uid, i.gid, i.mode, COALESCE(i.datalen,'') AS file_size, "
+    "COALESCE(CASE WHEN x.name='com.apple.ResourceFork' THEN x.loglen END,'') AS rsrc_size, "
+    "COALESCE(CASE WHEN x.type = 6 THEN x.data END,'') AS symlink\r"
     "FROM named AS n\r"
     "JOIN volume AS v ON (n.volume_rowid = v.rowid)\r"
     "JOIN inode AS i ON (n.volume_rowid = i.volume_rowid AND n.inode_cnid = i.cnid)\r"

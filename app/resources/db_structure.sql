@@ -3,6 +3,8 @@
 -- and xattr by the APFS library, one volume at a time. Times are nanoseconds
 -- since 1970-01-01 00:00 UTC; ids are the volume's inode (object) numbers.
 
+BEGIN;
+
 CREATE TABLE log (
   [when] TEXT,            -- local time, YYYY-MM-DD HH:MM:SS
   info TEXT
@@ -66,3 +68,5 @@ CREATE TABLE path (
 CREATE INDEX inode_by_cnid ON inode (volume_rowid, cnid);
 CREATE INDEX xattr_by_cnid ON xattr (volume_rowid, cnid);
 CREATE INDEX path_by_cnid ON path (volume_rowid, cnid);
+
+COMMIT;
