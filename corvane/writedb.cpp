@@ -49,16 +49,23 @@ struct XattrRow {
 // A statement that is finalised with its owner.
 struct Statement {
     sqlite3_stmt *stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
+    Statement() = default;
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    ~Statement() { Finalize(); }
+    void Finalize() {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
 };
 
 class CatalogueConnection {
 public:
     ~CatalogueConnection() {
         if (mDb && mInTransaction) sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
-        mNamed = {};
-        mInode = {};
-        mXattr = {};
+        mNamed.Finalize();
+        mInode.Finalize();
+        mXattr.Finalize();
         if (mDb) sqlite3_close_v2(mDb);
     }
 
