@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "corvane/corvane.h"
+#include "corvane/internal/Reader.h"
 
 namespace corvane::fuzz {
 
@@ -88,18 +89,32 @@ ExerciseReport ExerciseContainer(const std::string &path, uint64_t byteOffset, c
     return report;
 }
 
-std::vector<uint8_t> ExpandBlocks(std::span<const uint8_t> input) {
-    std::vector<uint8_t> image;
+FuzzImage ParseFuzzInput(std::span<const uint8_t> input) {
+    FuzzImage image;
     size_t pos = 0;
     while (input.size() - pos >= 4 + kBlock) {
         uint32_t index = uint32_t(input[pos]) | uint32_t(input[pos + 1]) << 8 | uint32_t(input[pos + 2]) << 16 |
                          uint32_t(input[pos + 3]) << 24;
         pos += 4;
         index %= kMaxFuzzBlock;
-        if (image.size() < (size_t(index) + 1) * kBlock) image.resize((size_t(index) + 1) * kBlock, 0);
-        std::memcpy(image.data() + size_t(index) * kBlock, input.data() + pos, kBlock);
+        image.blocks.emplace_back(index, std::vector<uint8_t>(input.begin() + long(pos), input.begin() + long(pos + kBlock)));
         pos += kBlock;
+        image.size = std::max<uint64_t>(image.size, (uint64_t(index) + 1) * kBlock);
     }
+    if (pos == input.size()) {
+        for (auto &[index, block] : image.blocks) {
+            uint64_t sum = Fletcher64(block);
+            for (int i = 0; i < 8; ++i) block[size_t(i)] = uint8_t(sum >> (8 * i));
+        }
+    }
+    return image;
+}
+
+std::vector<uint8_t> ExpandBlocks(std::span<const uint8_t> input) {
+    FuzzImage parsed = ParseFuzzInput(input);
+    std::vector<uint8_t> image(parsed.size, 0);
+    for (const auto &[index, block] : parsed.blocks)
+        std::memcpy(image.data() + size_t(index) * kBlock, block.data(), kBlock);
     return image;
 }
 

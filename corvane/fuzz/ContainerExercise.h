@@ -29,9 +29,16 @@ ExerciseReport ExerciseContainer(const std::string &path, uint64_t byteOffset, c
 
 // The fuzz input format: records of a little-endian u32 block number followed
 // by one 4096-byte block; the blocks not given are zero. Keeps inputs small
-// while the image they stand for is a whole container.
+// while the image they stand for is a whole container. Without trailing bytes
+// after the last record, every block's checksum is recomputed, so that
+// mutations reach the parsers behind the checksum test.
 constexpr size_t kBlock = 4096;
 constexpr uint32_t kMaxFuzzBlock = 1u << 14;
+struct FuzzImage {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blocks;
+    uint64_t size = 0;  // bytes of the image the blocks stand for
+};
+FuzzImage ParseFuzzInput(std::span<const uint8_t> input);
 std::vector<uint8_t> ExpandBlocks(std::span<const uint8_t> input);             // to a whole image
 std::vector<uint8_t> CompactBlocks(std::span<const uint8_t> image);            // the non-zero blocks
 

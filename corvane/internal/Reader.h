@@ -54,16 +54,16 @@ struct Node {
     struct Slot {
         uint32_t keyOffset, keyLength, valueOffset, valueLength;
     };
-    std::vector<Slot> slots;  // every slot lies inside block, checked when parsed
+    std::vector<Slot> items;  // every slot lies inside block, checked when parsed
     // From the info block of a root node.
     bool hasInfo = false;
     uint32_t infoKeySize = 0;
     uint32_t infoValueSize = 0;
 
     bool IsLeaf() const { return level == 0; }
-    size_t Count() const { return slots.size(); }
-    Bytes Key(size_t i) const { return Bytes(block).subspan(slots[i].keyOffset, slots[i].keyLength); }
-    Bytes Value(size_t i) const { return Bytes(block).subspan(slots[i].valueOffset, slots[i].valueLength); }
+    size_t Count() const { return items.size(); }
+    Bytes Key(size_t i) const { return Bytes(block).subspan(items[i].keyOffset, items[i].keyLength); }
+    Bytes Value(size_t i) const { return Bytes(block).subspan(items[i].valueOffset, items[i].valueLength); }
 };
 
 struct NodeExpectation {

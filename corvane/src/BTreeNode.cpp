@@ -81,7 +81,7 @@ Result<std::shared_ptr<const Node>> ParseNode(std::vector<uint8_t> block, uint64
         return Fail(At(paddr) + ": " + std::to_string(keyCount) + " keys do not fit a table of " +
                     std::to_string(tocLength) + " bytes");
 
-    node->slots.reserve(keyCount);
+    node->items.reserve(keyCount);
     ByteReader toc(b.subspan(tocStart, tocLength));
     for (uint32_t i = 0; i < keyCount; ++i) {
         uint32_t kOff, kLen, vOff, vLen;
@@ -111,7 +111,7 @@ Result<std::shared_ptr<const Node>> ParseNode(std::vector<uint8_t> block, uint64
         }
         if (node->level != 0 && slot.valueLength < L::btree::ChildOidSize)
             return Fail(At(paddr) + ": index entry " + std::to_string(i) + " too short for a child pointer");
-        node->slots.push_back(slot);
+        node->items.push_back(slot);
     }
     node->block = std::move(block);
     return std::shared_ptr<const Node>(std::move(node));

@@ -94,6 +94,8 @@ Status Volume::ReadStream(uint64_t streamId, uint64_t streamSize, uint64_t offse
     if (offset > streamSize || out.size() > streamSize - offset)
         return Fail("read of " + std::to_string(out.size()) + " bytes at " + std::to_string(offset) +
                     " reaches past the end of a stream of " + std::to_string(streamSize) + " bytes");
+    if (mSummary.Encrypted() && !out.empty())
+        return Fail("data stream " + std::to_string(streamId) + " lies on an encrypted volume and needs its key");
     std::vector<FileExtentRecord> extents;
     auto st = ListExtents(streamId, extents);
     if (!st) return st;
@@ -103,8 +105,6 @@ Status Volume::ReadStream(uint64_t streamId, uint64_t streamSize, uint64_t offse
     for (const auto &e : extents) {
         uint64_t eEnd = e.logicalOffset + std::min(e.length, UINT64_MAX - e.logicalOffset);
         if (eEnd <= offset || e.logicalOffset >= end || e.IsHole()) continue;
-        if (e.cryptoId != 0 && mSummary.Encrypted())
-            return Fail("data stream " + std::to_string(streamId) + " is encrypted and needs a key");
         uint64_t from = std::max(offset, e.logicalOffset), to = std::min(end, eEnd);
         uint64_t delta = from - e.logicalOffset;
         uint64_t block = e.physBlock + delta / bs;

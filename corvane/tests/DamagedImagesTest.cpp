@@ -167,6 +167,19 @@ TEST_F(Damaged, VolumeAndTreeDamage) {
     }
 }
 
+TEST_F(Damaged, ContainerWithoutVolumes) {
+    Image im = pristine;
+    for (uint64_t b = 0; b < im.Blocks(); ++b)
+        if ((im.U32(b, L::obj::Type) & L::obj::TypeMask) == L::obj::TypeNxSuperblock && ChecksumOk(im.Block(b)))
+            im.Put<uint64_t>(b, L::nx::FsOids, 0);
+    DiskPtr d = Open(im.Save(tmp, "novol.img"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(readVolumes(d.get(), 0), 0);
+    EXPECT_NE(Message(d.get()).find("no volume"), std::string::npos);
+    CorvaneVolumeInfo vi;
+    EXPECT_FALSE(getVolumeInfo(d.get(), 0, &vi, sizeof vi));
+}
+
 TEST_F(Damaged, TruncatedSource) {
     Image im = pristine;
     im.bytes.resize(100 * kBs);  // the container claims 1014 blocks

@@ -39,9 +39,22 @@ inline fs::path FixtureDir() {
         if (::corvane::test::FixtureDir().empty()) GTEST_SKIP() << "APFS fixtures not found"; \
     } while (0)
 
-inline std::vector<uint8_t> ReadHostFile(const fs::path &p) {
+inline std::vector<uint8_t> ReadHostFile(const fs::path &p, uint64_t offset = 0, size_t count = SIZE_MAX) {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    uint64_t size = fs::file_size(p, ec);
+    if (ec || offset > size) return {};
+    std::vector<uint8_t> out(std::min<uint64_t>(count, size - offset));
+    in.seekg(std::streamoff(offset));
+    in.read(reinterpret_cast<char *>(out.data()), std::streamsize(out.size()));
+    return out;
+}
+
+// Overwrites bytes of an existing file in place.
+inline void PatchHostFile(const fs::path &p, uint64_t offset, const std::vector<uint8_t> &bytes) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(offset));
+    f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 inline void WriteHostFile(const fs::path &p, const std::vector<uint8_t> &bytes) {
