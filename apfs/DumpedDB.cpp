@@ -366,6 +366,10 @@ bool DumpedDB::WriteReport(const fs::path& dbFile, const fs::path& csvFile, Canc
     return false;
   }
 
+  // The query looks up three indexes per entry; reading the file through a
+  // mapping instead of page reads makes the report several times faster.
+  db.SQLExecute("PRAGMA mmap_size=1073741824");
+
   std::string text;
   bool stopped = false;
   db.SetThreadYieldInterval(100);
