@@ -1,10 +1,12 @@
 // The catalogue database and its CSV report, over real images and images
 // made by the builder, with real SQLite files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -257,6 +259,7 @@ TEST_F(CatalogueTest, CancelDuringSecondVolumeLeavesCancelledByUserAndNoReport) 
   EXPECT_EQ(Select(db, "SELECT count(*) FROM volume"), (Rows{{"2"}}));
   EXPECT_EQ(Select(db, "SELECT DISTINCT volume_rowid FROM path"), (Rows{{"1"}}));
   EXPECT_EQ(Select(db, "SELECT count(*) FROM named WHERE volume_rowid=2"), (Rows{{"0"}}));
+  EXPECT_EQ(disk->LastMessage(), "");  // a stop is no failure: the library queued nothing
 
   // A stop right after the query: no report file.
   fs::path csv = mDir / "stop.csv";
@@ -331,6 +334,45 @@ TEST_F(CatalogueTest, FailuresEndWithTheirMessage) {
     EXPECT_NE(writer.ErrorMsg.find("no such table: path"), std::string::npos) << writer.ErrorMsg;
     EXPECT_FALSE(fs::exists(mDir / "broken.csv"));
   }
+}
+
+TEST_F(CatalogueTest, DamagedFileSystemTreeEndsTheLogWithTheLibrarysMessage) {
+  fs::path image = BuildTwoVolumes();
+  // Break the checksum of every node of the volumes' file-system trees; the
+  // container and its volume list stay readable. The image is sparse: only
+  // its data regions are looked at.
+  {
+    int fd = ::open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(4096);
+    int damaged = 0;
+    off_t at = 0;
+    while ((at = ::lseek(fd, at, SEEK_DATA)) >= 0 && ::pread(fd, block.data(), block.size(), at) == 4096) {
+      uint32_t type, subtype;
+      std::memcpy(&type, block.data() + 24, 4);
+      std::memcpy(&subtype, block.data() + 28, 4);
+      if (((type & 0xffff) == 2 || (type & 0xffff) == 3) && subtype == 0x0e) {
+        block[200] ^= 0x5a;
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), 4096);
+        ++damaged;
+      }
+      at += 4096;
+    }
+    ::close(fd);
+    ASSERT_GT(damaged, 0);
+  }
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  fs::path db = mDir / "damaged.sqlite";
+  DumpedDB writer;
+  EXPECT_FALSE(writer.WriteDatabase(disk, db, nullptr));
+  EXPECT_FALSE(writer.ErrorMsg.empty());
+  EXPECT_NE(writer.ErrorMsg, "Unspecified");
+  EXPECT_EQ(Select(db, "SELECT info FROM log ORDER BY rowid DESC LIMIT 1"),
+            (Rows{{"Aborted due to error: " + writer.ErrorMsg}}));
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM volume"), (Rows{{"1"}}));  // no further volume
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM named"), (Rows{{"0"}}));
 }
 
 TEST_F(CatalogueTest, ASecondJobIsRefusedWhileOneRuns) {
