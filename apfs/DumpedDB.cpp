@@ -53,8 +53,8 @@ std::string DumpedDirItem::Path() {
     }
     if (up->mOnChain) {
       unmark();
-      throw RuntimeException("The folders with ids " + std::to_string(up->id) + " and " + std::to_string(top->id) +
-                             " are each other's parents in the catalogue.");
+      throw RuntimeException("The parents of the folder \"" + up->name + "\" (id " + std::to_string(up->id) +
+                             ") form a loop in the catalogue.");
     }
     up->mOnChain = true;
     chain.push_back(up);

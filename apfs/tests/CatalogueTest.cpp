@@ -375,6 +375,44 @@ TEST_F(CatalogueTest, DamagedFileSystemTreeEndsTheLogWithTheLibrarysMessage) {
   EXPECT_EQ(Select(db, "SELECT count(*) FROM named"), (Rows{{"0"}}));
 }
 
+TEST_F(CatalogueTest, DamagedFolderRowsEndTheLogWithAMessage) {
+  // A trigger in the schema damages the library's rows as they arrive.
+  struct Case {
+    const char* trigger;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"CREATE TRIGGER damage AFTER INSERT ON named WHEN NEW.name='nested' BEGIN "
+       "DELETE FROM named WHERE name='docs'; END;",
+       "has no parent folder"},
+      {"CREATE TRIGGER damage AFTER INSERT ON named WHEN NEW.name='nested' BEGIN "
+       "UPDATE named SET cnid=NEW.inode_cnid WHERE name='docs'; END;",
+       "form a loop"},
+  };
+  fs::path image = BuildTwoVolumes();
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  std::string schema = ReadFile(SourceDir() / "app/resources/db_structure.sql");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::path res = mDir / "res";
+    fs::create_directories(res);
+    std::string damaged = schema;
+    damaged.insert(damaged.rfind("COMMIT;"), std::string(c.trigger) + "\n");
+    std::ofstream(res / "db_structure.sql", std::ios::trunc) << damaged;
+    SetResourcesFolderForTesting(res);
+    fs::path db = mDir / "damaged.sqlite";
+    fs::remove(db);
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteDatabase(disk, db, nullptr));
+    EXPECT_NE(writer.ErrorMsg.find(c.message), std::string::npos) << writer.ErrorMsg;
+    EXPECT_EQ(Select(db, "SELECT info FROM log ORDER BY rowid DESC LIMIT 1"),
+              (Rows{{"Aborted due to error: " + writer.ErrorMsg}}));
+    EXPECT_EQ(Select(db, "SELECT count(*) FROM volume"), (Rows{{"1"}}));  // no further volume
+    EXPECT_EQ(Select(db, "SELECT count(*) FROM path"), (Rows{{"0"}}));    // no half path table
+  }
+}
+
 TEST_F(CatalogueTest, ASecondJobIsRefusedWhileOneRuns) {
   auto disk = Open(kFixtures / "bare-container.raw");
   ASSERT_TRUE(disk);
@@ -450,7 +488,7 @@ TEST(DumpedDirItemTest, MissingParentOrLoopIsAnErrorNotAHang) {
     a->Path();
     ADD_FAILURE() << "no error";
   } catch (const RuntimeException& e) {
-    EXPECT_NE(e.Message.find("parents"), std::string::npos) << e.Message;
+    EXPECT_NE(e.Message.find("form a loop"), std::string::npos) << e.Message;
   }
   EXPECT_THROW(a->Path(), RuntimeException);  // the walk leaves no marks behind
   for (auto& item : {a, b, c}) item->Release();
