@@ -420,12 +420,17 @@ TEST_F(CatalogueTest, ASecondJobIsRefusedWhileOneRuns) {
   fs::path secondDb = mDir / "second.sqlite";
   std::ofstream(secondDb) << "keep";
   bool secondAnswer = true;
-  // The second job starts while the first one is inside the library's write.
+  APFSiNodeRef readMeanwhile;
+  // The second job starts while the first one is inside the library's write;
+  // the same disk handle stays usable from there (browsing goes on).
   ASSERT_TRUE(first.WriteDatabase(disk, mDir / "first.sqlite", [&] {
     secondAnswer = second.WriteCatalogue(disk, secondDb, nullptr);
+    readMeanwhile = APFSiNode::Read(disk->Volumes[0], 18);
     return false;
   })) << first.ErrorMsg;
   EXPECT_FALSE(secondAnswer);
+  ASSERT_TRUE(readMeanwhile);
+  EXPECT_EQ(readMeanwhile->Name, "passwords.txt");
   EXPECT_EQ(second.ErrorMsg, "Another catalogue is being written. Try again when it has finished.");
   EXPECT_EQ(ReadFile(secondDb), "keep");  // refused before touching anything
   EXPECT_EQ(Select(mDir / "first.sqlite", "SELECT info FROM log ORDER BY rowid DESC LIMIT 1"),
