@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -160,10 +161,12 @@ TEST_F(CatalogueTest, RealImagesHoldEveryEntryInodeAndFolderPath) {
     ASSERT_TRUE(writer.WriteDatabase(disk, db, [] { return false; })) << writer.ErrorMsg;
     EXPECT_EQ(writer.ErrorMsg, "");
 
-    auto log = Select(db, "SELECT info FROM log ORDER BY rowid");
+    auto log = Select(db, "SELECT [when], info FROM log ORDER BY rowid");
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0][0], DumpedDB::kCreditLine);
-    EXPECT_EQ(log[1][0], "Finished successfully");
+    EXPECT_EQ(log[0][1], DumpedDB::kCreditLine);
+    EXPECT_EQ(log[1][1], "Finished successfully");
+    for (const auto& row : log)
+      EXPECT_TRUE(std::regex_match(row[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << row[0];
     EXPECT_EQ(Select(db, "SELECT rowid, info FROM disk"), (Rows{{"1", (kFixtures / c.image).string()}}));
     EXPECT_EQ(Select(db, "SELECT disk_rowid, [index], name FROM volume"),
               (Rows{{"1", "0", disk->Volumes[0]->name}}));
