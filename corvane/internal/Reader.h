@@ -270,6 +270,9 @@ private:
     VolumeSummary mSummary;
     std::unique_ptr<ObjectMap> mOmap;
     std::unique_ptr<BTree> mTree;
+    // The extents of the stream read last: a file is read in many pieces.
+    uint64_t mCachedStream = 0;
+    std::vector<FileExtentRecord> mCachedExtents;
 };
 
 class Container {

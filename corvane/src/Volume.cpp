@@ -96,13 +96,24 @@ Status Volume::ReadStream(uint64_t streamId, uint64_t streamSize, uint64_t offse
                     " reaches past the end of a stream of " + std::to_string(streamSize) + " bytes");
     if (mSummary.Encrypted() && !out.empty())
         return Fail("data stream " + std::to_string(streamId) + " lies on an encrypted volume and needs its key");
-    std::vector<FileExtentRecord> extents;
-    auto st = ListExtents(streamId, extents);
-    if (!st) return st;
+    if (mCachedStream != streamId || streamId == 0) {
+        std::vector<FileExtentRecord> extents;
+        auto st = ListExtents(streamId, extents);
+        if (!st) return st;
+        mCachedExtents = std::move(extents);
+        mCachedStream = streamId;
+    }
+    const auto &extents = mCachedExtents;
     std::memset(out.data(), 0, out.size());  // parts no extent covers are holes
     uint64_t end = offset + out.size();
     uint64_t bs = mContainer.BlockSize();
-    for (const auto &e : extents) {
+    // Extents come in key order; start at the last one that begins at or before offset.
+    auto first = std::upper_bound(extents.begin(), extents.end(), offset,
+                                  [](uint64_t off, const FileExtentRecord &e) { return off < e.logicalOffset; });
+    if (first != extents.begin()) --first;
+    for (auto it = first; it != extents.end(); ++it) {
+        const FileExtentRecord &e = *it;
+        if (e.logicalOffset >= end) break;
         uint64_t eEnd = e.logicalOffset + std::min(e.length, UINT64_MAX - e.logicalOffset);
         if (eEnd <= offset || e.logicalOffset >= end || e.IsHole()) continue;
         uint64_t from = std::max(offset, e.logicalOffset), to = std::min(end, eEnd);
