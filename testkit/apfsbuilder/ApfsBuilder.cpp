@@ -79,7 +79,7 @@ uint64_t Volume::AddFile(uint64_t parent, std::string_view name, std::string_vie
   entry.Size = data.size();
   if (!data.empty()) {
     entry.Content = uint32_t(mImpl->Contents.size());
-    mImpl->Contents.push_back({std::string(data), {}, {}, false, false});
+    mImpl->Contents.push_back({std::string(data), {}, {}, false});
   }
   return entry.Inode;
 }
@@ -93,7 +93,7 @@ uint64_t Volume::AddFile(uint64_t parent, std::string_view name, uint64_t size, 
   entry.Size = size;
   if (size) {
     entry.Content = uint32_t(mImpl->Contents.size());
-    mImpl->Contents.push_back({{}, std::move(generator), {}, false, false});
+    mImpl->Contents.push_back({{}, std::move(generator), {}, false});
   }
   return entry.Inode;
 }
@@ -113,7 +113,7 @@ uint64_t Volume::AddSparseFile(uint64_t parent, std::string_view name, uint64_t 
   entry.Size = size;
   if (size) {
     entry.Content = uint32_t(mImpl->Contents.size());
-    mImpl->Contents.push_back({{}, std::move(generator), std::move(ranges), true, false});
+    mImpl->Contents.push_back({{}, std::move(generator), std::move(ranges), true});
   }
   return entry.Inode;
 }
@@ -147,49 +147,83 @@ uint64_t Volume::AddHardLink(uint64_t parent, std::string_view name, uint64_t fi
   return link.SiblingId;
 }
 
-uint64_t Volume::AddCompressedFile(uint64_t parent, std::string_view name, std::string_view data,
-                                   const Metadata& meta) {
-  // decmpfs header: magic "fpmc", type, uncompressed size. Type 3 keeps the
-  // zlib stream in the attribute itself, type 4 in the resource fork.
+namespace {
+
+// A zlib stream, or 0xff and the bytes themselves when zlib would not make
+// them smaller, which is how readers expect incompressible data.
+std::string Deflate(std::string_view data) {
   uLongf bound = compressBound(uLong(data.size()));
   std::string packed(bound, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &bound, reinterpret_cast<const Bytef*>(data.data()),
                 uLong(data.size()), 9) != Z_OK)
-    throw std::runtime_error("zlib failed on \"" + std::string(name) + "\"");
+    throw std::runtime_error("zlib could not compress the data");
   packed.resize(bound);
-  uint32_t index = mImpl->AddEntry(parent, name, EntryKind::File, meta);
-  Entry& entry = mImpl->Entries[index];
-  entry.Size = 0;
-  entry.Meta.BsdFlags |= Format::BsdCompressed;
-  entry.Content = uint32_t(mImpl->Contents.size());
-  mImpl->Contents.push_back({std::string(data), {}, {}, false, true});
-  uint64_t inode = entry.Inode;
-  Format::Bytes header;
-  header.U32(0x636d7066).U32(0).U64(data.size());
-  std::string attr(header.Data.begin(), header.Data.end());
-  if (16 + packed.size() <= 3000) {
-    Format::Put32(reinterpret_cast<uint8_t*>(attr.data()) + 4, 3);
-    SetXattr(inode, "com.apple.decmpfs", attr + packed, XattrStorage::Inline);
-  } else {
-    // Resource fork: 256-byte header, data block list of one entry, padding.
-    Format::Put32(reinterpret_cast<uint8_t*>(attr.data()) + 4, 4);
-    SetXattr(inode, "com.apple.decmpfs", attr, XattrStorage::Inline);
-    uint32_t dataLen = uint32_t(4 + 4 + 8 + packed.size());
-    Format::Bytes fork;
-    fork.Data.resize(256);
-    auto be32 = [](uint8_t* p, uint32_t v) {
-      p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-    };
-    be32(fork.Data.data() + 0, 256);
-    be32(fork.Data.data() + 4, 256 + dataLen);
-    be32(fork.Data.data() + 8, dataLen);
-    be32(fork.Data.data() + 12, 50);
-    fork.U32(dataLen); // big-endian size above, little-endian inside the block table
-    fork.U32(1).U32(12).U32(uint32_t(packed.size()));
-    fork.Raw(packed);
-    fork.Zeros(50);
-    SetXattr(inode, "com.apple.ResourceFork", std::string(fork.Data.begin(), fork.Data.end()), XattrStorage::Stream);
+  if (packed.size() > data.size()) {
+    packed.assign(1, '\xff');
+    packed.append(data);
   }
+  return packed;
+}
+
+void PutBigEndian32(std::string& s, size_t at, uint32_t v) {
+  s[at] = char(v >> 24);
+  s[at + 1] = char(v >> 16);
+  s[at + 2] = char(v >> 8);
+  s[at + 3] = char(v);
+}
+
+} // namespace
+
+uint64_t Volume::AddCompressedFile(uint64_t parent, std::string_view name, std::string_view data,
+                                   const Metadata& meta) {
+  // The decmpfs attribute starts with "fpmc", the kind and the uncompressed
+  // size. Kind 3 holds one zlib stream right after that header; kind 4 keeps
+  // 64 KiB pieces, each compressed alone, in the resource fork.
+  constexpr size_t Piece = 65536;
+  if (data.size() > (1u << 30))
+    throw std::runtime_error("compressed file \"" + std::string(name) + "\" is larger than 1 GiB");
+  Format::Bytes header;
+  header.U32(0x636d7066).U32(3).U64(data.size());
+  std::string attr(header.Data.begin(), header.Data.end());
+  std::string whole = Deflate(data);
+  std::string fork;
+  if (16 + whole.size() > Format::XattrMaxEmbedded) {
+    Format::Put32(reinterpret_cast<uint8_t*>(attr.data()) + 4, 4);
+    size_t pieces = (data.size() + Piece - 1) / Piece;
+    std::string table, blobs;
+    Format::Bytes count;
+    count.U32(uint32_t(pieces));
+    table.assign(count.Data.begin(), count.Data.end());
+    size_t offset = 4 + 8 * pieces; // piece offsets count from the piece-count field
+    for (size_t i = 0; i < pieces; ++i) {
+      std::string packed = Deflate(data.substr(i * Piece, Piece));
+      Format::Bytes entry;
+      entry.U32(uint32_t(offset + blobs.size())).U32(uint32_t(packed.size()));
+      table.append(entry.Data.begin(), entry.Data.end());
+      blobs += packed;
+    }
+    std::string resource = table + blobs;
+    // Resource fork: a 256-byte header, the resource with its length in
+    // front, then an empty 50-byte resource map.
+    fork.assign(256, '\0');
+    uint32_t dataSize = uint32_t(4 + resource.size());
+    PutBigEndian32(fork, 0, 256);
+    PutBigEndian32(fork, 4, 256 + dataSize);
+    PutBigEndian32(fork, 8, dataSize);
+    PutBigEndian32(fork, 12, 50);
+    std::string length(4, '\0');
+    PutBigEndian32(length, 0, uint32_t(resource.size()));
+    fork += length + resource + std::string(50, '\0');
+  } else {
+    attr += whole;
+  }
+  Metadata compressedMeta = meta;
+  compressedMeta.BsdFlags |= Format::BsdCompressed;
+  uint32_t index = mImpl->AddEntry(parent, name, EntryKind::File, compressedMeta);
+  uint64_t inode = mImpl->Entries[index].Inode;
+  SetXattr(inode, "com.apple.decmpfs", attr, XattrStorage::Inline);
+  if (!fork.empty())
+    SetXattr(inode, "com.apple.ResourceFork", fork, XattrStorage::Stream);
   return inode;
 }
 
@@ -199,9 +233,11 @@ void Volume::SetXattr(uint64_t object, std::string_view name, std::string_view v
     throw std::runtime_error("attribute \"" + std::string(name) + "\" on unknown object " + std::to_string(object));
   if (name.empty() || name.size() > 254 || name.find('\0') != std::string_view::npos)
     throw std::runtime_error("attribute name must have 1 to 254 bytes and no NUL");
-  bool stream = storage == XattrStorage::Stream ||
-                (storage == XattrStorage::Auto && value.size() > Format::XattrMaxEmbedded);
-  if (!stream && value.size() > Format::XattrMaxEmbedded)
+  // An inline value must also fit, with its key, in one B-tree node.
+  size_t inlineRecord = 8 + 2 + name.size() + 1 + 4 + value.size();
+  bool fitsInline = value.size() <= Format::XattrMaxEmbedded && inlineRecord <= Format::MaxNodeRecord;
+  bool stream = storage == XattrStorage::Stream || (storage == XattrStorage::Auto && !fitsInline);
+  if (!stream && !fitsInline)
     throw std::runtime_error("attribute \"" + std::string(name) + "\" is too large to be stored inline");
   if (stream && value.empty())
     throw std::runtime_error("an empty attribute cannot be a stream");

@@ -1,7 +1,7 @@
-// ApfsBuilder writes a complete APFS container (4096-byte blocks, one
-// checkpoint, no encryption, no snapshots) into an image file from a tree
-// described in code. It exists so that tests and benchmarks can make images
-// with exactly the features they need, checked by apfsck and The Sleuth Kit.
+// ApfsBuilder writes a complete APFS container (4096-byte blocks, no
+// encryption, no snapshots) into an image file from a tree described in
+// code. It exists so that tests and benchmarks can make images with exactly
+// the features they need, checked by apfsck and The Sleuth Kit.
 //
 //   ApfsBuilder::Container container;
 //   ApfsBuilder::Volume& volume = container.AddVolume("Data");
@@ -13,7 +13,8 @@
 //   ApfsBuilder::WriteResult result = container.Write("/tmp/x.img", {});
 //
 // Every Add call returns the inode number the object gets in the image, so a
-// test knows what a reader must report. Big contents come from a Generator
+// test knows what a reader must report; WriteResult gives each volume
+// superblock's block (fls -B). The newest valid checkpoint has xid 3. Big contents come from a Generator
 // that fills one piece at a time; no call holds a whole file in memory.
 // Errors (bad names, unknown parents, a container too small) throw
 // std::runtime_error with a message.
@@ -98,7 +99,8 @@ public:
   // A further name for the regular file `file`; returns its sibling id.
   uint64_t AddHardLink(uint64_t parent, std::string_view name, uint64_t file);
   // A file whose data is zlib-compressed into the `com.apple.decmpfs`
-  // attribute (small data) or the resource fork (large data).
+  // attribute (kind 3, small data) or the resource fork (kind 4, 64 KiB
+  // pieces). Such a file has no data stream; up to 1 GiB.
   uint64_t AddCompressedFile(uint64_t parent, std::string_view name, std::string_view data,
                              const Metadata& meta = {});
   void SetXattr(uint64_t object, std::string_view name, std::string_view value,
@@ -119,11 +121,13 @@ private:
 struct WriteOptions {
   uint64_t Offset = 0;     // byte offset of the container inside the file (multiple of 512)
   uint64_t BlockCount = 0; // container size in 4096-byte blocks; 0 sizes it to the content
-  // Block 0 holds the superblock of an older, still valid checkpoint; the
-  // newest one is only found through the checkpoint descriptor area.
+  // Block 0 holds the superblock of an older, still valid checkpoint whose
+  // volumes are empty; the newest one, with the content, is only found
+  // through the checkpoint descriptor area.
   bool StaleBlockZero = false;
   // A newer checkpoint than the valid one sits in the descriptor area with a
-  // broken checksum; readers must fall back to the one before it.
+  // broken checksum (and an object map that holds nothing); readers must
+  // fall back to the one before it.
   bool DamagedNewestCheckpoint = false;
   std::string Uuid; // container UUID; empty gives a fixed one
 };

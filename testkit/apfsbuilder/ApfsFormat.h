@@ -42,6 +42,9 @@ constexpr uint16_t NodeRoot = 1;
 constexpr uint16_t NodeLeaf = 2;
 constexpr uint16_t NodeFixedKv = 4;
 constexpr uint16_t OffInvalid = 0xffff;
+// Largest key plus value one node takes: the node less its header, the
+// root footer every node leaves room for, and a minimal table of contents.
+constexpr uint32_t MaxNodeRecord = 4096 - 56 - 40 - 64;
 
 constexpr uint32_t BtreeEphemeral = 0x08;
 constexpr uint32_t BtreeAllowGhosts = 0x04;

@@ -33,7 +33,7 @@ bool BTreeWriter::Fits(const Node& node, size_t keySize, size_t valueSize, bool 
 }
 
 void BTreeWriter::Add(std::span<const uint8_t> key, std::span<const uint8_t> value) {
-  if (key.size() + value.size() + 64 > Usable)
+  if (key.size() + value.size() > MaxNodeRecord)
     throw std::runtime_error("B-tree record too large");
   if (!Fits(mCurrent, key.size(), value.size(), false)) {
     if (mHasPending)

@@ -142,7 +142,8 @@ private:
   void WriteZeros(uint64_t block, uint64_t count);
   uint64_t Time(uint64_t t) const { return t ? t : mDefaultTime; }
 
-  VolumeInfo WriteVolume(Volume::Impl& v, VolumeState& state);
+  VolumeInfo WriteVolume(Volume::Impl& v, VolumeState& state, uint64_t oid = 0);
+  uint64_t WriteOlderState(const std::vector<uint64_t>& volumeOids);
   void EmitObject(Volume::Impl& v, VolumeState& state, uint64_t id);
   void EmitInode(Volume::Impl& v, VolumeState& state, uint32_t entryIndex);
   void EmitFolderRecords(Volume::Impl& v, VolumeState& state, uint64_t folder, const std::vector<uint32_t>& children);
@@ -155,7 +156,7 @@ private:
   void WriteOmap(uint64_t block, uint32_t flags, const std::vector<std::pair<uint64_t, uint64_t>>& map,
                  uint64_t& nodeCount);
   void WriteSpaceman();
-  void WriteCheckpoints(uint64_t omapBlock, const std::vector<uint64_t>& volumeOids);
+  void WriteCheckpoints(uint64_t omapBlock, uint64_t olderOmapBlock, const std::vector<uint64_t>& volumeOids);
 
   Container& mContainer;
   std::vector<std::unique_ptr<Volume>>& mVolumes;
@@ -165,6 +166,9 @@ private:
   Geometry mGeo;
   uint64_t mNext = 0;
   uint64_t mNextOid = FirstVirtualOid;
+  uint64_t mXid = Xid; // transaction the objects being written belong to
+  uint64_t mUsedEnd = 0;
+  uint64_t mDamagedOmap = 0;
   std::vector<uint8_t> mBuffer;
 };
 
@@ -183,7 +187,7 @@ void ContainerWriter::Plan() {
         if (c.Sparse) {
           for (const DataRange& r : c.Ranges)
             data += DivUp(r.Length, BlockSize) + 1;
-        } else if (!c.Compressed) {
+        } else {
           data += DivUp(e.Size, BlockSize);
         }
         meta += 64;
@@ -275,7 +279,7 @@ std::vector<ExtentPlan> ContainerWriter::PlanExtents(const Content* content, uin
   std::vector<ExtentPlan> plan;
   sparseBytes = 0;
   uint64_t end = DivUp(size, BlockSize) * BlockSize;
-  if (!content || content->Compressed || size == 0)
+  if (!content || size == 0)
     return plan;
   if (!content->Sparse) {
     plan.push_back({0, end, false});
@@ -540,14 +544,14 @@ void ContainerWriter::EmitObject(Volume::Impl& v, VolumeState& state, uint64_t i
 
 BTreeResult ContainerWriter::WriteEmptyTree(uint32_t storage, uint32_t subtype, uint32_t flags, uint32_t fixedKey,
                                             uint32_t fixedValue, uint64_t oid, uint64_t block) {
-  BTreeWriter tree({storage, subtype, flags, fixedKey, fixedValue, Xid}, [&] { return NodePlace{oid, block}; },
+  BTreeWriter tree({storage, subtype, flags, fixedKey, fixedValue, mXid}, [&] { return NodePlace{oid, block}; },
                    [&](uint64_t b, std::span<const uint8_t> data) { WriteAt(b, data); });
   return tree.Finish();
 }
 
 void ContainerWriter::WriteOmap(uint64_t block, uint32_t flags, const std::vector<std::pair<uint64_t, uint64_t>>& map,
                                 uint64_t& nodeCount) {
-  BTreeWriter tree({ObjPhysical, TypeOmap, BtreePhysical, 16, 16, Xid},
+  BTreeWriter tree({ObjPhysical, TypeOmap, BtreePhysical, 16, 16, mXid},
                    [&] {
                      uint64_t b = Alloc(1);
                      return NodePlace{b, b};
@@ -555,7 +559,7 @@ void ContainerWriter::WriteOmap(uint64_t block, uint32_t flags, const std::vecto
                    [&](uint64_t b, std::span<const uint8_t> data) { WriteAt(b, data); });
   for (auto [oid, paddr] : map) {
     Bytes key, value;
-    key.U64(oid).U64(Xid);
+    key.U64(oid).U64(mXid);
     value.U32(0).U32(BlockSize).U64(paddr);
     tree.Add(key.Data, value.Data);
   }
@@ -568,12 +572,12 @@ void ContainerWriter::WriteOmap(uint64_t block, uint32_t flags, const std::vecto
   Put32(p + 40, ObjPhysical | TypeBtree);
   Put32(p + 44, ObjPhysical | TypeBtree);
   Put64(p + 48, root.Root.Block);
-  SetHeader(omap, block, Xid, ObjPhysical | TypeOmap, 0);
+  SetHeader(omap, block, mXid, ObjPhysical | TypeOmap, 0);
   WriteAt(block, omap);
 }
 
-VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state) {
-  state.Oid = mNextOid++;
+VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state, uint64_t oid) {
+  state.Oid = oid ? oid : mNextOid++;
   state.SuperblockBlock = Alloc(1);
   uint64_t omapBlock = Alloc(1);
   uint64_t snapBlock = Alloc(1);
@@ -581,7 +585,7 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state) {
   state.AllocCount += 2;
 
   state.Tree = std::make_unique<BTreeWriter>(
-      BTreeConfig{ObjVirtual, TypeFsTree, BtreeKvNonaligned, 0, 0, Xid},
+      BTreeConfig{ObjVirtual, TypeFsTree, BtreeKvNonaligned, 0, 0, mXid},
       [&] {
         NodePlace place{mNextOid++, Alloc(1)};
         state.NodeMap.emplace_back(place.Oid, place.Block);
@@ -603,7 +607,7 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state) {
   state.AllocCount += fsTree.Nodes;
 
   // The extent reference tree: one record per run of file blocks.
-  BTreeWriter extents({ObjPhysical, TypeBlockRefTree, BtreePhysical | BtreeKvNonaligned, 0, 0, Xid},
+  BTreeWriter extents({ObjPhysical, TypeBlockRefTree, BtreePhysical | BtreeKvNonaligned, 0, 0, mXid},
                       [&] {
                         uint64_t b = Alloc(1);
                         return NodePlace{b, b};
@@ -656,11 +660,11 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state) {
   std::string formatter = "ordanix apfsbuilder";
   std::memcpy(p + 272, formatter.data(), formatter.size());
   Put64(p + 304, mDefaultTime);
-  Put64(p + 312, Xid);
+  Put64(p + 312, mXid);
   std::memcpy(p + 704, v.Options.Name.data(), v.Options.Name.size());
   Put32(p + 960, 3); // next document id
   Put16(p + 964, v.Options.Role);
-  SetHeader(sb, state.Oid, Xid, ObjVirtual | TypeFs, 0);
+  SetHeader(sb, state.Oid, mXid, ObjVirtual | TypeFs, 0);
   WriteAt(state.SuperblockBlock, sb);
 
   VolumeInfo info;
@@ -675,9 +679,28 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state) {
   return info;
 }
 
+// The state of the transaction before the newest: the same volumes, freshly
+// made and still empty. It lives in blocks the newest state counts as free,
+// as an older checkpoint's objects are once a newer one replaced them.
+uint64_t ContainerWriter::WriteOlderState(const std::vector<uint64_t>& volumeOids) {
+  mXid = Xid - 1;
+  uint64_t omapBlock = Alloc(1);
+  std::vector<std::pair<uint64_t, uint64_t>> volumeMap;
+  for (size_t i = 0; i < mVolumes.size(); ++i) {
+    Volume fresh(mVolumes[i]->Options(), uint32_t(i));
+    VolumeState state;
+    WriteVolume(*fresh.mImpl, state, volumeOids[i]);
+    volumeMap.emplace_back(state.Oid, state.SuperblockBlock);
+  }
+  uint64_t nodes = 0;
+  WriteOmap(omapBlock, 1, volumeMap, nodes);
+  mXid = Xid;
+  return omapBlock;
+}
+
 void ContainerWriter::WriteSpaceman() {
   const Geometry& g = mGeo;
-  uint64_t usedEnd = mNext;
+  uint64_t usedEnd = mUsedEnd;
   uint64_t usedChunks = DivUp(usedEnd, BlocksPerChunk);
   uint64_t firstCib = g.IpBase, firstCab = g.IpBase + g.Cibs, firstBitmap = firstCab + g.Cabs;
   if (firstBitmap + usedChunks > g.IpBase + g.IpBlocks)
@@ -793,7 +816,8 @@ void ContainerWriter::WriteSpaceman() {
   WriteAt(g.ReaperBlock, reaper);
 }
 
-void ContainerWriter::WriteCheckpoints(uint64_t omapBlock, const std::vector<uint64_t>& volumeOids) {
+void ContainerWriter::WriteCheckpoints(uint64_t omapBlock, uint64_t olderOmapBlock,
+                                       const std::vector<uint64_t>& volumeOids) {
   const Geometry& g = mGeo;
   std::vector<uint8_t> sb(BlockSize);
   uint8_t* p = sb.data();
@@ -864,14 +888,20 @@ void ContainerWriter::WriteCheckpoints(uint64_t omapBlock, const std::vector<uin
   uint32_t index = 0;
   std::vector<uint8_t> blockZero;
   if (mOptions.StaleBlockZero) {
+    Put64(p + 160, olderOmapBlock);
     blockZero = writeCheckpoint(Xid - 1, index, false);
+    Put64(p + 160, omapBlock);
     index += 2;
   }
   std::vector<uint8_t> newest = writeCheckpoint(Xid, index, false);
   if (blockZero.empty())
     blockZero = newest;
-  if (mOptions.DamagedNewestCheckpoint)
+  if (mOptions.DamagedNewestCheckpoint) {
+    // Its object map is a free, zeroed block: a reader that skipped the
+    // checksum would find no volumes rather than the right ones.
+    Put64(p + 160, mDamagedOmap);
     writeCheckpoint(Xid + 1, index + 2, true);
+  }
   WriteAt(0, blockZero);
 }
 
@@ -901,12 +931,18 @@ WriteResult ContainerWriter::Run(const std::string& path) {
   }
   uint64_t omapNodes = 0;
   WriteOmap(containerOmap, 1 /* manually managed */, volumeMap, omapNodes);
+  mUsedEnd = mNext;
   WriteSpaceman();
-  WriteCheckpoints(containerOmap, volumeOids);
+  uint64_t olderOmap = mOptions.StaleBlockZero ? WriteOlderState(volumeOids) : 0;
+  if (mOptions.DamagedNewestCheckpoint) {
+    mDamagedOmap = Alloc(1);
+    WriteZeros(mDamagedOmap, 1);
+  }
+  WriteCheckpoints(containerOmap, olderOmap, volumeOids);
   if (::fsync(mFd) != 0)
     throw std::runtime_error(std::string("cannot flush the image: ") + std::strerror(errno));
   result.BlockCount = mGeo.Blocks;
-  result.UsedBlocks = mNext;
+  result.UsedBlocks = mUsedEnd;
   result.NewestXid = Xid;
   return result;
 }

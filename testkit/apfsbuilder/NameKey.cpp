@@ -59,8 +59,12 @@ void CheckName(std::string_view name) {
     throw std::runtime_error("name \"" + std::string(name) + "\" cannot be stored");
   if (name.size() > 255)
     throw std::runtime_error("name longer than 255 bytes: " + std::string(name.substr(0, 40)) + "...");
-  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
-    throw std::runtime_error("name \"" + std::string(name) + "\" holds '/' or NUL");
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (char c : name)
+      shown += c ? std::string(1, c) : std::string("\\0");
+    throw std::runtime_error("name \"" + shown + "\" holds '/' or NUL");
+  }
   ToUtf16(name);
 }
 

@@ -33,7 +33,6 @@ struct Content {
   Generator Generate;
   std::vector<DataRange> Ranges; // sparse files: the stretches that hold data
   bool Sparse = false;
-  bool Compressed = false;      // Data is the decmpfs payload kept in attributes
 };
 
 struct Xattr {

@@ -1,9 +1,12 @@
-// apfs-build: makes an APFS image from one of a few presets.
+// apfs-build: makes an APFS image from a preset or a manifest.
 //   apfs-build [options] <preset> <image>
+//   apfs-build [options] --manifest <file> <image>
+// The manifest format is described in Manifest.h.
 // Presets:
 //   small         folders, files, a sparse file, links, attributes, names in several scripts
 //   many-entries  --entries N files spread over --folders M folders (default 1000000 / 400)
 //   big-file      one file of --size bytes (default 1 GiB) of a deterministic pattern
+//   compressed    zlib-compressed files, one inline and one in the resource fork
 //   bench         many-entries and big-file in one volume
 // Options:
 //   --offset BYTES       put the container at this byte offset of the file
@@ -13,22 +16,17 @@
 //   --case-sensitive     the volume is case-sensitive
 //   --volumes N          N volumes with the same content (default 1)
 #include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "testkit/apfsbuilder/Manifest.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
 
 namespace {
 
-void Pattern(uint64_t offset, std::span<uint8_t> out) {
-  // Every 8-byte word holds its own offset, so a misplaced block shows.
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint64_t at = offset + i;
-    uint64_t word = (at / 8) * 0x9e3779b97f4a7c15ull;
-    out[i] = uint8_t(word >> ((at % 8) * 8));
-  }
-}
+constexpr auto Pattern = ApfsBuilder::PatternBytes;
 
 void Small(ApfsBuilder::Volume& v) {
   using ApfsBuilder::RootFolder;
@@ -43,6 +41,14 @@ void Small(ApfsBuilder::Volume& v) {
   for (const char* name : {"Ünïcødé.txt", "файл.txt", "αρχείο.txt", "文件.txt", "ファイル.txt", "파일.txt",
                            "ملف.txt", "קובץ.txt", "फ़ाइल.txt", "😀.txt"})
     v.AddFile(scripts, name, std::string(name) + "\n");
+}
+
+void Compressed(ApfsBuilder::Volume& v) {
+  std::string text;
+  for (int i = 1; i <= 30000; ++i)
+    text += std::to_string(i) + "\n";
+  v.AddCompressedFile(ApfsBuilder::RootFolder, "compressed-inline.txt", text.substr(0, 2000));
+  v.AddCompressedFile(ApfsBuilder::RootFolder, "compressed-fork.txt", text);
 }
 
 void Many(ApfsBuilder::Volume& v, uint64_t entries, uint64_t folders) {
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
   ApfsBuilder::WriteOptions options;
   uint64_t entries = 1000000, folders = 400, size = 1ull << 30, volumes = 1;
   bool caseSensitive = false;
-  std::string preset, image;
+  std::string preset, image, manifest;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
@@ -85,7 +91,11 @@ int main(int argc, char** argv) {
         size = next();
       else if (a == "--volumes")
         volumes = next();
-      else if (a == "--stale-block-zero")
+      else if (a == "--manifest") {
+        if (i + 1 >= argc)
+          throw std::runtime_error("--manifest needs a file");
+        manifest = argv[++i];
+      } else if (a == "--stale-block-zero")
         options.StaleBlockZero = true;
       else if (a == "--damaged-checkpoint")
         options.DamagedNewestCheckpoint = true;
@@ -93,18 +103,28 @@ int main(int argc, char** argv) {
         caseSensitive = true;
       else if (a.starts_with("--"))
         throw std::runtime_error("unknown option " + a);
-      else if (preset.empty())
+      else if (preset.empty() && manifest.empty())
         preset = a;
       else if (image.empty())
         image = a;
       else
         throw std::runtime_error("too many arguments");
     }
+    if (!manifest.empty() && image.empty() && !preset.empty())
+      std::swap(image, preset);
     if (image.empty() || folders == 0 || volumes == 0) {
-      std::fprintf(stderr, "usage: apfs-build [options] small|many-entries|big-file|bench <image>\n");
+      std::fprintf(stderr, "usage: apfs-build [options] small|compressed|many-entries|big-file|bench <image>\n"
+                           "       apfs-build [options] --manifest <file> <image>\n");
       return 2;
     }
     ApfsBuilder::Container container;
+    if (!manifest.empty()) {
+      std::ifstream in(manifest);
+      if (!in)
+        throw std::runtime_error("cannot read " + manifest);
+      ApfsBuilder::LoadManifest(container, in);
+      volumes = 0;
+    }
     for (uint64_t n = 0; n < volumes; ++n) {
       ApfsBuilder::VolumeOptions vo;
       vo.Name = volumes == 1 ? preset : preset + "-" + std::to_string(n + 1);
@@ -112,6 +132,8 @@ int main(int argc, char** argv) {
       ApfsBuilder::Volume& v = container.AddVolume(vo);
       if (preset == "small")
         Small(v);
+      else if (preset == "compressed")
+        Compressed(v);
       else if (preset == "many-entries")
         Many(v, entries, folders);
       else if (preset == "big-file")

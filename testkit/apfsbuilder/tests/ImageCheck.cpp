@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -45,19 +46,29 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(mPath, ec);
 }
 
-ProgramResult Run(const std::vector<std::string>& argv) {
+ProgramResult Run(const std::vector<std::string>& argv, const std::string& input) {
   TempDir dir;
-  std::string outPath = dir / "out", errPath = dir / "err";
+  std::string outPath = dir / "out", errPath = dir / "err", inPath = dir / "in";
+  std::ofstream(inPath, std::ios::binary) << input;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // System tools live in sbin, which a user's PATH may lack.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos)
+    for (const char* folder : {"/usr/sbin/", "/sbin/"})
+      if (::access((folder + program).c_str(), X_OK) == 0) {
+        program = folder + program;
+        break;
+      }
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ProgramResult result;
   if (rc != 0) {
@@ -74,8 +85,7 @@ ProgramResult Run(const std::vector<std::string>& argv) {
 }
 
 ProgramResult Apfsck(const std::filesystem::path& image, uint64_t offset, const std::string& flags) {
-  std::string tool = std::filesystem::exists("/usr/sbin/apfsck") ? "/usr/sbin/apfsck" : "apfsck";
-  std::vector<std::string> argv{tool};
+  std::vector<std::string> argv{"apfsck"};
   if (!flags.empty())
     argv.push_back(flags);
   if (offset == 0) {
@@ -85,10 +95,22 @@ ProgramResult Apfsck(const std::filesystem::path& image, uint64_t offset, const 
   TempDir dir;
   std::filesystem::path copy = dir / "container.img";
   {
+    // Copy sparsely: test containers are mostly free space.
     std::ifstream in(image, std::ios::binary);
     std::ofstream out(copy, std::ios::binary);
     in.seekg(std::streamoff(offset));
-    out << in.rdbuf();
+    std::vector<char> chunk(1 << 20);
+    uint64_t written = 0;
+    while (in.read(chunk.data(), std::streamsize(chunk.size())) || in.gcount() > 0) {
+      size_t n = size_t(in.gcount());
+      if (std::any_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), [](char c) { return c != 0; })) {
+        out.seekp(std::streamoff(written));
+        out.write(chunk.data(), std::streamsize(n));
+      }
+      written += n;
+    }
+    out.close();
+    std::filesystem::resize_file(copy, written);
   }
   argv.push_back(copy.string());
   return Run(argv);
@@ -106,7 +128,7 @@ std::map<std::string, Listed> Fls(const std::filesystem::path& image, uint64_t v
   std::istringstream lines(r.Out);
   std::string line;
   while (std::getline(lines, line)) {
-    // "r/r 17:\tpath\tmtime\tatime\tctime\tcrtime\tsize\tuid\tgid"
+    // "r/r 17:\tpath\tmtime\tatime\tctime\tcrtime\tsize\tgid\tuid"
     std::vector<std::string> cols;
     std::istringstream fields(line);
     std::string col;
@@ -119,8 +141,8 @@ std::map<std::string, Listed> Fls(const std::filesystem::path& image, uint64_t v
     size_t space = cols[0].find(' ');
     item.Inode = std::stoull(cols[0].substr(space + 1));
     item.Size = std::stoull(cols[6]);
-    item.Uid = uint32_t(std::stoul(cols[7]));
-    item.Gid = uint32_t(std::stoul(cols[8]));
+    item.Gid = uint32_t(std::stoul(cols[7]));
+    item.Uid = uint32_t(std::stoul(cols[8]));
     entries[cols[1]] = item;
   }
   return entries;

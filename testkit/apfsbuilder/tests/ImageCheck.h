@@ -16,8 +16,9 @@ struct ProgramResult {
   std::string Err;
 };
 
-// Runs `argv` directly (no shell) with stdout and stderr captured.
-ProgramResult Run(const std::vector<std::string>& argv);
+// Runs `argv` directly (no shell) with stdout and stderr captured and, when
+// given, `input` as its standard input.
+ProgramResult Run(const std::vector<std::string>& argv, const std::string& input = {});
 
 // A fresh folder under the system temporary folder, removed on destruction.
 class TempDir {

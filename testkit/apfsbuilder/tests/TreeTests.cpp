@@ -63,7 +63,8 @@ void ExpectApfsckClean(const std::filesystem::path& image, const std::string& fl
   EXPECT_EQ(r.Out, "");
 }
 
-void ExpectTreeReadsBack(const std::filesystem::path& image, uint64_t vsb, const std::map<std::string, Expected>& want) {
+void ExpectTreeReadsBack(const std::filesystem::path& image, uint64_t vsb, const std::map<std::string, Expected>& want,
+                         bool readContent = true) {
   std::map<std::string, Listed> listed = ImageCheck::Fls(image, vsb);
   std::vector<std::string> wantPaths, gotPaths;
   for (auto& [path, e] : want)
@@ -78,7 +79,7 @@ void ExpectTreeReadsBack(const std::filesystem::path& image, uint64_t vsb, const
     if (e.Type == 'r') {
       EXPECT_EQ(l.Size, e.Content.size()) << path;
       // Like macOS, an empty file has no data stream, which icat reports as an error.
-      if (!e.Content.empty()) {
+      if (readContent && !e.Content.empty()) {
         EXPECT_TRUE(ImageCheck::Icat(image, vsb, std::to_string(e.Inode)) == e.Content) << path;
       }
     } else if (e.Type == 'l') {
@@ -151,6 +152,8 @@ TEST(TreeTest, AttributesInlineAndAsStreamsOnFilesAndFolders) {
       {file, "com.example.stream", stream, XattrStorage::Auto, false},
       {file, "com.example.forced-stream", "tiny", XattrStorage::Stream, false},
       {file, "com.example.empty", "", XattrStorage::Inline, true},
+      // A long name leaves no room in a node for the largest inline value.
+      {file, std::string(200, 'n'), largestInline, XattrStorage::Auto, false},
       {folder, "com.example.on-folder", "folder value", XattrStorage::Auto, true},
       {folder, "com.example.folder-stream", std::string(5000, 'f'), XattrStorage::Auto, false},
   };
@@ -229,7 +232,8 @@ TEST(TreeTest, NamesInManyScriptsHashAndSortAsApfsckExpects) {
     }
     WriteResult result = container.Write(dir / "names.img", {});
     ExpectApfsckClean(dir / "names.img");
-    ExpectTreeReadsBack(dir / "names.img", result.Volumes[0].SuperblockBlock, want);
+    // Names are what this case is about; contents are covered elsewhere.
+    ExpectTreeReadsBack(dir / "names.img", result.Volumes[0].SuperblockBlock, want, false);
   }
 }
 
@@ -292,4 +296,54 @@ TEST(TreeTest, SparseFilesReadAsZeroesInTheirHoles) {
   WriteResult result = container.Write(dir / "sparse.img", {});
   ExpectApfsckClean(dir / "sparse.img");
   ExpectTreeReadsBack(dir / "sparse.img", result.Volumes[0].SuperblockBlock, want);
+}
+
+TEST(TreeTest, CompressedFilesDecompressThroughTheSleuthKit) {
+  std::string numbers;
+  for (int i = 1; i <= 40000; ++i)
+    numbers += std::to_string(i) + "\n";
+  std::string noise(70000, '\0');
+  uint32_t state = 1;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = char(state >> 16);
+  }
+  struct Case {
+    std::string Name;
+    std::string Data;
+    bool InResourceFork;
+  } cases[] = {
+      {"inline.txt", numbers.substr(0, 3000), false},
+      {"one-piece.txt", numbers.substr(0, 60000), true},
+      {"many-pieces.txt", numbers, true}, // 228,894 bytes: four 64 KiB pieces
+      {"incompressible.bin", noise, true}, // pieces stored raw behind 0xff
+  };
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Compressed");
+  std::map<std::string, uint64_t> inodes;
+  for (const Case& c : cases)
+    inodes[c.Name] = v.AddCompressedFile(RootFolder, c.Name, c.Data);
+  WriteResult result = container.Write(dir / "compressed.img", {});
+  uint64_t vsb = result.Volumes[0].SuperblockBlock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string istat = ImageCheck::Istat(dir / "compressed.img", vsb, inodes[c.Name]);
+    EXPECT_NE(istat.find("com.apple.decmpfs"), std::string::npos);
+    EXPECT_EQ(istat.find("com.apple.ResourceFork") != std::string::npos, c.InResourceFork);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(istat, m, std::regex(R"(Name: DECOMP\s+(Resident|Non-Resident, Compressed)\s+size: (\d+))")))
+        << istat;
+    EXPECT_EQ(m[1] == "Resident", !c.InResourceFork);
+    EXPECT_EQ(m[2], std::to_string(c.Data.size()));
+    EXPECT_TRUE(ImageCheck::Icat(dir / "compressed.img", vsb, std::to_string(inodes[c.Name])) == c.Data);
+  }
+
+  // apfsck (-u) counts compression among the features it does not know, and
+  // rejects resource-fork compression, so it checks the inline kind alone.
+  ImageCheck::TempDir inlineDir;
+  Container inlineContainer;
+  inlineContainer.AddVolume("Inline").AddCompressedFile(RootFolder, "inline.txt", cases[0].Data);
+  inlineContainer.Write(inlineDir / "inline.img", {});
+  ExpectApfsckClean(inlineDir / "inline.img", "-cw");
 }
