@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -280,6 +280,59 @@ TEST_F(CatalogueTest, CancelDuringSecondVolumeLeavesCancelledByUserAndNoReport) 
   EXPECT_FALSE(fs::exists(jobDb));
   EXPECT_FALSE(fs::exists(mDir / "job.sqlite-journal"));
   EXPECT_FALSE(fs::exists(mDir / "job.csv"));
+}
+
+// The library's writer on its own: progress in steps, and a stop in the middle
+// of a volume that leaves none of its rows.
+std::vector<double> gProgress;
+int gStopAt = 0;
+void RecordProgress(double progress, int32_t* abort) {
+  gProgress.push_back(progress);
+  *abort = gStopAt > 0 && int(gProgress.size()) >= gStopAt ? 1 : 0;
+}
+
+TEST_F(CatalogueTest, LibraryWriterReportsProgressAndStopsMidVolume) {
+  ApfsBuilder::Container c;
+  auto& v = c.AddVolume(Named("many"));
+  uint64_t folder = v.AddFolder(ApfsBuilder::RootFolder, "many");
+  for (int i = 0; i < 3000; ++i) v.AddFile(folder, "f" + std::to_string(i), "");
+  fs::path image = mDir / "many.img";
+  c.Write(image.string(), {});
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  fs::path db = mDir / "many.sqlite";
+  {
+    SQLiteDatabase make;
+    make.DatabaseFile = db;
+    ASSERT_TRUE(make.CreateDatabaseFile());
+    make.SQLExecute(ReadFile(SourceDir() / "app/resources/db_structure.sql"));
+    ASSERT_FALSE(make.Error()) << make.ErrorMessage();
+  }
+  gProgress.clear();
+  gStopAt = 0;
+  ASSERT_TRUE(writeDB(disk->_handle(), 0, db.c_str(), 7, RecordProgress)) << disk->LastMessage();
+  ASSERT_GE(gProgress.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(gProgress.begin(), gProgress.end()));
+  EXPECT_GT(gProgress.front(), 0.0);
+  EXPECT_EQ(gProgress.back(), 1.0);
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM named WHERE volume_rowid=7 AND cnid<>1"), (Rows{{"3001"}}));
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM inode WHERE volume_rowid=7"), (Rows{{"3003"}}));
+
+  gProgress.clear();
+  gStopAt = 2;
+  EXPECT_TRUE(writeDB(disk->_handle(), 0, db.c_str(), 8, RecordProgress));
+  EXPECT_EQ(gProgress.size(), 2u);
+  EXPECT_EQ(disk->LastMessage(), "");
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM named WHERE volume_rowid=8"), (Rows{{"0"}}));
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM inode WHERE volume_rowid=8"), (Rows{{"0"}}));
+
+  // A file that is no catalogue is refused with a message.
+  std::ofstream(mDir / "plain.txt") << "not a database";
+  EXPECT_FALSE(writeDB(disk->_handle(), 0, (mDir / "plain.txt").c_str(), 9, nullptr));
+  EXPECT_NE(disk->LastMessage(), "");
+  disk->ClearMessages();
+  EXPECT_FALSE(writeDB(disk->_handle(), 0, (mDir / "absent.sqlite").c_str(), 9, nullptr));
+  EXPECT_FALSE(fs::exists(mDir / "absent.sqlite"));
 }
 
 // ---- Failures ------------------------------------------------------------------------------
