@@ -1,5 +1,10 @@
 // What stands behind the C interface's handles, for the library's own sources
 // (the C interface, the catalogue writer, the file-data reader).
+//
+// A call that works on a disk takes std::unique_lock on state->lock, reaches
+// the volume with container->GetVolume, queues its failures with Queue, and
+// answers false. A long job (the catalogue) reads a batch under the lock and
+// unlocks before it calls back into the application.
 #pragma once
 
 #include <array>

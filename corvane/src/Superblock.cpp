@@ -10,7 +10,7 @@ namespace L = layout;
 
 namespace {
 
-constexpr size_t kNodeCacheBytes = 32u << 20;
+constexpr size_t kNodeCacheBytes = 64u << 20;
 constexpr uint32_t kMaxDescBlocks = 1u << 16;
 constexpr uint64_t kProbeBlocks = 1024;  // where to look for a copy when block 0 is unusable
 

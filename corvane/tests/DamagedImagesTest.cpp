@@ -167,6 +167,35 @@ TEST_F(Damaged, VolumeAndTreeDamage) {
     }
 }
 
+// The descriptor area may lie anywhere: move it to free blocks near the end.
+TEST_F(Damaged, CheckpointAreaElsewhere) {
+    Image im = pristine;
+    uint64_t base = im.U64(0, L::nx::XpDescBase);
+    uint32_t count = im.U32(0, L::nx::XpDescBlocks);
+    uint64_t target = im.Blocks() - count - 2;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto to = im.Block(target + i);
+        ASSERT_TRUE(std::all_of(to.begin(), to.end(), [](uint8_t b) { return b == 0; }));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        auto from = im.Block(base + i), to = im.Block(target + i);
+        std::copy(from.begin(), from.end(), to.begin());
+        std::fill(from.begin(), from.end(), 0);
+        if ((im.U32(target + i, L::obj::Type) & L::obj::TypeMask) == L::obj::TypeNxSuperblock)
+            im.Put<uint64_t>(target + i, L::nx::XpDescBase, target);
+    }
+    im.Put<uint64_t>(0, L::nx::XpDescBase, target);
+    Notes notes;
+    auto c = Container::Open(MakeMemorySource(im.bytes), 0, notes);
+    ASSERT_TRUE(c.Ok()) << c.Message();
+    EXPECT_EQ((*c)->Xid(), 4u);
+    EXPECT_GE((*c)->SuperblockPaddr(), target);
+    DiskPtr d = Open(im.Save(tmp, "moved.img"));
+    ASSERT_TRUE(d);
+    ASSERT_EQ(readVolumes(d.get(), 0), 1);
+    EXPECT_EQ(List(d.get(), 0, 2).size(), 4u);
+}
+
 TEST_F(Damaged, ContainerWithoutVolumes) {
     Image im = pristine;
     for (uint64_t b = 0; b < im.Blocks(); ++b)

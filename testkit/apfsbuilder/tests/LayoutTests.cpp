@@ -311,3 +311,26 @@ TEST(LayoutTest, CommandLineToolMakesCheckedImages) {
   EXPECT_EQ(bad.ExitCode, 1);
   EXPECT_NE(bad.Err.find("unknown option --bogus"), std::string::npos);
 }
+
+TEST(LayoutTest, TheSameDescriptionGivesTheSameBytes) {
+  // Fixtures can be rebuilt and compared by checksum: nothing depends on the clock.
+  ImageCheck::TempDir dir;
+  auto build = [&](const std::string& name, const std::string& uuid) {
+    Container container;
+    Volume& v = container.AddVolume("Same");
+    uint64_t f = v.AddFile(v.AddFolder(RootFolder, "d"), "f", "content");
+    v.AddHardLink(RootFolder, "l", f);
+    v.SetXattr(f, "x", std::string(5000, 'x'));
+    WriteOptions options;
+    options.StaleBlockZero = true;
+    options.Uuid = uuid;
+    WriteResult r = container.Write((dir / name).string(), options);
+    // Past the used blocks lie the older checkpoint's objects, then free space.
+    return ImageCheck::ReadFile(dir / name, 0, size_t(r.UsedBlocks + 64) * Block);
+  };
+  std::string first = build("a.img", "");
+  EXPECT_TRUE(first == build("b.img", ""));
+  std::string other = build("c.img", "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_FALSE(first == other);
+  EXPECT_EQ(other.substr(72, 4), std::string("\x01\x23\x45\x67", 4)) << "container UUID in block 0";
+}

@@ -123,6 +123,13 @@ TEST(TreeTest, EveryKindOfEntryReadsBackThroughTheSleuthKit) {
   std::string longTarget = std::string(300, 'p') + "/target";
   want["docs/far"] = {'l', v.AddSymlink(docs, "far", longTarget), longTarget};
 
+  EXPECT_EQ(v.Lookup("docs/deep/er"), deep);
+  EXPECT_EQ(v.Lookup("/docs//shared.txt"), shared);
+  EXPECT_EQ(v.Lookup("shared-link"), shared);
+  EXPECT_EQ(v.Lookup(""), RootFolder);
+  EXPECT_EQ(v.Lookup("docs/missing"), 0u);
+  EXPECT_EQ(v.Lookup("docs/note.txt/below-a-file"), 0u);
+
   WriteResult result = container.Write(dir / "tree.img", {});
   ASSERT_EQ(result.Volumes.size(), 1u);
   ExpectApfsckClean(dir / "tree.img");
