@@ -1,0 +1,495 @@
+#include "apfs/DumpedDB.h"
+
+#include <fstream>
+#include <unordered_map>
+
+#include "app/Resources.h"
+#include "framework/Database.h"
+#include "framework/Date.h"
+#include "framework/RuntimeException.h"
+
+namespace fs = std::filesystem;
+
+// ---- DumpedDirItem -------------------------------------------------------------
+
+DumpedDirItem::DumpedDirItem(int64_t parID_, int64_t id_, std::string name_)
+    : id(id_), name(std::move(name_)), parID(parID_) {}
+
+void DumpedDirItem::Release() {
+  // Without recursion: a deep tree must not exhaust the stack.
+  std::vector<std::shared_ptr<DumpedDirItem>> pending = std::move(children);
+  children.clear();
+  parent = nullptr;
+  while (!pending.empty()) {
+    auto item = std::move(pending.back());
+    pending.pop_back();
+    item->parent = nullptr;
+    for (auto& child : item->children) pending.push_back(std::move(child));
+    item->children.clear();
+  }
+}
+
+std::string DumpedDirItem::ownPath() const {
+  if (parID == 2) return "/" + name;
+  return id == 2 ? "/" : name;
+}
+
+std::string DumpedDirItem::Path() {
+  if (!_path.empty()) return _path;
+  // Walk up to a folder whose path is known or needs no parent, marking the
+  // way so that a loop of parents is found instead of followed for ever.
+  std::vector<DumpedDirItem*> chain{this};
+  mOnChain = true;
+  auto unmark = [&] {
+    for (auto* item : chain) item->mOnChain = false;
+  };
+  DumpedDirItem* top = this;
+  while (top->_path.empty() && top->parID > 2) {
+    DumpedDirItem* up = top->parent.get();
+    if (!up) {
+      unmark();
+      throw RuntimeException("The folder \"" + top->name + "\" (id " + std::to_string(top->id) +
+                             ") has no parent folder " + std::to_string(top->parID) + " in the catalogue.");
+    }
+    if (up->mOnChain) {
+      unmark();
+      throw RuntimeException("The parents of the folder \"" + up->name + "\" (id " + std::to_string(up->id) +
+                             ") form a loop in the catalogue.");
+    }
+    up->mOnChain = true;
+    chain.push_back(up);
+    top = up;
+  }
+  unmark();
+  std::string path = top->_path.empty() ? top->ownPath() : top->_path;
+  top->_path = path;
+  for (size_t i = chain.size() - 1; i-- > 0;) {
+    path += "/" + chain[i]->name;
+    chain[i]->_path = path;
+  }
+  return _path;
+}
+
+// ---- DumpedDB: the catalogue ----------------------------------------------------------
+
+const char* const DumpedDB::kCreditLine =
+    "Written by Ordanix by the Ordanix developers, https://ordanix.example.org";
+
+std::mutex DumpedDB::gCurrentLock;
+DumpedDB* DumpedDB::gCurrent = nullptr;
+
+DumpedDB::~DumpedDB() {
+  std::lock_guard<std::mutex> guard(gCurrentLock);
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+void DumpedDB::reportError(const SQLiteDatabase& db) { reportError(db.ErrorMessage()); }
+
+void DumpedDB::reportError(const std::string& msg) { ErrorMsg = msg.empty() ? "Unspecified" : msg; }
+
+bool DumpedDB::writeLogRow(SQLiteDatabase& db, const std::string& info) {
+  db.InsertRecord("log", {{"when", LocalSQLDateTimeNow()}, {"info", info}});
+  if (!db.Error()) return true;
+  reportError(db);
+  return false;
+}
+
+bool DumpedDB::claim(bool& claimedHere) {
+  // The library's callback carries no context, so only one writer can
+  // receive it; a second job is refused before it touches any file.
+  std::lock_guard<std::mutex> guard(gCurrentLock);
+  claimedHere = false;
+  if (gCurrent == this) return true;
+  if (gCurrent) {
+    reportError("Another catalogue is being written. Try again when it has finished.");
+    return false;
+  }
+  gCurrent = this;
+  claimedHere = true;
+  return true;
+}
+
+void DumpedDB::release() {
+  std::lock_guard<std::mutex> guard(gCurrentLock);
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+void DumpedDB::writeProgressShared(double progress, int32_t* abort) {
+  if (!abort) return;
+  DumpedDB* current;
+  {
+    std::lock_guard<std::mutex> guard(gCurrentLock);
+    current = gCurrent;
+  }
+  // Nobody to ask: stop rather than write on unwatched.
+  if (!current) {
+    *abort = 1;
+    return;
+  }
+  // The callback runs inside that writer's own WriteDatabase, on its thread,
+  // so the writer outlives the call.
+  current->writeProgress(progress, *abort);
+}
+
+void DumpedDB::writeProgress(double /*progress*/, int32_t& abort) {
+  abort = 0;
+  CancelWriteProc cancel;
+  {
+    std::lock_guard<std::mutex> guard(gCurrentLock);
+    cancel = mCancelWrite;
+  }
+  if (cancel && cancel()) {
+    mWasAborted = true;
+    abort = 1;
+  }
+}
+
+bool DumpedDB::WriteDatabase(const Corvane::APFSDiskRef& disk, const fs::path& file, CancelWriteProc cancel) {
+  ErrorMsg.clear();
+  bool claimedHere = false;
+  if (!claim(claimedHere)) return false;
+  {
+    std::lock_guard<std::mutex> guard(gCurrentLock);
+    mCancelWrite = std::move(cancel);
+  }
+  struct ClearCurrent {
+    DumpedDB* self;
+    bool claimed;
+    ~ClearCurrent() {
+      std::lock_guard<std::mutex> guard(gCurrentLock);
+      if (claimed && gCurrent == self) gCurrent = nullptr;
+      self->mCancelWrite = nullptr;
+    }
+  } clearCurrent{this, claimedHere};
+
+  if (!disk) {
+    reportError("No container is open.");
+    return false;
+  }
+  SQLiteDatabase db;
+  db.DatabaseFile = file;
+  if (!db.CreateDatabaseFile()) {
+    reportError("Can't create database file.");
+    return false;
+  }
+
+  db.SetAutoCommit(true);
+  db.SQLExecute(DbStructureSql());
+  if (db.Error()) {
+    reportError(db);
+    return false;
+  }
+  if (!writeLogRow(db, kCreditLine)) return false;
+
+  disk->ClearMessages();
+  bool failed = false;
+  int64_t diskRowID = 0;
+  db.InsertRecord("disk", {{"info", disk->Description()}});
+  if (db.Error()) {
+    reportError(db);
+    failed = true;
+  } else {
+    diskRowID = db.LastRowID();
+  }
+
+  for (const auto& volume : disk->Volumes) {
+    if (failed || mWasAborted) break;
+    db.SetAutoCommit(true);
+    db.InsertRecord("volume", {{"disk_rowid", diskRowID}, {"index", volume->Index()}, {"name", volume->name}});
+    if (db.Error()) {
+      reportError(db);
+      failed = true;
+      break;
+    }
+    auto volumeRowID = static_cast<int32_t>(db.LastRowID());
+    // Nothing runs on this connection while the library writes into the file.
+    db.SetAutoCommit(false);
+    bool ok = volume->DumpCatalog(file.string(), volumeRowID, &DumpedDB::writeProgressShared);
+    if (!ok) {
+      reportError(disk->LastMessage());
+      disk->ClearMessages();
+      failed = true;
+      break;
+    }
+    if (!mWasAborted) failed = !generatePathsTable(db, volumeRowID, true);
+    Corvane::YieldToOthers();
+  }
+
+  {
+    std::lock_guard<std::mutex> guard(gCurrentLock);
+    mCancelWrite = nullptr;
+  }
+
+  db.SetAutoCommit(true);
+  std::string last = mWasAborted ? "Cancelled by user"
+                     : failed    ? "Aborted due to error: " + ErrorMsg
+                                 : "Finished successfully";
+  if (!writeLogRow(db, last)) failed = true;
+  db.Close();
+  if (!failed && db.Error()) {
+    reportError(db);
+    failed = true;
+  }
+  return !failed;
+}
+
+bool DumpedDB::generatePathsTable(SQLiteDatabase& db, int32_t volumeRowID, bool foldersOnly) {
+  std::string query = "SELECT cnid,inode_cnid,name FROM named WHERE volume_rowid=" + std::to_string(volumeRowID);
+  if (foldersOnly) query += " AND type=4";
+
+  // The folders in the order first met; a later row of the same id replaces
+  // the earlier one in its place.
+  std::vector<std::shared_ptr<DumpedDirItem>> order;
+  std::unordered_map<int64_t, size_t> items;
+  auto root = std::make_shared<DumpedDirItem>(0, 1, "");
+  order.push_back(root);
+  items[1] = 0;
+  // Every item, not only the root's tree: folders in a loop of parents hang
+  // on no root and would keep each other alive.
+  struct ReleaseAll {
+    std::vector<std::shared_ptr<DumpedDirItem>>& order;
+    ~ReleaseAll() {
+      for (auto& item : order) item->Release();
+    }
+  } releaseAll{order};
+
+  {
+    auto rs = db.SQLSelect(query);
+    if (!rs) {
+      reportError(db);
+      return false;
+    }
+    for (; !rs->AfterLastRow(); rs->MoveNext()) {
+      auto item = std::make_shared<DumpedDirItem>(rs->ColumnValue(1).Int64Value(), rs->ColumnValue(2).Int64Value(),
+                                                  rs->ColumnValue(3).StringValue());
+      auto [at, fresh] = items.try_emplace(item->id, order.size());
+      if (fresh) order.push_back(std::move(item));
+      else order[at->second] = std::move(item);
+    }
+    if (db.Error()) {
+      reportError(db);
+      return false;
+    }
+  }
+
+  for (auto& item : order) {
+    auto up = items.find(item->parID);
+    if (up == items.end() || item->parID == item->id) continue;
+    auto& parentItem = order[up->second];
+    parentItem->children.push_back(item);
+    item->parent = parentItem;
+  }
+
+  bool failed = false;
+  db.SetAutoCommit(false);
+  auto insert = db.Prepare("INSERT INTO path (volume_rowid, cnid, path) VALUES (?1, ?2, ?3)");
+  if (!insert) {
+    reportError(db);
+    failed = true;
+  }
+  for (size_t i = 0; !failed && i < order.size(); ++i) {
+    std::string path;
+    try {
+      path = order[i]->Path();
+    } catch (const RuntimeException& e) {
+      reportError(e.Message);
+      failed = true;
+      break;
+    }
+    insert->BindInt64(1, volumeRowID);
+    insert->BindInt64(2, order[i]->id);
+    insert->BindText(3, path);
+    if (!insert->Execute()) {
+      reportError(db);
+      failed = true;
+    }
+  }
+  insert.reset();
+  if (failed) {
+    db.Rollback();
+  } else {
+    db.Commit();
+    if (db.Error()) {
+      reportError(db);
+      failed = true;
+    }
+  }
+  db.SetAutoCommit(true);
+  return !failed;
+}
+
+// ---- DumpedDB: the report -------------------------------------------------------------
+
+// Each entry's own folder (n.cnid) and name, so that every hard link of a
+// file shows where it is. The attribute row joined is either the resource
+// fork or the link target; each fills only its own column.
+const char* const DumpedDB::kReportQuery =
+    "SELECT v.name AS volname, p.path AS dir, n.name, n.type, i.created, i.modified, i.changed, i.accessed, "
+    "i.uid, i.gid, i.mode, COALESCE(i.datalen,'') AS file_size, "
+    "COALESCE(CASE WHEN x.name='com.apple.ResourceFork' THEN x.loglen END,'') AS rsrc_size, "
+    "COALESCE(CASE WHEN x.type = 6 THEN x.data END,'') AS symlink\r"
+    "FROM named AS n\r"
+    "JOIN volume AS v ON (n.volume_rowid = v.rowid)\r"
+    "JOIN inode AS i ON (n.volume_rowid = i.volume_rowid AND n.inode_cnid = i.cnid)\r"
+    "JOIN path AS p ON (n.volume_rowid = p.volume_rowid AND n.cnid = p.cnid)\r"
+    "LEFT OUTER JOIN xattr AS x ON (n.volume_rowid = x.volume_rowid AND i.cnid = x.cnid AND "
+    "(x.name='com.apple.ResourceFork' OR x.type = 6))";
+
+std::string DumpedDB::CSV(const std::vector<Variant>& values, const std::string& separator) {
+  std::string line;
+  bool first = true;
+  for (const auto& value : values) {
+    std::string text = value.IsNil() ? std::string() : value.StringValue();
+    bool quote = value.TypeCode() == Variant::TypeString || text.find('"') != std::string::npos ||
+                 (!separator.empty() && text.find(separator) != std::string::npos);
+    if (!first) line += separator;
+    first = false;
+    if (!quote) {
+      line += text;
+      continue;
+    }
+    line += '"';
+    for (char c : text) {
+      if (c == '"') line += '"';
+      line += c;
+    }
+    line += '"';
+  }
+  return line;
+}
+
+bool DumpedDB::WriteReport(const fs::path& dbFile, const fs::path& csvFile, CancelWriteProc cancel) {
+  SQLiteDatabase db;
+  db.DatabaseFile = dbFile;
+  if (!db.Connect()) {
+    reportError("Can't open database.");
+    return false;
+  }
+
+  // The query looks up three indexes per entry; reading the file through a
+  // mapping instead of page reads makes the report several times faster.
+  db.SQLExecute("PRAGMA mmap_size=1073741824");
+
+  std::string text;
+  bool stopped = false;
+  db.SetThreadYieldInterval(100);
+  auto rs = db.SQLSelect(kReportQuery);
+  db.SetThreadYieldInterval(0);
+  if (cancel && cancel()) stopped = true;
+  if (!stopped && !rs) {
+    // A query that cannot run is a broken catalogue, never an empty report.
+    reportError(db);
+    db.Close();
+    return false;
+  }
+  if (!stopped) {
+    std::vector<Variant> values;
+    int32_t columns = rs->ColumnCount();
+    for (int32_t c = 1; c <= columns; ++c) values.emplace_back(rs->ColumnName(c));
+    text = CSV(values, ";");
+    uint64_t rows = 0;
+    while (!rs->AfterLastRow()) {
+      values.clear();
+      for (int32_t c = 1; c <= columns; ++c) values.push_back(rs->ColumnValue(c));
+      text += '\n';
+      text += CSV(values, ";");
+      rs->MoveNext();
+      if (++rows % 1000 == 0 && cancel && cancel()) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!stopped && db.Error()) {
+      reportError(db);
+      rs.reset();
+      db.Close();
+      return false;
+    }
+  }
+  rs.reset();
+  db.Close();
+  if (stopped) return true;
+
+  // Built whole in memory first, so a stop never leaves half a report.
+  std::ofstream out(csvFile, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.close();
+  if (!out) {
+    reportError("Can't write the report file " + csvFile.string() + ".");
+    std::error_code ec;
+    fs::remove(csvFile, ec);
+    return false;
+  }
+  return true;
+}
+
+// ---- DumpedDB: the whole job ----------------------------------------------------------
+
+fs::path DumpedDB::ReportFileFor(const fs::path& dbFile) {
+  fs::path csv = dbFile;
+  csv.replace_extension(CsvFileTypes::ExcelCSV().Extensions);
+  return csv;
+}
+
+bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& dbFile, CancelWriteProc cancel) {
+  ErrorMsg.clear();
+  // Held for the whole job, so a second job cannot delete these files.
+  bool claimedHere = false;
+  if (!claim(claimedHere)) return false;
+  struct Release {
+    DumpedDB* self;
+    bool claimed;
+    ~Release() {
+      if (claimed) self->release();
+    }
+  } releaseAtEnd{this, claimedHere};
+  std::error_code ec;
+  fs::path journal = dbFile;
+  journal += "-journal";
+  fs::remove(dbFile, ec);
+  fs::remove(journal, ec);
+  fs::path csvFile = ReportFileFor(dbFile);
+  bool ok = WriteDatabase(disk, dbFile, cancel);
+  bool userStop = [&] { return mWasAborted || (cancel && cancel()); }();
+  if (ok && !userStop) {
+    ok = WriteReport(dbFile, csvFile, cancel);
+    userStop = cancel && cancel();
+  }
+  if (!ok || userStop) {
+    fs::remove(dbFile, ec);
+    fs::remove(journal, ec);
+    if (csvFile != dbFile) fs::remove(csvFile, ec);
+  }
+  if (userStop) mWasAborted = true;
+  return ok;
+}
+
+// ---- CsvFileTypes -----------------------------------------------------------------------
+
+namespace CsvFileTypes {
+
+namespace {
+std::unique_ptr<FileType> gExcelCSV;
+
+FileType makeExcelCSV() {
+  FileType t;
+  t.Name = "Excel CSV";
+  t.Extensions = "csv";
+  t.UTI = "public.comma-separated-values-text";
+  t.Imported = true;
+  return t;
+}
+}  // namespace
+
+void Setup() {
+  if (!gExcelCSV) gExcelCSV = std::make_unique<FileType>(makeExcelCSV());
+}
+
+void Finalize() { gExcelCSV.reset(); }
+
+const FileType& ExcelCSV() {
+  static const FileType fallback = makeExcelCSV();
+  return gExcelCSV ? *gExcelCSV : fallback;
+}
+
+}  // namespace CsvFileTypes

@@ -1,0 +1,119 @@
+#pragma once
+// The catalogue of an opened container: a new SQLite database with a log,
+// the container and its volumes, the library's rows of every volume, and the
+// full path of every folder; then the CSV report read out of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apfs/Corvane.h"
+#include "framework/Variant.h"
+
+class SQLiteDatabase;
+
+// One folder of a volume while its path is worked out. Parent and children
+// refer to each other strongly until Release cuts the links.
+class DumpedDirItem {
+ public:
+  DumpedDirItem(int64_t parID, int64_t id, std::string name);
+  virtual ~DumpedDirItem() = default;
+
+  // Cuts the links of this folder and of every folder below it.
+  virtual void Release();
+  // The folder's path, worked out once; RuntimeException naming the folder
+  // when a parent folder is missing or the parents form a loop.
+  virtual std::string Path();
+
+  std::shared_ptr<DumpedDirItem> parent;
+  std::vector<std::shared_ptr<DumpedDirItem>> children;
+  int64_t id = 0;
+  std::string name;
+  int64_t parID = 0;
+
+ private:
+  std::string ownPath() const;  // from parID alone, for folders at the top
+  std::string _path;
+  bool mOnChain = false;  // set while Path walks through this folder
+};
+
+class DumpedDB {
+ public:
+  // True when the user has asked to stop.
+  using CancelWriteProc = std::function<bool()>;
+
+  virtual ~DumpedDB();
+
+  // Writes the whole catalogue of disk into a new database at file. False on
+  // a failure, with ErrorMsg saying why; a run the user stopped answers true.
+  // One catalogue is written at a time in the process: a second one is
+  // refused with a message while the first runs.
+  virtual bool WriteDatabase(const Corvane::APFSDiskRef& disk, const std::filesystem::path& file,
+                             CancelWriteProc cancel);
+  // Writes the report of the database at dbFile to csvFile. True when written
+  // and when the user stopped it (then no file is written); false on a failure.
+  virtual bool WriteReport(const std::filesystem::path& dbFile, const std::filesystem::path& csvFile,
+                           CancelWriteProc cancel);
+  // One line of fields: texts, and values holding a quote or the separator,
+  // in double quotes with inner quotes doubled; nil as an empty field.
+  virtual std::string CSV(const std::vector<Variant>& values, const std::string& separator);
+
+  // The whole job of the report thread: deletes an old database and its
+  // journal, writes the catalogue and the report beside it (same name,
+  // extension "csv"), and deletes both again when the job fails or is
+  // stopped. Answers false with ErrorMsg on a failure; stopped() tells a stop.
+  bool WriteCatalogue(const Corvane::APFSDiskRef& disk, const std::filesystem::path& dbFile,
+                      CancelWriteProc cancel);
+  bool Stopped() const { return mWasAborted; }
+  static std::filesystem::path ReportFileFor(const std::filesystem::path& dbFile);
+
+  // The library's progress callback; reaches the running writer through gCurrent.
+  static void writeProgressShared(double progress, int32_t* abort);
+
+  std::string ErrorMsg;
+
+  // The text of the first log row.
+  static const char* const kCreditLine;
+  // The report's query; public so that tests can read the same rows.
+  static const char* const kReportQuery;
+
+ protected:
+  virtual void writeProgress(double progress, int32_t& abort);
+
+ private:
+  bool generatePathsTable(SQLiteDatabase& db, int32_t volumeRowID, bool foldersOnly);
+  void reportError(const SQLiteDatabase& db);
+  void reportError(const std::string& msg);
+  bool writeLogRow(SQLiteDatabase& db, const std::string& info);
+  bool claim(bool& claimedHere);  // false, with ErrorMsg, while another writer runs
+  void release();
+
+  CancelWriteProc mCancelWrite;
+  bool mWasAborted = false;
+
+  static std::mutex gCurrentLock;
+  static DumpedDB* gCurrent;
+};
+
+// The file type of the report, for save dialogs and the report's name.
+namespace CsvFileTypes {
+
+struct FileType {
+  std::string Name;
+  std::string Extensions;
+  std::string UTI;
+  std::string MacType, MacCreator, MIMEType, ConformsTo;
+  bool Imported = false;
+};
+
+// Made by Setup at start-up, released by Finalize at exit; made on first use
+// when Setup did not run.
+const FileType& ExcelCSV();
+void Setup();
+void Finalize();
+
+}  // namespace CsvFileTypes

@@ -1,0 +1,588 @@
+// The catalogue database and its CSV report, over real images and images
+// made by the builder, with real SQLite files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "apfs/Corvane.h"
+#include "apfs/DumpedDB.h"
+#include "app/Resources.h"
+#include "framework/Database.h"
+#include "framework/RuntimeException.h"
+#include "testkit/apfsbuilder/ApfsBuilder.h"
+
+namespace fs = std::filesystem;
+using namespace Corvane;
+
+namespace {
+
+const fs::path kFixtures = "/work/shared/fixtures/apfs";
+
+fs::path SourceDir() {
+  const char* dir = std::getenv("ORDANIX_SOURCE_DIR");
+  return dir ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+ApfsBuilder::VolumeOptions Named(const char* name) {
+  ApfsBuilder::VolumeOptions options;
+  options.Name = name;
+  return options;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows Select(const fs::path& file, const std::string& query) {
+  SQLiteDatabase db;
+  db.DatabaseFile = file;
+  EXPECT_TRUE(db.Connect()) << db.ErrorMessage();
+  auto rs = db.SQLSelect(query);
+  EXPECT_TRUE(rs) << query << ": " << db.ErrorMessage();
+  Rows rows;
+  for (; rs && !rs->AfterLastRow(); rs->MoveNext()) {
+    rows.emplace_back();
+    for (int32_t c = 1; c <= rs->ColumnCount(); ++c) rows.back().push_back(rs->ColumnValue(c).StringValue());
+  }
+  return rows;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every (folder, inode, name) the binding lists below inode 2 of a volume.
+std::set<std::tuple<uint64_t, uint64_t, std::string>> ListedEntries(const APFSVolumeRef& vol) {
+  std::set<std::tuple<uint64_t, uint64_t, std::string>> seen;
+  std::vector<uint64_t> folders{2};
+  while (!folders.empty()) {
+    uint64_t folder = folders.back();
+    folders.pop_back();
+    auto dir = vol->ReadDir(folder);
+    for (int32_t i = 0; i < dir->Count(); ++i) {
+      auto entry = dir->Entry(i);
+      seen.insert({folder, entry->ID, entry->name});
+      if (entry->IsFolder()) folders.push_back(entry->ID);
+    }
+  }
+  return seen;
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mDir = fs::temp_directory_path() /
+           ("ordanix-cat-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(mDir);
+    fs::create_directories(mDir);
+  }
+  void TearDown() override {
+    SetResourcesFolderForTesting({});
+    fs::remove_all(mDir);
+  }
+
+  // Two volumes whose entries cover what the report shows: nested folders,
+  // hard links in two folders, a symbolic link, a resource fork, a
+  // compressed file, and names that need quoting.
+  fs::path BuildTwoVolumes() {
+    ApfsBuilder::Container c;
+    auto& alpha = c.AddVolume(Named("Alpha"));
+    uint64_t docs = alpha.AddFolder(ApfsBuilder::RootFolder, "docs");
+    uint64_t nested = alpha.AddFolder(docs, "nested");
+    alpha.AddFile(nested, "deep.txt", "deep\n");
+    ApfsBuilder::Metadata mine;
+    mine.Uid = 501;
+    mine.Gid = 20;
+    mine.ModifyTime = 1700000123000000000ull;
+    uint64_t hello = alpha.AddFile(docs, "hello.txt", "hello\n", mine);
+    alpha.SetXattr(hello, "com.example.colour", "blue");
+    alpha.AddHardLink(ApfsBuilder::RootFolder, "hello-link", hello);
+    uint64_t links = alpha.AddFolder(ApfsBuilder::RootFolder, "links");
+    alpha.AddHardLink(links, "hello-again", hello);
+    alpha.AddSymlink(ApfsBuilder::RootFolder, "to-hello", "docs/hello.txt");
+    uint64_t fork = alpha.AddFile(ApfsBuilder::RootFolder, "with-fork.txt", "data\n");
+    alpha.SetXattr(fork, "com.apple.ResourceFork", "fork bytes\n");
+    ApfsBuilder::Metadata secret;
+    secret.Permissions = 0600;
+    alpha.AddFile(ApfsBuilder::RootFolder, "odd;name \"q\".txt", "odd\n", secret);
+    alpha.AddFile(ApfsBuilder::RootFolder, "empty.txt", "");
+
+    auto& beta = c.AddVolume(Named("Beta \"two\""));
+    uint64_t photos = beta.AddFolder(ApfsBuilder::RootFolder, "Фото");
+    beta.AddFile(photos, "a.jpg", std::string(5000, 'j'));
+    beta.AddCompressedFile(ApfsBuilder::RootFolder, "note.txt", std::string(3000, 'n'));
+    fs::path image = mDir / "two.img";
+    c.Write(image.string(), {});
+    return image;
+  }
+
+  APFSDiskRef Open(const fs::path& image, uint64_t offset = 0) {
+    std::string err;
+    auto disk = APFSDisk::Open(image.string(), offset, err);
+    EXPECT_TRUE(disk) << image << ": " << err;
+    return disk;
+  }
+
+  fs::path mDir;
+};
+
+// ---- The catalogue holds every row ------------------------------------------------------
+
+TEST_F(CatalogueTest, RealImagesHoldEveryEntryInodeAndFolderPath) {
+  struct Case {
+    const char* image;
+    uint64_t offset;
+    std::map<int64_t, std::string> paths;  // some folders and their paths
+  };
+  const Case cases[] = {
+      {"bare-container.raw", 0, {{1, ""}, {2, "/"}, {16, "/a_directory"}, {3, "private-dir"}}},
+      {"gpt-features.img", 20480, {{2, "/"}, {17, "/dir1"}, {18, "/dir1/nested"}, {20, "/ünïcødé"}}},
+      {"gpt-case-sensitive.img", 20480, {{1, ""}, {2, "/"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    auto disk = Open(kFixtures / c.image, c.offset);
+    ASSERT_TRUE(disk);
+    fs::path db = mDir / "real.sqlite";
+    fs::remove(db);
+    DumpedDB writer;
+    ASSERT_TRUE(writer.WriteDatabase(disk, db, [] { return false; })) << writer.ErrorMsg;
+    EXPECT_EQ(writer.ErrorMsg, "");
+
+    auto log = Select(db, "SELECT [when], info FROM log ORDER BY rowid");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0][1], DumpedDB::kCreditLine);
+    EXPECT_EQ(log[1][1], "Finished successfully");
+    for (const auto& row : log)
+      EXPECT_TRUE(std::regex_match(row[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << row[0];
+    EXPECT_EQ(Select(db, "SELECT rowid, info FROM disk"), (Rows{{"1", (kFixtures / c.image).string()}}));
+    EXPECT_EQ(Select(db, "SELECT disk_rowid, [index], name FROM volume"),
+              (Rows{{"1", "0", disk->Volumes[0]->name}}));
+
+    // Every entry the binding lists is a named row, and no other below the root.
+    std::set<std::tuple<uint64_t, uint64_t, std::string>> named;
+    for (auto& r : Select(db, "SELECT cnid, inode_cnid, name FROM named WHERE volume_rowid=1 AND cnid<>1"))
+      named.insert({std::stoull(r[0]), std::stoull(r[1]), r[2]});
+    EXPECT_EQ(named, ListedEntries(disk->Volumes[0]));
+    // Every entry's inode has its row, with the binding's attributes.
+    EXPECT_EQ(Select(db, "SELECT count(*) FROM named n LEFT JOIN inode i ON i.cnid=n.inode_cnid WHERE i.cnid IS NULL"),
+              (Rows{{"0"}}));
+    for (auto& r : Select(db, "SELECT cnid, parent_cnid, modified, mode, uid, datalen FROM inode WHERE cnid>=16")) {
+      auto node = APFSiNode::Read(disk->Volumes[0], std::stoull(r[0]));
+      ASSERT_TRUE(node) << r[0];
+      EXPECT_EQ(r[1], std::to_string(node->ParID));
+      EXPECT_EQ(r[2], std::to_string(node->Modified->ns));
+      EXPECT_EQ(r[3], std::to_string(node->mode));
+      EXPECT_EQ(r[4], std::to_string(node->uid));
+      if ((node->mode & 0170000) == 0100000) {
+        EXPECT_EQ(r[5], std::to_string(node->LogicalSize)) << r[0];
+      }
+    }
+    // One path row per folder; the ones we know by heart.
+    EXPECT_EQ(Select(db, "SELECT count(*) FROM path"),
+              Select(db, "SELECT count(DISTINCT inode_cnid) + 1 FROM named WHERE type=4"));
+    for (const auto& [cnid, path] : c.paths)
+      EXPECT_EQ(Select(db, "SELECT path FROM path WHERE cnid=" + std::to_string(cnid)), (Rows{{path}})) << cnid;
+  }
+}
+
+TEST_F(CatalogueTest, ReportOfRealImageGivesEachHardLinkItsOwnRow) {
+  auto disk = Open(kFixtures / "gpt-features.img", 20480);
+  ASSERT_TRUE(disk);
+  fs::path db = mDir / "features.sqlite";
+  DumpedDB writer;
+  ASSERT_TRUE(writer.WriteCatalogue(disk, db, [] { return false; })) << writer.ErrorMsg;
+  std::string csv = ReadFile(mDir / "features.csv");
+  auto has = [&](const std::string& line) {
+    return csv.find("\n" + line) != std::string::npos;
+  };
+  EXPECT_EQ(csv.substr(0, csv.find('\n')),
+            "\"volname\";\"dir\";\"name\";\"type\";\"created\";\"modified\";\"changed\";\"accessed\";\"uid\";"
+            "\"gid\";\"mode\";\"file_size\";\"rsrc_size\";\"symlink\"");
+  EXPECT_TRUE(has("\"ACCEPT\";\"/\";\"hello.txt\";8;"));
+  EXPECT_TRUE(has("\"ACCEPT\";\"/\";\"hardlink-to-hello\";8;"));
+  EXPECT_TRUE(has("\"ACCEPT\";\"/dir1/nested\";\"deep.txt\";8;"));
+  EXPECT_TRUE(has("\"ACCEPT\";\"/ünïcødé\";\"файл.txt\";8;"));
+  EXPECT_NE(csv.find(";33188;23893;10163;\"\""), std::string::npos);  // compressed.txt: real size, data in its fork
+  EXPECT_NE(csv.find(";33188;23;34;\"\""), std::string::npos);       // rsrc.txt: resource fork length
+  EXPECT_NE(csv.find(";41453;\"\";\"\";\"hello.txt\""), std::string::npos);  // link-to-hello's target
+  EXPECT_NE(csv.back(), '\n');
+}
+
+// ---- The two-volume image and its expected report -----------------------------------------
+
+TEST_F(CatalogueTest, TwoVolumeImageReportMatchesTheExpectedFile) {
+  auto disk = Open(BuildTwoVolumes());
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(disk->Volumes.size(), 2u);
+  fs::path db = mDir / "two.sqlite";
+  DumpedDB writer;
+  ASSERT_TRUE(writer.WriteDatabase(disk, db, [] { return false; })) << writer.ErrorMsg;
+  EXPECT_EQ(Select(db, "SELECT rowid, disk_rowid, [index], name FROM volume"),
+            (Rows{{"1", "1", "0", "Alpha"}, {"2", "1", "1", "Beta \"two\""}}));
+  for (int v = 0; v < 2; ++v) {
+    std::set<std::tuple<uint64_t, uint64_t, std::string>> named;
+    for (auto& r : Select(db, "SELECT cnid, inode_cnid, name FROM named WHERE cnid<>1 AND volume_rowid=" +
+                                  std::to_string(v + 1)))
+      named.insert({std::stoull(r[0]), std::stoull(r[1]), r[2]});
+    EXPECT_EQ(named, ListedEntries(disk->Volumes[v])) << v;
+  }
+
+  fs::path csv = mDir / "two.csv";
+  ASSERT_TRUE(writer.WriteReport(db, csv, [] { return false; })) << writer.ErrorMsg;
+  fs::path expected = SourceDir() / "apfs/tests/data/two-volumes.csv";
+  if (std::getenv("ORDANIX_UPDATE_EXPECTED")) fs::copy_file(csv, expected, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(ReadFile(csv), ReadFile(expected)) << "compare " << csv << " with " << expected;
+}
+
+TEST_F(CatalogueTest, CancelDuringSecondVolumeLeavesCancelledByUserAndNoReport) {
+  auto disk = Open(BuildTwoVolumes());
+  ASSERT_TRUE(disk);
+  fs::path db = mDir / "stop.sqlite";
+  // Each small volume calls back once, when it is done; the second call is
+  // inside the second volume.
+  int calls = 0;
+  DumpedDB writer;
+  EXPECT_TRUE(writer.WriteDatabase(disk, db, [&] { return ++calls >= 2; }));
+  EXPECT_EQ(writer.ErrorMsg, "");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Select(db, "SELECT info FROM log ORDER BY rowid DESC LIMIT 1"), (Rows{{"Cancelled by user"}}));
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM volume"), (Rows{{"2"}}));
+  EXPECT_EQ(Select(db, "SELECT DISTINCT volume_rowid FROM path"), (Rows{{"1"}}));
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM named WHERE volume_rowid=2"), (Rows{{"0"}}));
+  EXPECT_EQ(disk->LastMessage(), "");  // a stop is no failure: the library queued nothing
+
+  // A stop right after the query: no report file.
+  fs::path csv = mDir / "stop.csv";
+  EXPECT_TRUE(writer.WriteReport(db, csv, [] { return true; }));
+  EXPECT_FALSE(fs::exists(csv));
+
+  // The whole job removes what it wrote, and an older database of that name.
+  fs::path jobDb = mDir / "job.sqlite";
+  std::ofstream(jobDb) << "old";
+  std::ofstream(mDir / "job.sqlite-journal") << "old";
+  calls = 0;
+  DumpedDB job;
+  EXPECT_TRUE(job.WriteCatalogue(disk, jobDb, [&] { return ++calls >= 2; }));
+  EXPECT_TRUE(job.Stopped());
+  EXPECT_FALSE(fs::exists(jobDb));
+  EXPECT_FALSE(fs::exists(mDir / "job.sqlite-journal"));
+  EXPECT_FALSE(fs::exists(mDir / "job.csv"));
+}
+
+// The library's writer on its own: progress in steps, and a stop in the middle
+// of a volume that leaves none of its rows.
+std::vector<double> gProgress;
+int gStopAt = 0;
+void RecordProgress(double progress, int32_t* abort) {
+  gProgress.push_back(progress);
+  *abort = gStopAt > 0 && int(gProgress.size()) >= gStopAt ? 1 : 0;
+}
+
+TEST_F(CatalogueTest, LibraryWriterReportsProgressAndStopsMidVolume) {
+  ApfsBuilder::Container c;
+  auto& v = c.AddVolume(Named("many"));
+  uint64_t folder = v.AddFolder(ApfsBuilder::RootFolder, "many");
+  for (int i = 0; i < 3000; ++i) v.AddFile(folder, "f" + std::to_string(i), "");
+  fs::path image = mDir / "many.img";
+  c.Write(image.string(), {});
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  fs::path db = mDir / "many.sqlite";
+  {
+    SQLiteDatabase make;
+    make.DatabaseFile = db;
+    ASSERT_TRUE(make.CreateDatabaseFile());
+    make.SQLExecute(ReadFile(SourceDir() / "app/resources/db_structure.sql"));
+    ASSERT_FALSE(make.Error()) << make.ErrorMessage();
+  }
+  gProgress.clear();
+  gStopAt = 0;
+  ASSERT_TRUE(writeDB(disk->_handle(), 0, db.c_str(), 7, RecordProgress)) << disk->LastMessage();
+  ASSERT_GE(gProgress.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(gProgress.begin(), gProgress.end()));
+  EXPECT_GT(gProgress.front(), 0.0);
+  EXPECT_EQ(gProgress.back(), 1.0);
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM named WHERE volume_rowid=7 AND cnid<>1"), (Rows{{"3001"}}));
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM inode WHERE volume_rowid=7"), (Rows{{"3003"}}));
+
+  gProgress.clear();
+  gStopAt = 2;
+  EXPECT_TRUE(writeDB(disk->_handle(), 0, db.c_str(), 8, RecordProgress));
+  EXPECT_EQ(gProgress.size(), 2u);
+  EXPECT_EQ(disk->LastMessage(), "");
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM named WHERE volume_rowid=8"), (Rows{{"0"}}));
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM inode WHERE volume_rowid=8"), (Rows{{"0"}}));
+
+  // A file that is no catalogue is refused with a message.
+  std::ofstream(mDir / "plain.txt") << "not a database";
+  EXPECT_FALSE(writeDB(disk->_handle(), 0, (mDir / "plain.txt").c_str(), 9, nullptr));
+  EXPECT_NE(disk->LastMessage(), "");
+  disk->ClearMessages();
+  EXPECT_FALSE(writeDB(disk->_handle(), 0, (mDir / "absent.sqlite").c_str(), 9, nullptr));
+  EXPECT_FALSE(fs::exists(mDir / "absent.sqlite"));
+}
+
+// ---- Failures ------------------------------------------------------------------------------
+
+TEST_F(CatalogueTest, FailuresEndWithTheirMessage) {
+  auto disk = Open(kFixtures / "bare-container.raw");
+  ASSERT_TRUE(disk);
+  {
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteDatabase(disk, mDir / "no" / "such" / "x.sqlite", nullptr));
+    EXPECT_EQ(writer.ErrorMsg, "Can't create database file.");
+  }
+  {
+    // No schema: the first log row fails, with the database's message.
+    SetResourcesFolderForTesting(mDir);
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteDatabase(disk, mDir / "noschema.sqlite", nullptr));
+    EXPECT_NE(writer.ErrorMsg.find("no such table: log"), std::string::npos) << writer.ErrorMsg;
+  }
+  {
+    // The library refuses the volume: its message ends the log.
+    fs::path res = mDir / "res";
+    fs::create_directories(res);
+    std::string schema = ReadFile(SourceDir() / "app/resources/db_structure.sql");
+    schema.replace(schema.find("CREATE TABLE named"), 18, "CREATE TABLE other");
+    std::ofstream(res / "db_structure.sql") << schema;
+    SetResourcesFolderForTesting(res);
+    fs::path db = mDir / "nonamed.sqlite";
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteDatabase(disk, db, nullptr));
+    EXPECT_NE(writer.ErrorMsg.find("no such table: named"), std::string::npos) << writer.ErrorMsg;
+    EXPECT_EQ(disk->LastMessage(), "");  // the library's queue was emptied
+    EXPECT_EQ(Select(db, "SELECT info FROM log ORDER BY rowid DESC LIMIT 1"),
+              (Rows{{"Aborted due to error: " + writer.ErrorMsg}}));
+    EXPECT_EQ(Select(db, "SELECT count(*) FROM path"), (Rows{{"0"}}));
+  }
+  SetResourcesFolderForTesting({});
+  {
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteReport(mDir / "absent.sqlite", mDir / "absent.csv", nullptr));
+    EXPECT_EQ(writer.ErrorMsg, "Can't open database.");
+    EXPECT_FALSE(fs::exists(mDir / "absent.sqlite"));
+  }
+  {
+    // A catalogue whose report query cannot run is a failure, never an empty report.
+    fs::path db = mDir / "broken.sqlite";
+    DumpedDB writer;
+    ASSERT_TRUE(writer.WriteDatabase(disk, db, nullptr)) << writer.ErrorMsg;
+    SQLiteDatabase raw;
+    raw.DatabaseFile = db;
+    ASSERT_TRUE(raw.Connect());
+    raw.SQLExecute("DROP TABLE path");
+    raw.Close();
+    EXPECT_FALSE(writer.WriteReport(db, mDir / "broken.csv", nullptr));
+    EXPECT_NE(writer.ErrorMsg.find("no such table: path"), std::string::npos) << writer.ErrorMsg;
+    EXPECT_FALSE(fs::exists(mDir / "broken.csv"));
+  }
+}
+
+TEST_F(CatalogueTest, DamagedFileSystemTreeEndsTheLogWithTheLibrarysMessage) {
+  fs::path image = BuildTwoVolumes();
+  // Break the checksum of every node of the volumes' file-system trees; the
+  // container and its volume list stay readable. The image is sparse: only
+  // its data regions are looked at.
+  {
+    int fd = ::open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(4096);
+    int damaged = 0;
+    off_t at = 0;
+    while ((at = ::lseek(fd, at, SEEK_DATA)) >= 0 && ::pread(fd, block.data(), block.size(), at) == 4096) {
+      uint32_t type, subtype;
+      std::memcpy(&type, block.data() + 24, 4);
+      std::memcpy(&subtype, block.data() + 28, 4);
+      if (((type & 0xffff) == 2 || (type & 0xffff) == 3) && subtype == 0x0e) {
+        block[200] ^= 0x5a;
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), 4096);
+        ++damaged;
+      }
+      at += 4096;
+    }
+    ::close(fd);
+    ASSERT_GT(damaged, 0);
+  }
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  fs::path db = mDir / "damaged.sqlite";
+  DumpedDB writer;
+  EXPECT_FALSE(writer.WriteDatabase(disk, db, nullptr));
+  EXPECT_FALSE(writer.ErrorMsg.empty());
+  EXPECT_NE(writer.ErrorMsg, "Unspecified");
+  EXPECT_EQ(Select(db, "SELECT info FROM log ORDER BY rowid DESC LIMIT 1"),
+            (Rows{{"Aborted due to error: " + writer.ErrorMsg}}));
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM volume"), (Rows{{"1"}}));  // no further volume
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM named"), (Rows{{"0"}}));
+}
+
+TEST_F(CatalogueTest, DamagedFolderRowsEndTheLogWithAMessage) {
+  // A trigger in the schema damages the library's rows as they arrive.
+  struct Case {
+    const char* trigger;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"CREATE TRIGGER damage AFTER INSERT ON named WHEN NEW.name='nested' BEGIN "
+       "DELETE FROM named WHERE name='docs'; END;",
+       "has no parent folder"},
+      {"CREATE TRIGGER damage AFTER INSERT ON named WHEN NEW.name='nested' BEGIN "
+       "UPDATE named SET cnid=NEW.inode_cnid WHERE name='docs'; END;",
+       "form a loop"},
+  };
+  fs::path image = BuildTwoVolumes();
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  std::string schema = ReadFile(SourceDir() / "app/resources/db_structure.sql");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::path res = mDir / "res";
+    fs::create_directories(res);
+    std::string damaged = schema;
+    damaged.insert(damaged.rfind("COMMIT;"), std::string(c.trigger) + "\n");
+    std::ofstream(res / "db_structure.sql", std::ios::trunc) << damaged;
+    SetResourcesFolderForTesting(res);
+    fs::path db = mDir / "damaged.sqlite";
+    fs::remove(db);
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteDatabase(disk, db, nullptr));
+    EXPECT_NE(writer.ErrorMsg.find(c.message), std::string::npos) << writer.ErrorMsg;
+    EXPECT_EQ(Select(db, "SELECT info FROM log ORDER BY rowid DESC LIMIT 1"),
+              (Rows{{"Aborted due to error: " + writer.ErrorMsg}}));
+    EXPECT_EQ(Select(db, "SELECT count(*) FROM volume"), (Rows{{"1"}}));  // no further volume
+    EXPECT_EQ(Select(db, "SELECT count(*) FROM path"), (Rows{{"0"}}));    // no half path table
+  }
+}
+
+TEST_F(CatalogueTest, ASecondJobIsRefusedWhileOneRuns) {
+  auto disk = Open(kFixtures / "bare-container.raw");
+  ASSERT_TRUE(disk);
+  DumpedDB first, second;
+  fs::path secondDb = mDir / "second.sqlite";
+  std::ofstream(secondDb) << "keep";
+  bool secondAnswer = true;
+  APFSiNodeRef readMeanwhile;
+  // The second job starts while the first one is inside the library's write;
+  // the same disk handle stays usable from there (browsing goes on).
+  ASSERT_TRUE(first.WriteDatabase(disk, mDir / "first.sqlite", [&] {
+    secondAnswer = second.WriteCatalogue(disk, secondDb, nullptr);
+    readMeanwhile = APFSiNode::Read(disk->Volumes[0], 18);
+    return false;
+  })) << first.ErrorMsg;
+  EXPECT_FALSE(secondAnswer);
+  ASSERT_TRUE(readMeanwhile);
+  EXPECT_EQ(readMeanwhile->Name, "passwords.txt");
+  EXPECT_EQ(second.ErrorMsg, "Another catalogue is being written. Try again when it has finished.");
+  EXPECT_EQ(ReadFile(secondDb), "keep");  // refused before touching anything
+  EXPECT_EQ(Select(mDir / "first.sqlite", "SELECT info FROM log ORDER BY rowid DESC LIMIT 1"),
+            (Rows{{"Finished successfully"}}));
+  // Once the first is done, the next one runs.
+  DumpedDB third;
+  EXPECT_TRUE(third.WriteDatabase(disk, mDir / "third.sqlite", nullptr)) << third.ErrorMsg;
+  // A progress call with no writer running asks the library to stop.
+  int32_t abort = 0;
+  DumpedDB::writeProgressShared(0.5, &abort);
+  EXPECT_EQ(abort, 1);
+}
+
+// ---- Folder paths ----------------------------------------------------------------------------
+
+TEST(DumpedDirItemTest, PathsFromParents) {
+  auto make = [](int64_t parID, int64_t id, const char* name) {
+    return std::make_shared<DumpedDirItem>(parID, id, name);
+  };
+  auto link = [](const std::shared_ptr<DumpedDirItem>& child, const std::shared_ptr<DumpedDirItem>& parent) {
+    child->parent = parent;
+    parent->children.push_back(child);
+  };
+  auto root = make(0, 1, "");
+  auto top = make(1, 2, "root");
+  auto priv = make(1, 3, "private-dir");
+  auto users = make(2, 20, "Users");
+  auto me = make(20, 21, "me");
+  auto deep = make(21, 22, "deep");
+  link(top, root);
+  link(priv, root);
+  link(users, top);
+  link(me, users);
+  link(deep, me);
+  EXPECT_EQ(deep->Path(), "/Users/me/deep");  // worked out from the bottom first
+  EXPECT_EQ(me->Path(), "/Users/me");
+  EXPECT_EQ(users->Path(), "/Users");
+  EXPECT_EQ(top->Path(), "/");
+  EXPECT_EQ(priv->Path(), "private-dir");
+  EXPECT_EQ(root->Path(), "");
+  root->Release();
+  EXPECT_FALSE(deep->parent);
+  EXPECT_TRUE(top->children.empty());
+  EXPECT_EQ(deep->Path(), "/Users/me/deep");  // kept once worked out
+}
+
+TEST(DumpedDirItemTest, MissingParentOrLoopIsAnErrorNotAHang) {
+  auto orphan = std::make_shared<DumpedDirItem>(40, 41, "orphan");
+  EXPECT_THROW(orphan->Path(), RuntimeException);
+
+  auto a = std::make_shared<DumpedDirItem>(51, 50, "a");
+  auto b = std::make_shared<DumpedDirItem>(52, 51, "b");
+  auto c = std::make_shared<DumpedDirItem>(50, 52, "c");
+  b->parent = c;  // a -> b -> c -> b
+  a->parent = b;
+  c->parent = b;
+  b->children = {a, c};
+  c->children = {b};
+  try {
+    a->Path();
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeException& e) {
+    EXPECT_NE(e.Message.find("form a loop"), std::string::npos) << e.Message;
+  }
+  EXPECT_THROW(a->Path(), RuntimeException);  // the walk leaves no marks behind
+  for (auto& item : {a, b, c}) item->Release();
+}
+
+// ---- CSV lines -------------------------------------------------------------------------------
+
+TEST(DumpedDBCsvTest, FieldsAreQuotedByTypeAndContent) {
+  struct Case {
+    std::vector<Variant> values;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{Variant(int64_t(42)), Variant(), Variant("")}, "42;;\"\""},
+      {{Variant("a;b"), Variant("say \"hi\"")}, "\"a;b\";\"say \"\"hi\"\"\""},
+      {{Variant(int64_t(-7)), Variant(2.5), Variant("x")}, "-7;2.5;\"x\""},
+  };
+  DumpedDB writer;
+  for (const auto& c : cases) EXPECT_EQ(writer.CSV(c.values, ";"), c.line);
+  // A value of another type whose text holds the separator is quoted too.
+  EXPECT_EQ(writer.CSV({Variant(int64_t(1234))}, "3"), "\"1234\"");
+}
+
+TEST(CsvFileTypesTest, ExcelCsvType) {
+  CsvFileTypes::Setup();
+  const auto& t = CsvFileTypes::ExcelCSV();
+  EXPECT_EQ(t.Name, "Excel CSV");
+  EXPECT_EQ(t.Extensions, "csv");
+  EXPECT_EQ(t.UTI, "public.comma-separated-values-text");
+  EXPECT_TRUE(t.Imported);
+  EXPECT_EQ(DumpedDB::ReportFileFor("/x/cat.sqlite"), fs::path("/x/cat.csv"));
+  CsvFileTypes::Finalize();
+}
+
+}  // namespace
