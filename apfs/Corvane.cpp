@@ -5,10 +5,6 @@
 
 #include "framework/RuntimeException.h"
 
-// The catalogue writer joins the library later; until it does, DumpCatalog
-// answers false instead of leaving the program unlinkable.
-#pragma weak writeDB
-
 namespace Corvane {
 
 std::string StringFromLib(const libString& slot) {
@@ -128,10 +124,7 @@ bool APFSVolume::ReadFileData(uint64_t inode, uint64_t offset, int32_t count, vo
 }
 
 bool APFSVolume::DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress) {
-  CorvaneDisk* disk = _disk();
-  auto* volatile writer = &writeDB;
-  if (writer == nullptr) return false;
-  return writer(disk, volIdx, dbFile.c_str(), volumeRowID, progress);
+  return writeDB(_disk(), volIdx, dbFile.c_str(), volumeRowID, progress);
 }
 
 // ---- APFSDirectory -----------------------------------------------------------
