@@ -1,0 +1,54 @@
+#pragma once
+// The block source over a plain disk-image file, read-only, counted in blocks
+// of the size given at construction.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "devices/LocalDiskBase.h"
+#include "platform/disks/BlockDeviceIo.h"
+
+class LocalFile : public LocalDiskBase {
+ public:
+  // The flag is accepted for callers' sake and changes nothing: the file is
+  // always opened read-only. Nothing is opened here.
+  LocalFile(std::filesystem::path file, bool flag, int32_t blockSize);
+  ~LocalFile() override;
+
+  std::filesystem::path TheFile() const { return mFileRef; }
+  std::string HostName() override { return "Local file"; }
+  // "<name> (<absolute folder>)": also the key of an attached image.
+  std::string LocalName() override;
+  std::string LocalShortName() override;
+  std::string LocalPath() override;
+
+  // Classifies a file chosen by the user: an image in the compressed format
+  // goes to that format's reader, anything else is a LocalFile. Opens neither.
+  static std::shared_ptr<LocalDiskBase> Construct(const std::filesystem::path& file, int32_t blockSize);
+
+  // The compressed format's reader registers itself here once it exists;
+  // until then such an image is a source whose open fails with a clear text.
+  using CompressedImageFactory = std::shared_ptr<LocalDiskBase> (*)(const std::filesystem::path& file,
+                                                                    int32_t blockSize);
+  static void SetCompressedImageFactory(CompressedImageFactory factory);
+
+  static constexpr const char* kCompressedUnsupported =
+      "This is a compressed disk image, which this version cannot read yet";
+
+ protected:
+  bool doOpen() override { return myOpen(false); }
+  void doClose() override { myClose(); }
+  bool doReadInto(int32_t amount, MemoryBlock* buffer, int32_t offset) override;
+  bool doSeekTo(int64_t position) override;
+  bool doWriteFrom(int32_t amount, MemoryBlock* buffer, int32_t offset) override;
+
+ private:
+  bool myOpen(bool writable);
+  void myClose();
+
+  BlockDeviceIo mFile;
+  std::filesystem::path mFileRef;
+  int64_t mPos = 0;
+  std::string mRefusal;  // set for a file this class must not open
+};

@@ -1,0 +1,226 @@
+// Plain image files: sizes, the end of the file, the format check, and the
+// idle close and silent re-open on the real event loop.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "devices/CompressedImageHeader.h"
+#include "devices/LocalFile.h"
+#include "devices/tests/TestImages.h"
+#include "framework/EventLoop.h"
+
+using testimages::PatternByte;
+
+namespace {
+
+// Counts opens and shows whether the file is open, through the events the base raises.
+class WatchedFile : public LocalFile {
+ public:
+  using LocalFile::LocalFile;
+  int opens = 0;
+  bool IsOpenNow() const { return devIsOpen; }
+
+ protected:
+  bool doOpen() override {
+    ++opens;
+    return LocalFile::doOpen();
+  }
+};
+
+class LocalFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_DESKTOP_DIR", mDir.Path().c_str(), 1); }
+
+  bool waitUntilClosed(const WatchedFile& f, int ms = 2000) {
+    return EventLoop::ProcessEventsUntil([&] { return !f.IsOpenNow(); }, ms);
+  }
+  bool anyErrorLog() {
+    for (auto& entry : std::filesystem::directory_iterator(mDir.Path()))
+      if (entry.path().filename().string().find("-errors.txt") != std::string::npos) return true;
+    return false;
+  }
+
+  testimages::TempDir mDir;
+};
+
+TEST_F(LocalFileTest, SizesAndTheEndOfTheFile) {
+  LocalFile f(testimages::WritePattern(mDir / "thousand.img", 1000), false, 512);
+  ASSERT_TRUE(f.Open());
+  EXPECT_EQ(f.PhysBlockCount(), 2);
+  EXPECT_EQ(f.PhysByteSize(), 1000);
+  EXPECT_EQ(f.PhysBlockSize(), 512);
+
+  MemoryBlock block(512);
+  for (size_t i = 0; i < 512; ++i) block.SetUInt8(i, 0xEE);
+  ASSERT_TRUE(f.ReadData(512, 512, &block, 0, true));
+  for (size_t i = 0; i < 488; ++i) ASSERT_EQ(block.UInt8Value(i), PatternByte(512 + static_cast<int64_t>(i)));
+  for (size_t i = 488; i < 512; ++i) ASSERT_EQ(block.UInt8Value(i), 0xEE);  // untouched
+
+  MemoryBlock odd(100);
+  ASSERT_TRUE(f.ReadData(950, 50, &odd, 10, true));  // deblocked, up to the last byte
+  for (size_t i = 0; i < 50; ++i) ASSERT_EQ(odd.UInt8Value(10 + i), PatternByte(950 + static_cast<int64_t>(i)));
+
+  EXPECT_FALSE(f.ReadData(1000, 512, &block, 0, false));
+  EXPECT_EQ(f.LastErrorMsg(), "Read past EOF");
+  EXPECT_FALSE(f.ReadData(1024, 512, &block, 0, false));
+  EXPECT_EQ(f.LastErrorMsg(), "Seek past EOF");
+  MemoryBlock small(511);
+  EXPECT_FALSE(f.ReadData(0, 512, &small, 0, false));
+  EXPECT_EQ(f.LastErrorMsg(), "Read overflow");
+
+  LocalFile empty(testimages::WriteBytes(mDir / "empty.img", ""), false, 512);
+  ASSERT_TRUE(empty.Open());
+  EXPECT_EQ(empty.PhysBlockCount(), 0);
+  EXPECT_FALSE(empty.ReadData(0, 512, &block, 0, false));
+  EXPECT_EQ(empty.LastErrorMsg(), "Read past EOF");
+}
+
+TEST_F(LocalFileTest, NamesAndIdentity) {
+  std::filesystem::create_directory(mDir / "a");
+  std::filesystem::create_directory(mDir / "b");
+  auto one = std::make_shared<LocalFile>(testimages::WritePattern(mDir / "a" / "x.img", 4096), false, 512);
+  auto same = std::make_shared<LocalFile>(mDir / "a" / "x.img", false, 512);
+  auto elsewhere = std::make_shared<LocalFile>(testimages::WritePattern(mDir / "b" / "x.img", 4096), false, 512);
+  for (auto& f : {one, same, elsewhere}) ASSERT_TRUE(f->Open());
+  EXPECT_EQ(one->LocalShortName(), "x.img");
+  EXPECT_EQ(one->LocalName(), "x.img (" + (mDir / "a").string() + ")");
+  EXPECT_EQ(one->LocalPath(), (mDir / "a" / "x.img").string());
+  EXPECT_EQ(one->HostName(), "Local file");
+  EXPECT_TRUE(one->IsEqualTo(same));
+  EXPECT_FALSE(one->IsEqualTo(elsewhere));
+
+  // Equal to itself without asking anything, even when that would fail.
+  auto never = std::make_shared<LocalFile>(mDir / "missing.img", false, 512);
+  EXPECT_TRUE(never->IsEqualTo(never));
+}
+
+TEST_F(LocalFileTest, OpeningRules) {
+  WatchedFile f(testimages::WritePattern(mDir / "x.img", 4096), true, 512);
+  ASSERT_TRUE(f.Open());
+  EXPECT_FALSE(f.Open());
+  EXPECT_EQ(f.LastErrorMsg(), "File is already open");
+  MemoryBlock block(512);
+  EXPECT_TRUE(f.ReadData(0, 512, &block, 0, true));  // the first stream stays usable
+  EXPECT_EQ(block.UInt8Value(7), PatternByte(7));
+  f.Close();
+  EXPECT_FALSE(f.ReadData(0, 512, &block, 0, false));
+  EXPECT_EQ(f.LastErrorMsg(), "File is not open");
+
+  LocalFile missing(mDir / "missing.img", false, 512);
+  EXPECT_FALSE(missing.Open());
+  LocalFile noBlocks(mDir / "x.img", false, 0);
+  EXPECT_FALSE(noBlocks.Open());
+  EXPECT_FALSE(noBlocks.LastErrorMsg().empty());
+}
+
+TEST_F(LocalFileTest, ConstructRecognisesTheCompressedHeader) {
+  const std::string header = CompressedImageHeader::Text();
+  ASSERT_EQ(header.size(), 87u);
+  std::string otherAddress = header;
+  otherAddress[40] = otherAddress[40] == 'x' ? 'y' : 'x';
+  struct Case {
+    std::string name, bytes;
+    bool compressed;
+  };
+  for (const Case& k : {
+           Case{"short.img", header + std::string(255 - header.size(), '\0'), false},
+           Case{"exact.img", header + std::string(256 - header.size(), '\0'), true},
+           Case{"large.img", header + std::string(100000, 'z'), true},
+           Case{"address.img", otherAddress + std::string(300, '\0'), false},
+           Case{"plain.img", std::string(4096, 'p'), false},
+       }) {
+    SCOPED_TRACE(k.name);
+    auto source = LocalFile::Construct(testimages::WriteBytes(mDir / k.name, k.bytes), 512);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->LocalShortName(), k.name);
+    if (k.compressed) {
+      EXPECT_FALSE(source->Open());
+      EXPECT_EQ(source->LastErrorMsg(), LocalFile::kCompressedUnsupported);
+    } else {
+      EXPECT_TRUE(source->Open());
+      EXPECT_EQ(source->PhysByteSize(), static_cast<int64_t>(k.bytes.size()));
+    }
+  }
+}
+
+TEST_F(LocalFileTest, UnreadableFilesGiveSourcesThatFailToOpen) {
+  std::filesystem::create_directory(mDir / "folder.img");
+  ASSERT_EQ(::mkfifo((mDir / "pipe.img").c_str(), 0600), 0);
+  std::filesystem::create_symlink(mDir / "gone", mDir / "dangling.img");
+  for (const char* name : {"folder.img", "pipe.img", "dangling.img", "missing.img"}) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<LocalDiskBase> source;
+    ASSERT_NO_THROW(source = LocalFile::Construct(mDir / name, 512));
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->Open());  // and does not hang on the pipe
+  }
+}
+
+TEST_F(LocalFileTest, ClosesWhenIdleAndReopensSilently) {
+  WatchedFile f(testimages::WritePattern(mDir / "idle.img", 4096), false, 512);
+  ASSERT_TRUE(f.Open());
+  EXPECT_EQ(f.opens, 1);
+  ASSERT_TRUE(waitUntilClosed(f));
+
+  // The file grows while closed: the re-open takes its new length.
+  testimages::WritePattern(mDir / "idle.img", 8192);
+  MemoryBlock block(512);
+  ASSERT_TRUE(f.ReadData(6000, 100, &block, 0, false));
+  EXPECT_EQ(f.opens, 2);
+  EXPECT_EQ(f.PhysBlockCount(), 16);
+  EXPECT_EQ(block.UInt8Value(0), PatternByte(6000));
+  EXPECT_TRUE(f.IsOpenNow());
+  ASSERT_TRUE(waitUntilClosed(f));
+
+  // An explicit open after an idle close: the next read must not open again.
+  ASSERT_TRUE(f.Open());
+  EXPECT_EQ(f.opens, 3);
+  ASSERT_TRUE(f.ReadData(0, 512, &block, 0, true));
+  EXPECT_EQ(f.opens, 3);
+  EXPECT_EQ(f.LastErrorMsg(), "");
+  ASSERT_TRUE(waitUntilClosed(f));
+  ASSERT_TRUE(f.ReadData(512, 512, &block, 0, true));
+  EXPECT_EQ(f.opens, 4);
+  EXPECT_FALSE(anyErrorLog());
+}
+
+TEST_F(LocalFileTest, ReadsKeepTheSourceOpen) {
+  WatchedFile f(testimages::WritePattern(mDir / "busy.img", 4096), false, 512);
+  ASSERT_TRUE(f.Open());
+  MemoryBlock block(512);
+  // Reads every 50 ms for 600 ms: the 200 ms never run out in between.
+  for (int i = 0; i < 12; ++i) {
+    EventLoop::ProcessEvents(50);
+    ASSERT_TRUE(f.ReadData(0, 512, &block, 0, true));
+  }
+  EXPECT_EQ(f.opens, 1);
+}
+
+TEST_F(LocalFileTest, FailedReopenIsReportedOnceAndNotRetried) {
+  WatchedFile f(testimages::WritePattern(mDir / "vanishing.img", 4096), false, 512);
+  ASSERT_TRUE(f.Open());
+  ASSERT_TRUE(waitUntilClosed(f));
+  std::filesystem::remove(mDir / "vanishing.img");
+  MemoryBlock block(512);
+  EXPECT_FALSE(f.ReadData(0, 512, &block, 0, false));
+  EXPECT_EQ(f.opens, 2);
+  EXPECT_FALSE(f.ReadData(0, 512, &block, 0, false));
+  EXPECT_EQ(f.opens, 2);  // not tried again
+  std::string log = testimages::ReadText(mDir / "vanishing.img-errors.txt");
+  EXPECT_NE(log.find("\tDisk has become unavailable\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("File is not open"), std::string::npos) << log;  // those reads did not report
+}
+
+TEST_F(LocalFileTest, TimerOfAGoneSourceNeverFires) {
+  for (int i = 0; i < 3; ++i) {
+    auto f = std::make_shared<WatchedFile>(testimages::WritePattern(mDir / "brief.img", 4096), false, 512);
+    ASSERT_TRUE(f->Open());
+    MemoryBlock block(512);
+    ASSERT_TRUE(f->ReadData(0, 512, &block, 0, true));
+  }
+  // Under the address sanitizer a late firing would touch freed memory.
+  EventLoop::ProcessEvents(2 * LocalDiskBase::kIdleCloseMs + 100);
+  SUCCEED();
+}
+
+}  // namespace
