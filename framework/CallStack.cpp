@@ -20,6 +20,10 @@ std::string FrameName(const char* symbol) {
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
   std::string name = (status == 0 && demangled) ? demangled.get() : "_" + mangled;
+  // The library's spelling of std::string makes frame names unreadable.
+  static const std::string longString =
+      "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+  for (size_t at; (at = name.find(longString)) != std::string::npos;) name.replace(at, longString.size(), "std::string");
   // The framework writes module paths with points.
   std::string dotted;
   for (size_t i = 0; i < name.size(); ++i) {

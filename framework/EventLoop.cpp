@@ -1,6 +1,10 @@
 #include "framework/EventLoop.h"
 
 #include <QCoreApplication>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QTimer>
@@ -43,6 +47,37 @@ bool ProcessEventsUntil(const std::function<bool()>& done, int ms) {
     QThread::msleep(1);
   }
   return true;
+}
+
+namespace {
+std::atomic<int> gRequestedExitCode{0};
+std::atomic<int> gRunDepth{0};
+}  // namespace
+
+int Run() {
+  EnsureApplication();
+  ++gRunDepth;
+  int code = QCoreApplication::exec();
+  --gRunDepth;
+  int requested = gRequestedExitCode.load();
+  return requested != 0 ? requested : code;
+}
+
+void Quit(int exitCode) {
+  if (exitCode != 0) gRequestedExitCode.store(exitCode);
+  if (gRunDepth.load() > 0 && QCoreApplication::instance()) {
+    QCoreApplication::exit(exitCode);
+    return;
+  }
+  ExitProcess(exitCode);
+}
+
+int RequestedExitCode() { return gRequestedExitCode.load(); }
+
+void ExitProcess(int exitCode) {
+  int requested = gRequestedExitCode.load();
+  std::fflush(nullptr);
+  std::_Exit(requested != 0 ? requested : exitCode);
 }
 
 }  // namespace EventLoop

@@ -23,4 +23,21 @@ void ProcessEvents(int ms = 0);
 // answers done().
 bool ProcessEventsUntil(const std::function<bool()>& done, int ms);
 
+// Runs the main event loop until Quit; answers the exit code to end the
+// process with.
+int Run();
+
+// Asks the application to quit with this exit code: the running main loop
+// ends and Run answers the code. Without a running main loop the process
+// ends at once. The code is kept, so a later ExitProcess with 0 (the
+// application's own close handling) still ends the process with it.
+void Quit(int exitCode);
+
+// The exit code asked for by Quit, or 0.
+int RequestedExitCode();
+
+// Ends the process at once (the application's immediate exit). A nonzero
+// code asked for by Quit wins over the code given here.
+[[noreturn]] void ExitProcess(int exitCode);
+
 }  // namespace EventLoop

@@ -1,0 +1,56 @@
+#include "framework/WidgetsUi.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "widgets_ui_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+// Presses the button with this caption in the modal box once it is shown.
+void PressWhenShown(const QString& caption, QString* seenText = nullptr) {
+  QTimer::singleShot(20, [caption, seenText] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) {
+      PressWhenShown(caption, seenText);
+      return;
+    }
+    if (seenText) *seenText = box->text() + "|" + box->informativeText();
+    for (auto* button : box->findChildren<QPushButton*>())
+      if (button->text() == caption) button->click();
+  });
+}
+
+}  // namespace
+
+TEST(WidgetsUi, TheDialogAnswersTheButtonPressed) {
+  App();
+  auto ui = WidgetsUi::Make();
+  Ui::MessageDialog dialog;
+  dialog.Message = "Failed Assertion";
+  dialog.Explanation = "details";
+  dialog.ActionCaption = "Ignore";
+  dialog.AlternateCaption = "Quit";
+  dialog.AlternateVisible = true;
+
+  QString seen;
+  PressWhenShown("Quit", &seen);
+  EXPECT_EQ(ui->ShowMessageDialog(dialog), Ui::Answer::Alternate);
+  EXPECT_EQ(seen, "Failed Assertion|details");
+  PressWhenShown("Ignore");
+  EXPECT_EQ(ui->ShowMessageDialog(dialog), Ui::Answer::Action);
+
+  PressWhenShown("OK", &seen);
+  ui->MessageBox("Internal error\n\nx");
+  EXPECT_EQ(seen, "Internal error\n\nx|");
+}
