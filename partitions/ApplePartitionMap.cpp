@@ -7,12 +7,12 @@
 #include "partitions/ByteText.h"
 #include "partitions/DiskPartitions.h"
 #include "partitions/Layouts.h"
-#include "partitions/MapLog.h"
+#include "platform/system/SystemLog.h"
 
 using namespace Layouts::APM;
 
 void DiskPartitions::lookForAPMAtBlock1() {
-  DataCacheRef block = cont->ReadBlockAt(1, false);
+  DataCacheRef block = readInside(1, 1);
   if (!block || block->Size() < Type) return;
   block->LittleEndian = false;
   if (ByteText::TextEqualsAt(*block, Signature, "PM") && block->UInt16Value(Reserved) == 0 &&
@@ -34,13 +34,15 @@ void DiskPartitions::readAPM() {
   int64_t blockNumber = 0;
   do {
     blockNumber += multiplier;
-    DataCacheRef entry = cont->ReadBlockAt(blockNumber, false);
+    DataCacheRef entry = readInside(blockNumber, 1);
     if (entry && entry->Size() >= Type) {
       entry->LittleEndian = false;
       if (count == -1) {
+        // A first block that is no map entry at all gives no partitions.
+        if (!ByteText::TextEqualsAt(*entry, Signature, "PM")) break;
         count = entry->Int32Value(MapEntries);
         if (count > MaxEntries) {
-          MapLog::Log(MapLog::LevelWarning, "Disk '" + cont->LocalName() +
+          SystemLog::Log(SystemLog::LevelWarning, "Disk '" + cont->LocalName() +
                                                       "' appears to have too many partition map entries: " +
                                                       std::to_string(count));
           count = MaxEntries;
@@ -55,7 +57,7 @@ void DiskPartitions::readAPM() {
         if (mapStart == 1) {
           mMapCapacity = entry->Int32Value(BlockCount);
         } else {
-          MapLog::Log(MapLog::LevelWarning, "Partition map of disk '" + cont->LocalName() +
+          SystemLog::Log(SystemLog::LevelWarning, "Partition map of disk '" + cont->LocalName() +
                                                       "' does not start at blk 1 but at " + std::to_string(mapStart));
         }
       }

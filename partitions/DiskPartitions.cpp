@@ -1,5 +1,6 @@
 #include "partitions/DiskPartitions.h"
 
+#include <climits>
 #include <cstdio>
 
 #include "containers/Container.h"
@@ -50,6 +51,13 @@ int64_t DiskPartitions::containerUnits() const {
   return cont ? MapUnits::ToUnits(cont->BlockCount(), cont->BlockSize(), MapUnit) : 0;
 }
 
+std::shared_ptr<DataCache> DiskPartitions::readInside(int64_t first, int64_t count) const {
+  if (!cont || first < 0 || count <= 0 || count > INT32_MAX || first >= cont->BlockCount() ||
+      count > cont->BlockCount() - first)
+    return nullptr;
+  return cont->ReadBlocks(first, static_cast<int32_t>(count), false);
+}
+
 int64_t DiskPartitions::GapBlocks(int32_t i) const {
   int64_t e = Parts(i)->endBlk() + 1;
   if (i < PartsUbound()) return Parts(i + 1)->startBlk - e;
@@ -83,7 +91,7 @@ bool DiskPartitions::readPartitionTable() {
   mHasRoomForGPTAtEnd = false;
 
   if (!cont) return false;
-  DataCacheRef blk0 = cont->ReadBlockAt(0, false);
+  DataCacheRef blk0 = readInside(0, 1);
   // Containers whose blocks are smaller than an MBR are not read.
   if (!blk0 || blk0->Size() < Layouts::MBR::MinSize) return false;
   blk0->LittleEndian = true;

@@ -81,6 +81,8 @@ class DiskPartitions {
   void readAPM();
   // The container's length in map units.
   int64_t containerUnits() const;
+  // count blocks from first, or null when any of them lies outside the container.
+  std::shared_ptr<DataCache> readInside(int64_t first, int64_t count) const;
 
   std::shared_ptr<Container> cont;
   std::vector<PartitionDescRef> mParts;

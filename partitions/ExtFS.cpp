@@ -29,7 +29,7 @@ bool ExtFS::open() {
 
 bool ExtFS::ProbeBlock0(const std::shared_ptr<Container>& c, const MemoryBlock*, int32_t& subType,
                         std::string& volName, std::shared_ptr<DataCache>& superblock) {
-  if (!c) return false;
+  if (!c || c->BlockCount() <= 2) return false;
   superblock = c->ReadBlockAt(2, false);
   if (!superblock) return false;
   return probeBlk2(*superblock, subType, volName);
@@ -37,15 +37,16 @@ bool ExtFS::ProbeBlock0(const std::shared_ptr<Container>& c, const MemoryBlock*,
 
 bool ExtFS::probeBlk2(MemoryBlock& block, int32_t& subType, std::string& name) {
   using namespace Layouts::Ext;
+  constexpr size_t NameAt = Layouts::Ext::VolumeName;
   subType = 0;
   block.LittleEndian = true;  // stays so: open reads the block afterwards
-  if (block.Size() < VolumeName + VolumeNameSize) return false;
+  if (block.Size() < NameAt + VolumeNameSize) return false;
   if (block.UInt16Value(Magic) != MagicValue) return false;
   if (block.UInt32Value(FirstDataBlock) > 1 || block.UInt32Value(LogBlockSize) > 15) return false;
   uint16_t state = block.UInt16Value(State);
   if (state != 1 && state != 2) return false;
   if (block.UInt32Value(RevisionLevel) > 1) return false;
   subType = 1;
-  name = ByteText::ZeroTerminated(block, VolumeName, VolumeNameSize);
+  name = ByteText::ZeroTerminated(block, NameAt, VolumeNameSize);
   return true;
 }

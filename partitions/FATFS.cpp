@@ -212,7 +212,7 @@ std::shared_ptr<MemoryBlock> FATFS::readDir(int32_t cluster) {
     if (!seen.insert(cluster).second || int64_t(parts.size()) >= maxClusters) return nullptr;
     int32_t next = nextClusterFromFAT(cluster);
     int64_t blk = static_cast<int64_t>(mClusterStartBlk) + int64_t(cluster) * mBlocksPerCluster;
-    if (blk < 0) return nullptr;
+    if (blk < 0 || blk > cont->BlockCount() - mBlocksPerCluster) return nullptr;
     DataCacheRef data = cont->ReadBlocks(blk, mBlocksPerCluster, true);
     if (!data || data->Size() < size_t(mBytesPerCluster)) return nullptr;
     size_t lastEntry = size_t(mBytesPerCluster / 32 - 1) * 32;

@@ -7,7 +7,7 @@
 
 FileSystem::FileSystem(std::shared_ptr<Container> c, std::shared_ptr<DataCache> block0, PartitionDesc* part)
     : blk0(std::move(block0)), cont(std::move(c)), partDesc(part) {
-  if (!blk0 && cont) blk0 = cont->ReadBlockAt(0, false);
+  if (!blk0 && cont && cont->BlockCount() > 0) blk0 = cont->ReadBlockAt(0, false);
 }
 
 FileSystem::~FileSystem() = default;

@@ -14,7 +14,7 @@ bool DiskPartitions::readGPT() {
   mParts.clear();
   mActivePartIdx = -1;
 
-  DataCacheRef header = cont->ReadBlockAt(1, false);
+  DataCacheRef header = readInside(1, 1);
   if (!header || header->Size() < ExpectedHeaderSize) return false;
   header->LittleEndian = true;
   if (!ByteText::TextEqualsAt(*header, Signature, "EFI PART")) return false;
@@ -35,7 +35,7 @@ bool DiskPartitions::readGPT() {
   const int64_t containerBlocks = cont->BlockCount();
   if (arrayLBA >= uint64_t(containerBlocks) || int64_t(arrayLBA) > containerBlocks - blocks) return false;
 
-  DataCacheRef entries = cont->ReadBlocks(static_cast<int64_t>(arrayLBA), static_cast<int32_t>(blocks), false);
+  DataCacheRef entries = readInside(static_cast<int64_t>(arrayLBA), blocks);
   if (!entries || entries->Size() < arrayBytes) return false;
   entries->LittleEndian = true;
 
@@ -50,8 +50,8 @@ bool DiskPartitions::readGPT() {
 
     const uint64_t first = entries->UInt64Value(e + EntryFirstLBA);
     const uint64_t last = entries->UInt64Value(e + EntryLastLBA);
-    const int64_t start = MapUnits::ToUnits(__int128(first), blockSize, MapUnit);
-    const int64_t length = MapUnits::ToUnits(__int128(last) - __int128(first) + 1, blockSize, MapUnit);
+    const int64_t start = MapUnits::ToUnits(MapUnits::Int128(first), blockSize, MapUnit);
+    const int64_t length = MapUnits::ToUnits(MapUnits::Int128(last) - MapUnits::Int128(first) + 1, blockSize, MapUnit);
     auto map = std::make_shared<MemoryBlock>(entries->Data() + e, MinEntrySize);
     auto part = std::make_shared<PartitionDesc>(cont, start, length, ByteText::Utf16LEToUtf8(name), MapUnit, map);
     part->gptAttr = entries->UInt64Value(e + EntryAttributes);

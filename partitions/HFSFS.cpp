@@ -19,7 +19,8 @@ bool HFSFS::open() { return ProbeBlock0(cont, blk0.get(), mType, blk2); }
 
 bool HFSFS::ProbeBlock0(const std::shared_ptr<Container>& c, const MemoryBlock*, int32_t& subType,
                         std::shared_ptr<DataCache>& blk2) {
-  if (!c) return false;
+  // Block 2 must lie inside the window; a short window has no volume header.
+  if (!c || c->BlockCount() <= 2) return false;
   blk2 = c->ReadBlockAt(2, false);
   if (!blk2) return false;
   return probeBlk(*blk2, subType);

@@ -10,17 +10,11 @@
 #include "partitions/FATFS.h"
 #include "partitions/HFSFS.h"
 #include "partitions/Layouts.h"
+#include "partitions/MapUnits.h"
 #include "partitions/NTFS.h"
 
-namespace {
-
-int64_t Saturate(__int128 v) {
-  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
-}  // namespace
+using MapUnits::Int128;
+using MapUnits::Saturate;
 
 PartitionDesc::PartitionDesc(std::shared_ptr<::Container> c, int64_t start, int64_t length,
                              const std::string& typeText, int64_t unitSize, std::shared_ptr<MemoryBlock> map)
@@ -41,9 +35,9 @@ void PartitionDesc::Update(int64_t start, int64_t length, const std::string& typ
   allocatedBlocks = length;
   typeStr = typeText;
   mUnitSize = unitSize > 0 ? unitSize : 512;
-  __int128 bytes = superDev ? __int128(superDev->BlockCount()) * superDev->BlockSize() : 0;
+  Int128 bytes = superDev ? Int128(superDev->BlockCount()) * superDev->BlockSize() : 0;
   int64_t roomUnits = Saturate(bytes / mUnitSize);
-  availableBlocks = Saturate(__int128(roomUnits) - startBlk);
+  availableBlocks = Saturate(Int128(roomUnits) - startBlk);
   if (availableBlocks < 0) availableBlocks = 0;
   if (allocatedBlocks < availableBlocks) availableBlocks = allocatedBlocks;
   // The start is compared with the container's length in the same map units.
@@ -60,7 +54,10 @@ int64_t PartitionDesc::BlockSize() const { return superDev ? superDev->BlockSize
 void PartitionDesc::Analyse() {
   mVolType = TypeInvalid;
   hasBootSignature = false;
-  if (!subDev) return;
+  if (!subDev || subDev->BlockCount() < 1) {
+    blk0.reset();
+    return;
+  }
   blk0 = subDev->ReadBlockAt(0, false);
   if (!blk0) return;
   const MemoryBlock& b = *blk0;

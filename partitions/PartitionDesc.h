@@ -30,7 +30,7 @@ class PartitionDesc {
   static constexpr int32_t TypeGPTHeader = 9;
 
   // start and length count map units of unitSize bytes; mapData may be null.
-  PartitionDesc(std::shared_ptr<Container> c, int64_t start, int64_t length, const std::string& typeText,
+  PartitionDesc(std::shared_ptr<::Container> c, int64_t start, int64_t length, const std::string& typeText,
                 int64_t unitSize, std::shared_ptr<MemoryBlock> mapData);
   ~PartitionDesc();
   PartitionDesc(const PartitionDesc&) = delete;
@@ -51,7 +51,7 @@ class PartitionDesc {
   void Update(int64_t start, int64_t length, const std::string& typeText, int64_t unitSize);
   // The file-system object's Info when one has been made, else "".
   std::string FSName();
-  std::shared_ptr<Container> Container() const { return superDev; }
+  std::shared_ptr<::Container> Container() const { return superDev; }
   int64_t UnitSize() const { return mUnitSize; }
 
   int64_t allocatedBlocks = 0;

@@ -217,10 +217,12 @@ void WriteGPT(const fs::path& image, const GPTLayout& layout, const std::vector<
   PutLE(header, 84, layout.entrySize, 4);
   WriteBytes(image, layout.sectorSize, header);
   Bytes entries;
+  // Damaged layouts keep a stride the test can write.
+  const size_t stride = layout.entrySize >= 128 && layout.entrySize <= 4096 ? layout.entrySize : 128;
   for (size_t i = 0; i < parts.size(); ++i) {
-    size_t e = i * layout.entrySize;
+    size_t e = i * stride;
     const GPTPart& p = parts[i];
-    entries.resize(std::max(entries.size(), e + std::max<size_t>(layout.entrySize, 128)));
+    entries.resize(std::max(entries.size(), e + stride));
     std::copy(p.typeGUID.begin(), p.typeGUID.end(), entries.begin() + long(e));
     std::copy(p.uniqueGUID.begin(), p.uniqueGUID.end(), entries.begin() + long(e) + 16);
     PutLE(entries, e + 32, p.firstLBA, 8);
@@ -228,7 +230,13 @@ void WriteGPT(const fs::path& image, const GPTLayout& layout, const std::vector<
     PutLE(entries, e + 48, p.attributes, 8);
     for (size_t c = 0; c < p.name.size() && c < 36; ++c) PutLE(entries, e + 56 + 2 * c, p.name[c], 2);
   }
-  if (!entries.empty()) WriteBytes(image, int64_t(layout.entryLBA * layout.sectorSize), entries);
+  // Entries are written only as far as the image reaches; the image never grows.
+  const uint64_t size = fs::file_size(image);
+  if (!entries.empty() && layout.entryLBA < size / layout.sectorSize) {
+    uint64_t at = layout.entryLBA * layout.sectorSize;
+    entries.resize(std::min<uint64_t>(entries.size(), size - at));
+    WriteBytes(image, int64_t(at), entries);
+  }
 }
 
 void WriteAPM(const fs::path& image, bool driverDescriptor, const std::vector<APMPart>& parts, int32_t mapEntries,

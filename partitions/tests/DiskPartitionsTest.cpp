@@ -11,7 +11,7 @@
 #include "containers/BlockPartition.h"
 #include "containers/Container.h"
 #include "containers/DataCache.h"
-#include "partitions/MapLog.h"
+#include "platform/system/SystemLog.h"
 #include "partitions/tests/DiskImageKit.h"
 
 using namespace DiskImageKit;
@@ -360,7 +360,7 @@ TEST(DiskPartitionsTest, MBRSlotsBootCodeAndGaps) {
       {"chain booting", WithBootCode(std::string("Chain booting error\0", 20)), BL::ChainBooting, 1},
       {"classic", WithBootCode(classic), BL::ClassicMBRCode, 1},
       {"GPT wins over classic", WithBootCode(classic + std::string("GPT\0", 4)), BL::GPTAwareCode, 1},
-      {"LBA pointer", lba, BL::LBAPointer, 1},
+      {"LBA pointer", lba, BL::LBAPointer, 0},
       {"LBA pointer to no partition", lbaMissing, BL::LBAPointer, -1},
   };
   for (const auto& c : cases) {
@@ -381,7 +381,9 @@ TEST(DiskPartitionsTest, MBRSlotsBootCodeAndGaps) {
     EXPECT_EQ(map.Parts(1)->typeStr, "$83");
     EXPECT_EQ(map.BootLoader(), c.loader);
     EXPECT_EQ(map.mActivePartIdx, c.active) << "slot index, taken before empty slots are dropped";
-    if (c.loader == BL::LBAPointer) EXPECT_EQ(map.BootLBA(), c.code[6] | c.code[7] << 8);
+    if (c.loader == BL::LBAPointer) {
+      EXPECT_EQ(map.BootLBA(), uint32_t(c.code[6] | c.code[7] << 8));
+    }
     EXPECT_EQ(map.GapBlocks(0), 5000 - 4096);
     EXPECT_EQ(map.GapBlocks(1), 8192 - 5100);
   }
@@ -434,12 +436,11 @@ TEST(DiskPartitionsTest, ReloadAsGPTKeepsTheOriginalKind) {
 }
 
 struct LogCatcher {
-  std::vector<std::pair<int32_t, std::string>> lines;
-  MapLog::Sink previous;
+  std::vector<std::pair<int, std::string>> lines;
   LogCatcher() {
-    previous = MapLog::SetSink([this](int32_t level, const std::string& m) { lines.emplace_back(level, m); });
+    SystemLog::SetObserver([this](int level, const std::string& m) { lines.emplace_back(level, m); });
   }
-  ~LogCatcher() { MapLog::SetSink(previous); }
+  ~LogCatcher() { SystemLog::SetObserver(nullptr); }
 };
 
 TEST(DiskPartitionsTest, AppleMapAnomaliesGoToTheLog) {
@@ -561,7 +562,9 @@ TEST(PartitionDescTest, EntryEdges) {
     EXPECT_EQ(p->badStart, c.badStart);
     EXPECT_EQ(p->badLength, c.badLength);
     EXPECT_EQ(bool(p->Partition()), c.window);
-    if (!c.badStart) EXPECT_EQ(p->availableBlocks, c.available);
+    if (!c.badStart) {
+      EXPECT_EQ(p->availableBlocks, c.available);
+    }
     EXPECT_EQ(p->endBlk(), c.start + c.length - 1);
     EXPECT_EQ(p->FSInfo(), c.fs);
     EXPECT_EQ(p->hasBootSignature, c.bootSignature);

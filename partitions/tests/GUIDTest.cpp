@@ -56,8 +56,8 @@ TEST(GUIDTest, NewRandomCarriesVersionAndNodeMarks) {
   for (int i = 0; i < 20; ++i) {
     std::string text = GUID::NewRandom()->Description();
     ASSERT_EQ(text.size(), 38u);
-    EXPECT_EQ(text[10], '-');
-    EXPECT_EQ(text[11], '4') << text;
+    EXPECT_EQ(text[14], '-');
+    EXPECT_EQ(text[15], '4') << text;
     EXPECT_EQ(text.substr(20, 2), "BB") << text;
   }
 }

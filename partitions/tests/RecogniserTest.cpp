@@ -86,7 +86,9 @@ TEST(FATProbeTest, BootSectorTable) {
     std::string label = "unchanged";
     EXPECT_EQ(FATFS::ProbeBlock0(&block, subType, label), c.accepted) << c.name;
     EXPECT_EQ(subType, c.subType) << c.name;
-    if (c.accepted) EXPECT_EQ(label, c.label) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(label, c.label) << c.name;
+    }
   }
   int32_t subType = -5;
   std::string label;
