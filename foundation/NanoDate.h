@@ -11,5 +11,12 @@ class NanoDate : public Date {
  public:
   explicit NanoDate(uint64_t ns);
 
-  int64_t ns = 0;  // the count it was made from
+  int64_t ns = 0;  // the count it was made from (its bits; see Nanoseconds)
+
+  // The count it was made from, exact (TotalSeconds keeps about a microsecond).
+  uint64_t Nanoseconds() const { return static_cast<uint64_t>(ns); }
+  // Orders by the exact count.
+  int CompareNanoseconds(const NanoDate& other) const {
+    return Nanoseconds() < other.Nanoseconds() ? -1 : Nanoseconds() > other.Nanoseconds() ? 1 : 0;
+  }
 };

@@ -45,6 +45,10 @@ std::vector<std::string> CaptureCallStack(int skipFrames) {
   std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
   std::vector<std::string> names;
   if (!symbols) return names;
-  for (int i = 1 + skipFrames; i < count; ++i) names.push_back(FrameName(symbols.get()[i]));
+  int first = 1;
+  // Under a sanitizer the first frame may be its interceptor: start after our own frame.
+  for (int i = 0; i < count && i < 4; ++i)
+    if (FrameName(symbols.get()[i]).rfind("CaptureCallStack", 0) == 0) first = i + 1;
+  for (int i = first + skipFrames; i < count; ++i) names.push_back(FrameName(symbols.get()[i]));
   return names;
 }

@@ -13,6 +13,7 @@ QApplication& App() {
   static int argc = 1;
   static char name[] = "widgets_ui_tests";
   static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");  // no display needed
   static QApplication* app = new QApplication(argc, argv);
   return *app;
 }
