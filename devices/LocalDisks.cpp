@@ -1,0 +1,66 @@
+#include "devices/LocalDisks.h"
+
+#include <algorithm>
+#include <set>
+
+#include "devices/DeviceRegistry.h"
+
+LocalDisks::LocalDisks(DeviceCatalog& catalog) : mCatalog(catalog) {}
+
+void LocalDisks::FindDisks(std::vector<DiskAccessorRef>& disks) {
+  std::set<std::string> seen;
+  for (const DeviceCatalog::Disk& disk : mCatalog.WholeDisks()) {
+    auto device = std::make_shared<LocalDevice>(disk);
+    if (!device->Open()) continue;
+    const std::string name = device->LocalName();
+    seen.insert(name);
+    auto known = std::find_if(foundDisks.begin(), foundDisks.end(), [&](const Found& f) { return f.name == name; });
+    if (known != foundDisks.end()) continue;  // the new probe is dropped; callers keep their object
+    auto at = std::find_if(foundDisks.begin(), foundDisks.end(), [&](const Found& f) { return f.number > disk.number; });
+    foundDisks.insert(at, Found{disk.number, name, device});
+    DeviceRegistry::DiskListChanged();
+  }
+  for (auto it = foundDisks.begin(); it != foundDisks.end();) {
+    if (seen.count(it->name)) {
+      ++it;
+    } else {
+      it = foundDisks.erase(it);
+      DeviceRegistry::DiskListChanged();
+    }
+  }
+  disks.clear();
+  for (const Found& f : foundDisks) disks.push_back(f.device);
+  for (const auto& [name, source] : attachedFiles) disks.push_back(source);
+}
+
+bool LocalDisks::AddFile(const std::shared_ptr<LocalDiskBase>& source) {
+  if (!source) return false;
+  const std::string name = source->LocalName();
+  for (const auto& entry : attachedFiles)
+    if (entry.first == name) return false;
+  if (!source->Open()) return false;
+  attachedFiles.emplace_back(name, source);
+  return true;
+}
+
+void LocalDisks::RemoveDisk(const std::shared_ptr<LocalDevice>& device) {
+  if (!device) return;
+  device->Close();
+  const std::string name = device->LocalName();
+  foundDisks.erase(std::remove_if(foundDisks.begin(), foundDisks.end(), [&](const Found& f) { return f.name == name; }),
+                   foundDisks.end());
+}
+
+void LocalDisks::RemoveFile(const std::shared_ptr<LocalDiskBase>& source) {
+  if (!source) return;
+  source->Close();
+  const std::string name = source->LocalName();
+  attachedFiles.erase(std::remove_if(attachedFiles.begin(), attachedFiles.end(),
+                                     [&](const auto& entry) { return entry.first == name; }),
+                      attachedFiles.end());
+}
+
+void LocalDisks::Remove(const DiskAccessorRef& disk) {
+  if (auto device = std::dynamic_pointer_cast<LocalDevice>(disk)) RemoveDisk(device);
+  else if (auto source = std::dynamic_pointer_cast<LocalDiskBase>(disk)) RemoveFile(source);
+}

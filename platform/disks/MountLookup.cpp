@@ -1,0 +1,75 @@
+#include "platform/disks/MountLookup.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace MountLookup {
+
+namespace {
+
+// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct Entry {
+  std::string mountPoint, source;
+};
+
+// Fields: id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+std::vector<Entry> readTable(const std::filesystem::path& mountInfo) {
+  std::vector<Entry> entries;
+  std::ifstream in(mountInfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    size_t dash = 0;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (f.size() < 5 || dash + 2 >= f.size()) continue;
+    entries.push_back(Entry{unescape(f[4]), unescape(f[dash + 2])});
+  }
+  return entries;
+}
+
+bool isWithin(const std::string& path, const std::string& mountPoint) {
+  if (mountPoint == "/") return !path.empty() && path[0] == '/';
+  return path == mountPoint || (path.rfind(mountPoint, 0) == 0 && path.size() > mountPoint.size() &&
+                                path[mountPoint.size()] == '/');
+}
+
+}  // namespace
+
+std::string DeviceOfPath(const std::filesystem::path& path, const std::filesystem::path& mountInfo) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+  const std::string p = (ec ? path : canonical).string();
+  std::string best, source;
+  // Later entries mount over earlier ones at the same point.
+  for (const Entry& e : readTable(mountInfo))
+    if (isWithin(p, e.mountPoint) && e.mountPoint.size() >= best.size()) {
+      best = e.mountPoint;
+      source = e.source;
+    }
+  return source;
+}
+
+std::vector<std::string> MountPointsOfDevice(const std::string& device, const std::filesystem::path& mountInfo) {
+  std::vector<std::string> points;
+  for (const Entry& e : readTable(mountInfo))
+    if (e.source == device) points.push_back(e.mountPoint);
+  return points;
+}
+
+}  // namespace MountLookup

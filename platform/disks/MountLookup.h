@@ -1,0 +1,20 @@
+#pragma once
+// Which device a mounted volume lives on, from the kernel's mount table.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace MountLookup {
+
+// The mount source (e.g. "/dev/sdb2") of the mount that holds path: the
+// entry with the longest mount point that is path or one of its parents.
+// Empty when none is found or the table cannot be read.
+std::string DeviceOfPath(const std::filesystem::path& path,
+                         const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
+
+// The mount points whose source is device, in table order.
+std::vector<std::string> MountPointsOfDevice(const std::string& device,
+                                             const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
+
+}  // namespace MountLookup

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "devices/tests/TestImages.h"
+#include "platform/disks/BlockDeviceIo.h"
+#include "platform/disks/CommandRunner.h"
+#include "platform/disks/DesktopFolder.h"
+#include "platform/disks/DeviceCatalog.h"
+#include "platform/disks/MountLookup.h"
+
+namespace {
+
+TEST(BlockDeviceIo, RegularFilesAndThingsThatAreNotDisks) {
+  testimages::TempDir dir;
+  BlockDeviceIo io;
+  ASSERT_TRUE(io.Open(testimages::WritePattern(dir / "f.img", 3000).string()));
+  EXPECT_FALSE(io.IsBlockDevice());
+  EXPECT_EQ(io.ByteSize(), 3000);
+  EXPECT_EQ(io.LogicalBlockSize(), 512);
+  std::vector<uint8_t> bytes(1000, 0xAA);
+  EXPECT_EQ(io.ReadAt(2500, bytes.data(), 1000), 500);  // short only at the end
+  EXPECT_EQ(bytes[0], testimages::PatternByte(2500));
+  EXPECT_EQ(bytes[500], 0xAA);
+  EXPECT_EQ(io.ReadAt(-1, bytes.data(), 10), -1);
+  io.Close();
+  EXPECT_EQ(io.ReadAt(0, bytes.data(), 10), -1);
+
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"folder", "fifo", "missing"}) {
+    EXPECT_FALSE(io.Open((dir / name).string())) << name;
+    EXPECT_FALSE(io.ErrorText().empty());
+    EXPECT_FALSE(io.IsOpen());
+  }
+}
+
+TEST(DeviceCatalog, NaturalOrder) {
+  struct Case {
+    const char *a, *b;
+    bool less;
+  };
+  for (const Case& k : {Case{"loop2", "loop10", true}, Case{"loop10", "loop2", false}, Case{"sda", "sdb", true},
+                        Case{"nvme0n1", "nvme1n1", true}, Case{"nvme0n2", "nvme0n10", true}, Case{"sd", "sda", true},
+                        Case{"sda", "sda", false}, Case{"loop02", "loop3", true}})
+    EXPECT_EQ(DeviceCatalog::NaturalLess(k.a, k.b), k.less) << k.a << " < " << k.b;
+}
+
+TEST(MountLookup, LongestMountPointWins) {
+  testimages::TempDir dir;
+  auto table = testimages::WriteBytes(dir / "mountinfo",
+                                      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                                      "30 22 8:17 / /media/usb\\040stick rw - vfat /dev/sdb1 rw\n"
+                                      "31 22 0:5 / /media rw - tmpfs tmpfs rw\n"
+                                      "32 30 8:18 / /media/usb\\040stick/inner rw master:3 - ext4 /dev/sdb2 rw\n"
+                                      "garbage line\n"
+                                      "33 22 8:33 / /data rw - xfs /dev/sdc1 rw\n"
+                                      "34 22 8:34 / /data rw - xfs /dev/sdc2 rw\n");
+  struct Case {
+    const char* path;
+    const char* device;
+  };
+  for (const Case& k : {Case{"/home/user/file", "/dev/sda1"}, Case{"/media/usb stick", "/dev/sdb1"},
+                        Case{"/media/usb stick/a/b", "/dev/sdb1"}, Case{"/media/usb stick/inner/x", "/dev/sdb2"},
+                        Case{"/media/usb", "tmpfs"}, Case{"/media/usb stickx", "tmpfs"}, Case{"/data/x", "/dev/sdc2"}})
+    EXPECT_EQ(MountLookup::DeviceOfPath(k.path, table), k.device) << k.path;
+  EXPECT_EQ(MountLookup::DeviceOfPath("/x", dir / "none"), "");
+  EXPECT_EQ(MountLookup::MountPointsOfDevice("/dev/sdb1", table), (std::vector<std::string>{"/media/usb stick"}));
+  EXPECT_NE(MountLookup::DeviceOfPath("/"), "");  // this machine's own table
+}
+
+TEST(CommandRunner, ArgumentsReachTheProgramUnchanged) {
+  auto r = CommandRunner::Run({"echo", "a  b; echo $HOME", "`x`"}, 5000, false);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "a  b; echo $HOME `x`\n");
+
+  auto both = CommandRunner::Run({"sh", "-c", "echo out; echo err >&2; exit 3"}, 5000, true);
+  EXPECT_EQ(both.exitCode, 3);
+  EXPECT_NE(both.output.find("out"), std::string::npos);
+  EXPECT_NE(both.output.find("err"), std::string::npos);
+
+  EXPECT_FALSE(CommandRunner::Run({"/nonexistent/program"}, 1000, false).started);
+  EXPECT_FALSE(CommandRunner::Run({}, 1000, false).started);
+
+  auto begun = std::chrono::steady_clock::now();
+  auto slow = CommandRunner::Run({"sleep", "20"}, 200, false);
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+}
+
+TEST(DesktopFolder, FollowsTheXdgSetting) {
+  testimages::TempDir home;
+  std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.Path().c_str(), 1);
+  unsetenv("XDG_DESKTOP_DIR");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(DesktopFolder::Path(), home.Path());  // no Desktop at all
+  std::filesystem::create_directory(home / "Desktop");
+  EXPECT_EQ(DesktopFolder::Path(), home / "Desktop");
+  std::filesystem::create_directories(home / ".config");
+  std::filesystem::create_directory(home / "Schreibtisch");
+  testimages::WriteBytes(home / ".config" / "user-dirs.dirs",
+                         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  EXPECT_EQ(DesktopFolder::Path(), home / "Schreibtisch");
+  setenv("XDG_DESKTOP_DIR", "/somewhere/else", 1);
+  EXPECT_EQ(DesktopFolder::Path(), "/somewhere/else");
+  unsetenv("XDG_DESKTOP_DIR");
+  setenv("HOME", savedHome.c_str(), 1);
+}
+
+}  // namespace
