@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/NotificationQueue.h"
 #include "framework/Variant.h"
 
 class Container;
@@ -14,9 +15,9 @@ class DataCache;
 class ExtentsCollection;
 class PartitionDesc;
 
-class FileSystem {
+class FileSystem : public NotificationReceiver {
  public:
-  virtual ~FileSystem();
+  ~FileSystem() override;
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
 
@@ -32,7 +33,7 @@ class FileSystem {
   virtual bool IsValid() const { return valid; }
 
   // Receiver of block-change notices: code 1 raises BlockHasChanged.
-  virtual void Notify(int32_t code, const Variant& value);
+  void Notify(int32_t code, const Variant& value) override;
   std::function<void()> BlockHasChanged;
 
   int64_t CachedUsedSize() const { return cachedUsedSize; }
@@ -49,7 +50,7 @@ class FileSystem {
 
  private:
   // Registration with a notification queue; nothing registers a file-system object.
-  std::shared_ptr<void> notifyRef;
+  std::shared_ptr<NotificationHandle> notifyRef;
   int64_t cachedUsedSize = -1;
 };
 
