@@ -191,6 +191,12 @@ TEST(DiskPartitionsTest, ImagesGiveMapPartitionsAndVolumes) {
          return d / "zeros.img";
        },
        512, 0, {{0, 2048, "", "unknown"}}},
+      {"blocks smaller than an MBR", [](TempDir& d) {
+         CreateFile(d / "small-blocks.img", MiB);
+         WriteBytes(d / "small-blocks.img", 0, MBRBlock({{0, 0x07, 64, 64}}));
+         return d / "small-blocks.img";
+       },
+       256, -1, {}},
       {"empty file", [](TempDir& d) {
          CreateFile(d / "empty.img", 0);
          return d / "empty.img";

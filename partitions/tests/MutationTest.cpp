@@ -52,7 +52,8 @@ void Exercise(const fs::path& image, int32_t blockSize) {
 std::vector<Base> MakeBases(TempDir& dir) {
   std::vector<Base> bases;
   auto add = [&](const std::string& name, const fs::path& image, int32_t blockSize) {
-    Base b{name, image, blockSize, {{0, 64 * 1024}}};
+    // The first blocks (MBR, GPT header, first map entries) are hit most often.
+    Base b{name, image, blockSize, {{0, 64 * 1024}, {0, 2048}, {0, 2048}, {0, 2048}}};
     DiskPartitions map(OpenContainer(image, blockSize));
     if (map.Read())
       for (auto& p : map.AllParts()) b.ranges.emplace_back(p->startBlk * 512, 4096);
