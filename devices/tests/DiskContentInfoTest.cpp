@@ -126,9 +126,7 @@ TEST(DiskContentInfoTest, GPTDiskWithAPFSIsSummarisedOnce) {
 
 TEST(DiskContentInfoTest, BareContainerAndFailedMap) {
   TempDir dir;
-  const char* env = std::getenv("ORDANIX_FIXTURES_DIR");
-  fs::path fixtures = env ? fs::path(env) : fs::path("/work/shared/fixtures/apfs");
-  auto bare = Attach(fixtures / "bare-container.raw", dir / "errors.txt");
+  auto bare = Attach(FixturesDir() / "bare-container.raw", dir / "errors.txt");
   EXPECT_EQ(bare->DiskInfo()->partType, 0);
   EXPECT_EQ(bare->DiskInfo()->volumes, std::vector<std::string>{"APFS"});
   EXPECT_FALSE(bare->HasPartitions());

@@ -277,6 +277,19 @@ void WriteHFSHeader(const fs::path& image, int64_t offset, uint16_t signature, b
 
 namespace DiskImageKit {
 
+std::filesystem::path FixturesDir() {
+  if (const char* env = std::getenv("ORDANIX_FIXTURES_DIR")) return env;
+  std::vector<fs::path> candidates;
+  if (const char* source = std::getenv("ORDANIX_SOURCE_DIR")) {
+    fs::path top(source);
+    candidates = {top / "../shared/fixtures/apfs", top / "../../shared/fixtures/apfs"};
+  }
+  candidates.emplace_back("/work/shared/fixtures/apfs");
+  for (const auto& c : candidates)
+    if (fs::exists(c / "bare-container.raw")) return fs::weakly_canonical(c);
+  return candidates.back();
+}
+
 std::shared_ptr<Container> OpenContainer(const std::filesystem::path& image, int32_t blockSize) {
   auto file = std::make_shared<LocalFile>(image, false, blockSize);
   if (!file->Open()) throw std::runtime_error("cannot open " + image.string() + ": " + file->LastErrorMsg());

@@ -21,11 +21,6 @@ namespace {
 
 constexpr int64_t MiB = 1 << 20;
 
-fs::path FixturesDir() {
-  const char* env = std::getenv("ORDANIX_FIXTURES_DIR");
-  return env ? fs::path(env) : fs::path("/work/shared/fixtures/apfs");
-}
-
 struct ExpectedPart {
   int64_t start;
   int64_t length;
