@@ -423,6 +423,20 @@ TEST(DiskPartitionsTest, ProtectiveMBRWithBrokenGPTFails) {
   EXPECT_EQ(map.PartsUbound(), -1);
 }
 
+TEST(DiskPartitionsTest, HybridMBRLeadsToTheGPT) {
+  TempDir dir;
+  fs::path image = dir / "hybrid.img";
+  CreateFile(image, 4 * MiB);
+  WriteGPT(image, {}, {{kBasicDataType, Bytes(16, 1), 2048, 4095, 0, u"from the GPT"}});
+  WriteBytes(image, 0, MBRBlock({{0, 0xEE, 1, 2047}, {0x80, 0x0C, 2048, 2048}}, WithBootCode("x")));
+  DiskPartitions map(OpenContainer(image, 512));
+  ASSERT_TRUE(map.Read());
+  EXPECT_EQ(map.partType, 12);
+  ASSERT_EQ(map.PartsUbound(), 0);
+  EXPECT_EQ(map.Parts(0)->typeStr, "from the GPT");
+  EXPECT_EQ(map.mActivePartIdx, -1) << "the MBR's active slot does not survive the GPT";
+}
+
 TEST(DiskPartitionsTest, ReloadAsGPTKeepsTheOriginalKind) {
   TempDir dir;
   fs::path image = dir / "mbr.img";
