@@ -13,6 +13,11 @@ int64_t checkedProduct(int64_t a, int64_t b) {
   return p;
 }
 
+void checkEnd(int64_t start, int64_t length) {
+  int64_t end;
+  if (__builtin_add_overflow(start, length, &end)) throw OutOfBoundsException("block range out of range");
+}
+
 }  // namespace
 
 Container::Container(DiskAccessorRef d, int64_t blockSize, bool closeOnDestruct) {
@@ -76,6 +81,7 @@ DataCacheRef Container::ReadBlocks(int64_t blk, int32_t count, bool report) {
     const int64_t byteCount = static_cast<int64_t>(count) * mBlockSize;
     if (byteCount > INT32_MAX) throw OutOfBoundsException("read too large");
     const int64_t start = checkedProduct(blk, mBlockSize);
+    checkEnd(start, byteCount);
     auto buffer = std::make_shared<DataCache>(shared_from_this(), blk, count);
     const int64_t diskEnd = theDisk().PhysByteSize();
     int64_t done = 0, left = byteCount;
@@ -112,6 +118,7 @@ int64_t Container::ParentBlockSize() { return mParent ? mParent->BlockSize() : B
 ExtentsCollectionRef Container::ParentExtents(int64_t blk, int64_t count) {
   int64_t start = checkedProduct(blk, mBlockSize);
   int64_t length = checkedProduct(count, mBlockSize);
+  checkEnd(start, length);
   auto result = std::make_shared<ExtentsCollection>();
   while (length > 0) {
     int64_t offset = start, piece = length, extentStart = 0;
@@ -139,6 +146,7 @@ int64_t Container::ParentBlockAt(int64_t blk) {
 ExtentsCollectionRef Container::PhysExtents(int64_t blk, int64_t count, bool allowEmpty) {
   int64_t start = checkedProduct(blk, mBlockSize);
   int64_t length = checkedProduct(count, mBlockSize);
+  checkEnd(start, length);
   if (mIsPhysical) return std::make_shared<ExtentsCollection>(start, length < 0 ? 0 : length);
 
   bool endMarker = false;

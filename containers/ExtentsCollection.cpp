@@ -62,6 +62,13 @@ int64_t timesUnit(int64_t value, int32_t unit) {
   return product;
 }
 
+// Extents come from disks: an end or a total beyond 2^63 is refused, not wrapped.
+int64_t checkedSum(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) throw OutOfBoundsException("extent beyond the 64-bit range");
+  return sum;
+}
+
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts;
   size_t from = 0;
@@ -93,14 +100,16 @@ ExtentsCollection ExtentsCollection::FromText(const std::string& text, int32_t u
 void ExtentsCollection::Add(int64_t s, int64_t l) {
   Exceptions::Assert(l >= 0, "length < 0");
   Exceptions::Assert(s >= 0, "offset < 0");
+  checkedSum(s, l);
+  const int64_t total = checkedSum(mTotalLength, l);
   int64_t lastEnd = start.empty() ? -1 : start.back() + length.back();
   if (s == lastEnd) {
     length.back() += l;
-    mTotalLength += l;
+    mTotalLength = total;
   } else if (s > lastEnd) {
     start.push_back(s);
     length.push_back(l);
-    mTotalLength += l;
+    mTotalLength = total;
   } else {
     start.push_back(s);
     length.push_back(l);
@@ -128,14 +137,14 @@ void ExtentsCollection::reSortAndCalcTotal() {
   length = std::move(l);
 
   int64_t prevStart = start[0];
-  int64_t prevEnd = start[0] + length[0];
+  int64_t prevEnd = checkedSum(start[0], length[0]);
   mTotalLength = length[0];
   size_t i = 1;
   while (i < start.size()) {
     int64_t cs = start[i], cl = length[i];
     Exceptions::Assert(cs >= prevEnd, "extents overlap at " + Globals::Int64ToText(cs));
-    mTotalLength += cl;
-    int64_t ce = cs + cl;
+    mTotalLength = checkedSum(mTotalLength, cl);
+    int64_t ce = checkedSum(cs, cl);
     if (cs == prevEnd) {
       length[i - 1] = ce - prevStart;
       start.erase(start.begin() + static_cast<std::ptrdiff_t>(i));
@@ -178,7 +187,7 @@ bool ExtentsCollection::FindExtentAtOffset(int64_t logical, IntRange& extent, in
 }
 
 bool ExtentsCollection::IntersectsWith(const IntRange& r) const {
-  int64_t end = r.Offset() + r.Length();
+  int64_t end = r.EndOffset();
   for (size_t i = 0; i < start.size(); ++i) {
     if (start[i] >= end) return false;
     if (r.Offset() < start[i] + length[i]) return true;

@@ -11,7 +11,12 @@ class IntRange {
 
   int64_t Offset() const { return pOffset; }
   int64_t Length() const { return pLength; }
-  int64_t EndOffset() const { return pOffset + pLength; }
+  // Saturates instead of overflowing: ranges may come from damaged disks.
+  int64_t EndOffset() const {
+    int64_t end;
+    if (__builtin_add_overflow(pOffset, pLength, &end)) return pLength > 0 ? INT64_MAX : INT64_MIN;
+    return end;
+  }
 
   // The position is a 32-bit value widened with its sign.
   bool Contains(int32_t pos) const;

@@ -6,6 +6,7 @@
 #include "devices/DeviceRegistry.h"
 #include "foundation/Globals.h"
 #include "platform/disks/CommandRunner.h"
+#include "platform/disks/MountLookup.h"
 
 namespace {
 
@@ -150,7 +151,14 @@ bool LocalDevice::doWriteFrom(int32_t amount, MemoryBlock* buffer, int32_t offse
 }
 
 bool LocalDevice::Eject() {
-  Close();
+  // An ejected medium must not come back by itself on the next read.
+  closeForGood();
+  // udisks powers a disk off only when none of its volumes is mounted.
+  for (const std::string& part : MountLookup::MountedPartsOfDisk(devPath)) {
+    auto r = CommandRunner::Run({"udisksctl", "unmount", "--block-device", part, "--no-user-interaction"},
+                                kEjectTimeoutMs, true);
+    Globals::DebugMsg("unmount " + part + ": result " + std::to_string(r.exitCode) + ", " + r.output);
+  }
   std::vector<std::string> argv;
   for (const std::string& a : gEjectCommand) argv.push_back(a == "{device}" ? devPath : a);
   CommandRunner::Result r = CommandRunner::Run(argv, kEjectTimeoutMs, true);

@@ -72,6 +72,12 @@ void LocalDiskBase::Close() {
   writeEnabled = false;
 }
 
+void LocalDiskBase::closeForGood() {
+  stopIdleTimer();
+  isIdleClosed = false;
+  Close();
+}
+
 bool LocalDiskBase::ReadData(int64_t position, int32_t count, MemoryBlock* buffer, int32_t offset, bool report) {
   clearError(false);
   if (!buffer || count <= 0) return false;

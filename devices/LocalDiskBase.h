@@ -65,6 +65,9 @@ class LocalDiskBase : public DiskAccessor {
   virtual void clearError(bool report);
   virtual void stopIdleTimer();
   virtual bool hadError() { return !errMsg.empty(); }
+  // Close also lets a pending idle timer mark the source for a silent
+  // re-open; this closes it for good (until the next Open), as an eject needs.
+  void closeForGood();
   int32_t preferredBlockSize();
 
   int64_t physBlkCount = 0;

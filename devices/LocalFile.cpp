@@ -124,6 +124,11 @@ bool LocalFile::doReadInto(int32_t amount, MemoryBlock* buffer, int32_t offset) 
     SetError("Read error");
     return false;
   }
+  // Nothing at all means the file shrank under us: not a success.
+  if (n == 0 && amount > 0) {
+    SetError("Read past EOF");
+    return false;
+  }
   mPos += n;
   // Short only at the end of the file: the bytes that exist are the answer.
   return true;

@@ -114,6 +114,11 @@ TEST_F(ContainerTest, BadRequestsAnswerNothing) {
   auto c = std::make_shared<Container>(image(8192), 0, false);
   EXPECT_FALSE(c->ReadBlocks(-1, 1, false));
   EXPECT_FALSE(c->ReadBlocks(INT64_MAX / 2, 1, false));  // byte position overflows
+  EXPECT_FALSE(c->ReadBlocks(INT64_MAX / 512, 1, false));  // so does its end
+  EXPECT_THROW(c->PhysExtents(INT64_MAX / 512, 1, false), OutOfBoundsException);
+  EXPECT_THROW(std::make_shared<BlockPartition>(c, INT64_MAX - 100, 1000, 512), OutOfBoundsException);
+  auto farWindow = std::make_shared<BlockPartition>(c, int64_t{1} << 40, 4096, 512);
+  EXPECT_FALSE(farWindow->ReadBlockAt(0, false));  // beyond the disk
   EXPECT_FALSE(c->ReadBlocks(0, -3, false));
   EXPECT_FALSE(c->ReadBlocks(0, 1 << 23, false));  // 4 GiB does not fit one buffer
   auto empty = c->ReadBlocks(3, 0, false);
@@ -338,6 +343,49 @@ TEST(ContainerProvider, OffersItselfAlone) {
   EXPECT_EQ(provider->CurrentContainer(), nullptr);
   EXPECT_EQ(provider->CurrentBlockNumber(), 7);
   EXPECT_EQ(provider->Window(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::filesystem::path fixture(const std::string& name) {
+  const char* dir = std::getenv("ORDANIX_FIXTURES_DIR");
+  return std::filesystem::path(dir ? dir : "/work/shared/fixtures/apfs") / name;
+}
+
+TEST(RealImages, ApfsContainersThroughWindowsAndBlocks) {
+  if (!std::filesystem::exists(fixture("gpt-features.img"))) GTEST_SKIP() << "no fixtures";
+  testimages::TempDir desktop;
+  setenv("XDG_DESKTOP_DIR", desktop.Path().c_str(), 1);
+
+  // A GPT disk whose one partition (LBA 40-32727) is an APFS container.
+  auto gpt = std::make_shared<LocalFile>(fixture("gpt-features.img"), false, 512);
+  ASSERT_TRUE(gpt->Open());
+  auto disk = std::make_shared<Container>(gpt, 0, false);
+  auto header = disk->ReadBlockAt(1, true);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->StringValue(0, 8), "EFI PART");
+  auto part = std::make_shared<BlockPartition>(disk, 40 * 512, (32727 - 40 + 1) * int64_t{512}, 4096);
+  EXPECT_EQ(part->BlockCount(), 4086);
+  EXPECT_EQ(part->PhysStartOfContainer(1), 20480);
+  auto nxsb = part->ReadBlockAt(0, true);
+  ASSERT_TRUE(nxsb);
+  EXPECT_EQ(nxsb->StringValue(32, 4), "NXSB");
+  EXPECT_EQ(nxsb->UInt32Value(36), 4096u);
+  EXPECT_EQ(nxsb->UInt64Value(40), 4086u);
+  EXPECT_EQ(part->LocalShortName(), "gpt-features.img (+40*512)");
+
+  // A bare container: a file's one extent at block 96.
+  auto bare = std::make_shared<LocalFile>(fixture("bare-container.raw"), false, 512);
+  ASSERT_TRUE(bare->Open());
+  auto container = std::make_shared<Container>(bare, 4096, false);
+  EXPECT_EQ(container->BlockCount(), 1014);
+  EXPECT_EQ(container->ReadBlockAt(0, true)->StringValue(32, 4), "NXSB");
+  auto file = container->ReadBlockAt(96, true);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->StringValue(0, 22), "This is another file.\n");
+  EXPECT_EQ(container->PhysDescription(), "bare-container.raw ([0-1013])");
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ TEST(ExtentsCollection, RefusesNegativeValuesAndOverlapsUnchanged) {
   EXPECT_EQ(extentsOf(clean), (std::vector<IntRange>{{0, 20}}));
 }
 
+TEST(ExtentsCollection, EndsBeyondTheRangeAreRefusedNotWrapped) {
+  ExtentsCollection c;
+  c.Add(0, 10);
+  EXPECT_THROW(c.Add(INT64_MAX - 5, 10), OutOfBoundsException);
+  EXPECT_THROW(c.Add(100, INT64_MAX), OutOfBoundsException);  // the total would wrap
+  EXPECT_EQ(c.Count(), 1);
+  EXPECT_EQ(c.TotalLength(), 10);
+  EXPECT_THROW(ExtentsCollection::FromText("9223372036854775000:1000", 1), OutOfBoundsException);
+  IntRange far(INT64_MAX - 1, 100);
+  EXPECT_EQ(far.EndOffset(), INT64_MAX);
+  EXPECT_TRUE(far.Intersects(IntRange(INT64_MAX - 1, 1)));
+  EXPECT_FALSE(c.IntersectsWith(far));
+}
+
 TEST(ExtentsCollection, ZeroLengthExtents) {
   ExtentsCollection c;
   c.Add(0, 10);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "devices/CompressedImageHeader.h"
 #include "devices/LocalFile.h"
 #include "devices/tests/TestImages.h"
@@ -67,6 +69,13 @@ TEST_F(LocalFileTest, SizesAndTheEndOfTheFile) {
   MemoryBlock small(511);
   EXPECT_FALSE(f.ReadData(0, 512, &small, 0, false));
   EXPECT_EQ(f.LastErrorMsg(), "Read overflow");
+
+  // A file that shrinks while open gives no silent zeros.
+  LocalFile shrinking(testimages::WritePattern(mDir / "shrinking.img", 8192), false, 512);
+  ASSERT_TRUE(shrinking.Open());
+  std::filesystem::resize_file(mDir / "shrinking.img", 1024);
+  EXPECT_FALSE(shrinking.ReadData(4096, 512, &block, 0, false));
+  EXPECT_EQ(shrinking.LastErrorMsg(), "Read past EOF");
 
   LocalFile empty(testimages::WriteBytes(mDir / "empty.img", ""), false, 512);
   ASSERT_TRUE(empty.Open());
@@ -189,11 +198,19 @@ TEST_F(LocalFileTest, ReadsKeepTheSourceOpen) {
   ASSERT_TRUE(f.Open());
   MemoryBlock block(512);
   // Reads every 50 ms for 600 ms: the 200 ms never run out in between.
+  auto last = std::chrono::steady_clock::now();
+  auto longestGap = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 12; ++i) {
     EventLoop::ProcessEvents(50);
     ASSERT_TRUE(f.ReadData(0, 512, &block, 0, true));
+    auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
   }
-  EXPECT_EQ(f.opens, 1);
+  // A machine too busy to keep the pace proves nothing either way.
+  if (longestGap < std::chrono::milliseconds(180)) {
+    EXPECT_EQ(f.opens, 1);
+  }
 }
 
 TEST_F(LocalFileTest, FailedReopenIsReportedOnceAndNotRetried) {

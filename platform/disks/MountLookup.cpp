@@ -1,5 +1,6 @@
 #include "platform/disks/MountLookup.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -70,6 +71,21 @@ std::vector<std::string> MountPointsOfDevice(const std::string& device, const st
   for (const Entry& e : readTable(mountInfo))
     if (e.source == device) points.push_back(e.mountPoint);
   return points;
+}
+
+std::vector<std::string> MountedPartsOfDisk(const std::string& diskPath, const std::filesystem::path& mountInfo) {
+  std::vector<std::string> parts;
+  for (const Entry& e : readTable(mountInfo)) {
+    if (e.source.rfind(diskPath, 0) != 0) continue;
+    std::string rest = e.source.substr(diskPath.size());
+    // A disk whose name ends in a digit numbers its partitions behind a "p".
+    const bool needsP = !diskPath.empty() && diskPath.back() >= '0' && diskPath.back() <= '9';
+    if (needsP) rest = !rest.empty() && rest[0] == 'p' ? rest.substr(1) : "";
+    bool isPart = e.source == diskPath ||
+                  (!rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos);
+    if (isPart && std::find(parts.begin(), parts.end(), e.source) == parts.end()) parts.push_back(e.source);
+  }
+  return parts;
 }
 
 }  // namespace MountLookup

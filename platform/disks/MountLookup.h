@@ -17,4 +17,10 @@ std::string DeviceOfPath(const std::filesystem::path& path,
 std::vector<std::string> MountPointsOfDevice(const std::string& device,
                                              const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
 
+// The mounted sources that are the disk at diskPath or one of its partitions
+// (diskPath followed by a number, or by "p" and a number when its name
+// ends in a digit), each once.
+std::vector<std::string> MountedPartsOfDisk(const std::string& diskPath,
+                                            const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
+
 }  // namespace MountLookup

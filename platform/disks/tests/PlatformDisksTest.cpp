@@ -68,6 +68,16 @@ TEST(MountLookup, LongestMountPointWins) {
   EXPECT_EQ(MountLookup::DeviceOfPath("/x", dir / "none"), "");
   EXPECT_EQ(MountLookup::MountPointsOfDevice("/dev/sdb1", table), (std::vector<std::string>{"/media/usb stick"}));
   EXPECT_NE(MountLookup::DeviceOfPath("/"), "");  // this machine's own table
+
+  auto parts = testimages::WriteBytes(dir / "parts",
+                                      "1 0 8:1 / /a rw - ext4 /dev/sdb1 rw\n"
+                                      "2 0 8:1 / /b rw - ext4 /dev/sdb1 rw\n"
+                                      "3 0 8:2 / /c rw - ext4 /dev/sdb12 rw\n"
+                                      "4 0 8:3 / /d rw - ext4 /dev/sdbc1 rw\n"
+                                      "5 0 9:1 / /e rw - ext4 /dev/nvme0n1p2 rw\n"
+                                      "6 0 9:2 / /f rw - ext4 /dev/nvme0n10 rw\n");
+  EXPECT_EQ(MountLookup::MountedPartsOfDisk("/dev/sdb", parts), (std::vector<std::string>{"/dev/sdb1", "/dev/sdb12"}));
+  EXPECT_EQ(MountLookup::MountedPartsOfDisk("/dev/nvme0n1", parts), (std::vector<std::string>{"/dev/nvme0n1p2"}));
 }
 
 TEST(CommandRunner, ArgumentsReachTheProgramUnchanged) {
