@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -180,6 +186,47 @@ bool ReportUnhandledException(const RuntimeException& e) {
     SystemLog::Log(SystemLog::LevelError, "Exc again!. " + Join(again.Stack, "; "));
   }
   return true;
+}
+
+namespace {
+
+// A C++ library exception seen as a framework one, named by its type.
+class ForeignException : public RuntimeException {
+ public:
+  ForeignException(std::string className, std::string message)
+      : RuntimeException(std::move(message)), mClassName(std::move(className)) {
+    Stack.clear();  // where it was raised is unknown
+  }
+  const char* ClassName() const override { return mClassName.c_str(); }
+
+ private:
+  std::string mClassName;
+};
+
+std::string TypeName(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : typeid(e).name();
+  ReplaceAll(name, "::", ".");
+  return name;
+}
+
+}  // namespace
+
+bool ReportUnhandledException(const std::exception& e) {
+  if (auto* framework = dynamic_cast<const RuntimeException*>(&e)) return ReportUnhandledException(*framework);
+  if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    OutOfMemoryException converted;
+    converted.Stack.clear();
+    return ReportUnhandledException(converted);
+  }
+  if (dynamic_cast<const std::out_of_range*>(&e)) {
+    OutOfBoundsException converted(e.what());
+    converted.Stack.clear();
+    return ReportUnhandledException(converted);
+  }
+  return ReportUnhandledException(ForeignException(TypeName(e), e.what()));
 }
 
 void LogLine(const std::string& message) {

@@ -1,6 +1,7 @@
 #pragma once
 // The internal-error exception, the error report and the log file "logfile.txt".
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ void CleanStackNames(std::vector<std::string>& frames);
 // item: a file path or empty for none.
 void ReportError(const std::string& message, const std::string& item, bool showDialog);
 bool ReportUnhandledException(const RuntimeException& e);
+// An exception of the C++ library: reported as the framework kind that
+// matches it (std::bad_alloc: Out Of Memory, std::out_of_range: Out Of
+// Bounds), otherwise by its type name and what(). It carries no stack.
+bool ReportUnhandledException(const std::exception& e);
 void LogLine(const std::string& message);
 
 }  // namespace Debugging

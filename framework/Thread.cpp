@@ -6,17 +6,24 @@
 
 std::function<void(std::exception_ptr)> Thread::UnhandledException;
 
-Thread::~Thread() { Join(); }
+Thread::~Thread() {
+  // Destroyed by its own run (its last owner let go there): nothing to wait for.
+  if (mThread.joinable() && mThread.get_id() == std::this_thread::get_id()) {
+    mThread.detach();
+    return;
+  }
+  Join();
+}
 
 bool Thread::Start() {
-  if (mRunning.load()) return false;
+  if (mState->running.load()) return false;
   if (mThread.joinable()) mThread.join();
   {
-    std::lock_guard<std::mutex> hold(mLock);
-    mLastException = nullptr;
+    std::lock_guard<std::mutex> hold(mState->lock);
+    mState->lastException = nullptr;
   }
-  mRunning.store(true);
-  mThread = std::thread([this] { body(); });
+  mState->running.store(true);
+  mThread = std::thread(&Thread::body, this, mState);
   return true;
 }
 
@@ -25,8 +32,8 @@ void Thread::Join() {
 }
 
 std::exception_ptr Thread::LastException() const {
-  std::lock_guard<std::mutex> hold(mLock);
-  return mLastException;
+  std::lock_guard<std::mutex> hold(mState->lock);
+  return mState->lastException;
 }
 
 void Thread::Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms)); }
@@ -35,20 +42,20 @@ void Thread::Event_Run() {
   if (Run) Run();
 }
 
-void Thread::body() {
+void Thread::body(Thread* self, std::shared_ptr<State> state) {
   try {
-    Event_Run();
+    self->Event_Run();  // self may be gone once this returns
   } catch (...) {
     // An exception must not leave a std::thread (that would end the process).
     std::exception_ptr error = std::current_exception();
     {
-      std::lock_guard<std::mutex> hold(mLock);
-      mLastException = error;
+      std::lock_guard<std::mutex> hold(state->lock);
+      state->lastException = error;
     }
     if (UnhandledException) {
       auto handler = UnhandledException;
       EventLoop::PostToMain([handler, error] { handler(error); });
     }
   }
-  mRunning.store(false);
+  state->running.store(false);
 }

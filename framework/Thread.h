@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +23,7 @@ class Thread {
   bool Start();
   // Waits until the thread has ended (returns at once when not started).
   void Join();
-  bool IsRunning() const { return mRunning.load(); }
+  bool IsRunning() const { return mState->running.load(); }
 
   // The exception that ended the last run, if any (cleared by Start).
   std::exception_ptr LastException() const;
@@ -43,9 +44,14 @@ class Thread {
   virtual void Event_Run();
 
  private:
-  void body();
+  // Shared with the running thread, which may outlive this object when the
+  // object is destroyed by its own run.
+  struct State {
+    std::atomic<bool> running{false};
+    std::mutex lock;
+    std::exception_ptr lastException;
+  };
+  static void body(Thread* self, std::shared_ptr<State> state);
   std::thread mThread;
-  std::atomic<bool> mRunning{false};
-  mutable std::mutex mLock;
-  std::exception_ptr mLastException;
+  std::shared_ptr<State> mState = std::make_shared<State>();
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/Exceptions.h"
@@ -160,6 +161,17 @@ TEST_F(DebuggingTest, UnhandledOtherExceptions) {
   // An empty stack leaves "--": the blank falls to the right trim.
   EXPECT_THAT(Fields(lines[1]), ElementsAre(::testing::_, "Exc:", "Internal Exception", "Out Of Bounds (index 7)", "--"));
   EXPECT_EQ(mUi->Dialogs().size(), 2u);
+
+  // Exceptions of the C++ library are named too.
+  EXPECT_TRUE(Debugging::ReportUnhandledException(std::bad_alloc()));
+  EXPECT_TRUE(Debugging::ReportUnhandledException(std::out_of_range("vector")));
+  EXPECT_TRUE(Debugging::ReportUnhandledException(std::runtime_error("boom")));
+  lines = LogLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(Fields(lines[2])[3], "Out Of Memory");
+  EXPECT_EQ(Fields(lines[3])[3], "Out Of Bounds (vector)");
+  EXPECT_EQ(Fields(lines[4])[3], "std.runtime_error (boom)");
+  EXPECT_EQ(mUi->Dialogs().size(), 5u);
 }
 
 TEST_F(DebuggingTest, ADialogThatFailsGoesToTheSystemLog) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "framework/EventLoop.h"
@@ -97,15 +98,16 @@ TEST_F(DeferrerTest, CancelledCallsNeverRun) {
 }
 
 TEST_F(DeferrerTest, CancelFromAWorkerRacingTheTimer) {
-  // However the cancel and the timer interleave, a call runs at most once.
+  // However a worker's cancel and the timer interleave, each call runs at most once.
   for (int round = 0; round < 50; ++round) {
-    auto d = Deferrer::Enqueue(0, finished);
-    std::thread canceller([&] { Deferrer::Dequeue(finished); });
+    Deferrer::Enqueue(0, result, Variant(round));
+    std::thread canceller([&, round] { Deferrer::Dequeue(result, Variant(round)); });
     Serve(1);
     canceller.join();
   }
   Serve();
-  EXPECT_LE(h->count, 50);
+  std::set<std::string> unique(h->calls.begin(), h->calls.end());
+  EXPECT_EQ(unique.size(), h->calls.size());
   EXPECT_EQ(Deferrer::PendingCount(), 0u);
 }
 

@@ -57,3 +57,16 @@ TEST(Thread, AnEscapingExceptionIsKeptAndHandedToTheMainThread) {
   EXPECT_TRUE(handledOnMain);
   Thread::UnhandledException = nullptr;
 }
+
+TEST(Thread, ARunMayDestroyItsOwnThreadObject) {
+  std::atomic<bool> done{false};
+  auto* worker = new Thread;
+  worker->Run = [worker, &done] {
+    auto* flag = &done;  // the closure goes with the object
+    delete worker;
+    *flag = true;
+  };
+  worker->Start();
+  while (!done) Thread::Sleep(1);
+  Thread::Sleep(5);  // the thread's tail must not touch the deleted object
+}
