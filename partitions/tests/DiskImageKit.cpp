@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,30 @@ int Run(const std::vector<std::string>& argv, const std::string& stdinText, std:
     ::close(inPipe[1]);
     return -1;
   }
+  // Everything the child needs is made before the fork: only exec-safe calls follow it.
+  // The tools live in /usr/sbin, which a plain user's PATH may lack.
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+      std::string candidate = std::string(dir) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* oldPath = std::getenv("PATH");
+  std::string path = std::string("PATH=/usr/sbin:/sbin:") + (oldPath ? oldPath : "/usr/bin:/bin");
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "PATH=", 5) != 0) envText.emplace_back(*e);
+  envText.push_back(path);
+  std::vector<char*> env;
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -44,13 +70,7 @@ int Run(const std::vector<std::string>& argv, const std::string& stdinText, std:
     ::close(inPipe[1]);
     ::close(outPipe[0]);
     ::close(outPipe[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The tools live in /usr/sbin, which a plain user's PATH may lack.
-    std::string path = std::string("/usr/sbin:/sbin:") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    ::setenv("PATH", path.c_str(), 1);
-    ::execvp(args[0], args.data());
+    ::execvpe(program.c_str(), args.data(), env.data());
     ::_exit(127);
   }
   ::close(inPipe[0]);
