@@ -8,6 +8,7 @@
 #include "containers/DataCache.h"
 #include "devices/DiskAccessor.h"
 #include "devices/LocalDiskBase.h"
+#include "foundation/Globals.h"
 #include "framework/RuntimeException.h"
 #include "partitions/ByteText.h"
 #include "partitions/DiskPartitions.h"
@@ -67,10 +68,9 @@ int32_t LocalDiskBase::preferredBlockSize() {
       if (b->UInt16Value(0) == 2) {
         uint16_t version = b->UInt16Value(2);
         if ((version == 2 || version == 3) && b->UInt32Value(12) == 256) {
-          unsigned sum = 0;
-          for (size_t i = 0; i < 16; ++i)
-            if (i != 4) sum += b->UInt8Value(i);
-          if ((sum & 0xFF) == b->UInt8Value(4)) return 2048;
+          // The tag checksum: bytes 0-3 and 5-15 summed modulo 256 equal byte 4.
+          int32_t sum = (Globals::ByteSum8(*b, 0, 4) + Globals::ByteSum8(*b, 5, 11)) & 0xFF;
+          if (sum == b->UInt8Value(4)) return 2048;
         }
       }
     }
