@@ -59,9 +59,9 @@ std::shared_ptr<DataCache> DiskPartitions::readInside(int64_t first, int64_t cou
 }
 
 int64_t DiskPartitions::GapBlocks(int32_t i) const {
-  int64_t e = Parts(i)->endBlk() + 1;
-  if (i < PartsUbound()) return Parts(i + 1)->startBlk - e;
-  return containerUnits() - e;
+  MapUnits::Int128 e = MapUnits::Int128(Parts(i)->endBlk()) + 1;
+  if (i < PartsUbound()) return MapUnits::Saturate(Parts(i + 1)->startBlk - e);
+  return MapUnits::Saturate(containerUnits() - e);
 }
 
 PartitionDescRef DiskPartitions::Parts(int32_t index) const {

@@ -49,6 +49,8 @@ void PartitionDesc::verify() {
   if (availableBlocks < allocatedBlocks) badLength = true;
 }
 
+int64_t PartitionDesc::endBlk() const { return Saturate(Int128(startBlk) + allocatedBlocks - 1); }
+
 int64_t PartitionDesc::BlockSize() const { return superDev ? superDev->BlockSize() : 0; }
 
 void PartitionDesc::Analyse() {

@@ -46,7 +46,8 @@ class PartitionDesc {
   // The code found by the last analysis; -99 before the first one.
   int32_t PartTypeCode() const { return mVolType; }
   int32_t VolSubType() const { return mVolSubType; }
-  int64_t endBlk() const { return startBlk + allocatedBlocks - 1; }
+  // Saturates instead of overflowing for lengths no disk can have.
+  int64_t endBlk() const;
   int64_t BlockSize() const;
   void Update(int64_t start, int64_t length, const std::string& typeText, int64_t unitSize);
   // The file-system object's Info when one has been made, else "".

@@ -309,10 +309,19 @@ TEST(DiskPartitionsTest, GPTEntriesOutsideTheDisk) {
            {{kBasicDataType, Bytes(16, 1), 100, 99, 0, u"last before first"},
             {kBasicDataType, Bytes(16, 2), 0xFFFFFFFFFFFFFFF0ULL, 0xFFFFFFFFFFFFFFFFULL, 0, u"top of range"},
             {kBasicDataType, Bytes(16, 3), 8192, 9000, 0, u"at the end"},
-            {kBasicDataType, Bytes(16, 4), 8000, 8999, 0, u"runs past the end"}});
+            {kBasicDataType, Bytes(16, 4), 8000, 8999, 0, u"runs past the end"},
+            {kBasicDataType, Bytes(16, 5), 100, 0xFFFFFFFFFFFFFFFFULL, 0, u"to the top"}});
   DiskPartitions map(OpenContainer(image, 512));
   ASSERT_TRUE(map.Read());
-  ASSERT_EQ(map.PartsUbound(), 3);
+  ASSERT_EQ(map.PartsUbound(), 4);
+  // Ends and gaps of lengths no disk can have saturate instead of overflowing.
+  EXPECT_EQ(map.Parts(1)->endBlk(), INT64_MAX);
+  EXPECT_EQ(map.Parts(4)->endBlk(), INT64_MAX);
+  EXPECT_TRUE(map.Parts(4)->badLength);
+  EXPECT_EQ(map.Parts(4)->availableBlocks, 8192 - 100);
+  EXPECT_EQ(map.GapBlocks(0), INT64_MAX - 100);
+  EXPECT_EQ(map.GapBlocks(1), 8192 - INT64_MAX - 1);
+  EXPECT_EQ(map.GapBlocks(4), 8192 - INT64_MAX - 1);
   EXPECT_EQ(map.Parts(0)->allocatedBlocks, 0);
   EXPECT_FALSE(map.Parts(0)->Partition());
   EXPECT_EQ(map.Parts(0)->FSInfo(), "invalid");
@@ -326,7 +335,7 @@ TEST(DiskPartitionsTest, GPTEntriesOutsideTheDisk) {
   EXPECT_EQ(map.Parts(3)->availableBlocks, 192);
   EXPECT_EQ(map.Parts(3)->endBlk(), 8999);
   EXPECT_EQ(map.Parts(3)->FSInfo(), "unknown");
-  EXPECT_EQ(map.GapBlocks(3), 8192 - 9000);
+  EXPECT_EQ(map.GapBlocks(3), 100 - 9000);
 }
 
 Bytes WithBootCode(const std::string& text, size_t at = 20) {

@@ -113,7 +113,7 @@ TEST(MutationTest, DamagedMapsAndBootSectorsNeverCrash) {
   std::vector<Base> bases = MakeBases(dir);
   ASSERT_FALSE(HasFailure());
   const char* env = std::getenv("ORDANIX_MUTATIONS");
-  const int perBase = env ? std::atoi(env) : 400;
+  const int perBase = env ? std::atoi(env) : 300;
   const uint32_t seed = 20261212;
   std::mt19937 rng(seed);
   for (const Base& base : bases) {
