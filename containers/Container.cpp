@@ -92,7 +92,9 @@ DataCacheRef Container::ReadBlocks(int64_t blk, int32_t count, bool report) {
       if (physLength > left) physLength = left;
       if (physOffset + physLength > diskEnd) {
         int64_t rest = diskEnd - physOffset;
-        if (rest == 0) return buffer;  // the disk ends here: keep the zeros
+        // The disk ends here: a read that got some bytes keeps zeros for the
+        // rest; one that starts at the very end has read nothing at all.
+        if (rest == 0) return done > 0 ? buffer : nullptr;
         if (rest > 0) physLength = rest;
       }
       if (!disk->ReadData(physOffset, static_cast<int32_t>(physLength), buffer.get(), static_cast<int32_t>(done),

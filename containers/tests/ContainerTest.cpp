@@ -66,12 +66,15 @@ TEST_F(ContainerTest, PhysicalReadsStopAtTheDiskEnd) {
   expectDiskBytes(second, [](int64_t i) { return 512 + i; }, 488);
   for (size_t i = 488; i < 512; ++i) EXPECT_EQ(second->UInt8Value(i), 0) << i;
 
-  // Block 4 of a 2048-byte container starts at the disk end: zeros, no read.
+  // A block that starts exactly at the disk end holds nothing of the disk:
+  // no buffer, and nothing for the disk to report.
   auto big = std::make_shared<Container>(image(4096, "d4k.img"), 0, false);
-  auto atEnd = big->ReadBlockAt(8, true);
-  ASSERT_TRUE(atEnd);
-  EXPECT_EQ(atEnd->UInt32Value(0), 0u);
+  EXPECT_FALSE(big->ReadBlockAt(8, true));
   EXPECT_EQ(big->LastErrorMsg(), "");
+  // A run that reaches the end keeps zeros for its blocks past the end.
+  auto run = big->ReadBlocks(7, 2, true);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->UInt32Value(512), 0u);
   // Beyond the end the disk refuses.
   EXPECT_FALSE(big->ReadBlockAt(9, true));
   EXPECT_EQ(big->LastErrorMsg(), "Seek past EOF");
