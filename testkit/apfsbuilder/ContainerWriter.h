@@ -79,7 +79,7 @@ private:
     std::vector<PhysExtent> Extents;
     std::vector<std::pair<uint64_t, uint64_t>> NodeMap; // virtual oid -> block
     std::unique_ptr<BTreeWriter> Tree;
-    uint64_t Files = 0, Folders = 0, Symlinks = 0;
+    uint64_t Files = 0, Folders = 0, Symlinks = 0, Others = 0;
     uint64_t LastModified = 0;
   };
 

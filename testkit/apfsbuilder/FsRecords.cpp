@@ -11,6 +11,33 @@
 
 namespace ApfsBuilder {
 
+namespace {
+uint16_t TypeBits(const Entry& e) {
+  switch (e.Kind) {
+  case EntryKind::Folder:
+    return ModeDir;
+  case EntryKind::Symlink:
+    return ModeLink;
+  case EntryKind::Special:
+    switch (e.Special) {
+    case SpecialKind::Fifo:
+      return ModeFifo;
+    case SpecialKind::Socket:
+      return ModeSocket;
+    case SpecialKind::CharDevice:
+      return ModeChar;
+    case SpecialKind::BlockDevice:
+      return ModeBlock;
+    }
+    break;
+  case EntryKind::File:
+  case EntryKind::Link:
+    break;
+  }
+  return ModeReg;
+}
+} // namespace
+
 std::vector<ExtentPlan> ContainerWriter::PlanExtents(const Content* content, uint64_t size,
                                                      uint64_t& sparseBytes) const {
   std::vector<ExtentPlan> plan;
@@ -124,7 +151,7 @@ void ContainerWriter::EmitFolderRecords(Volume::Impl& v, VolumeState& state, uin
   for (size_t i = 0; i < keyed.size(); ++i) {
     const Entry& e = v.Entries[keyed[i].Index];
     const Entry& target = e.Kind == EntryKind::Link ? v.Entries[v.EntryOfInode(e.Inode)] : e;
-    uint16_t type = target.Kind == EntryKind::Folder ? DtDir : target.Kind == EntryKind::Symlink ? DtLnk : DtReg;
+    uint16_t type = uint16_t(TypeBits(target) >> 12);
     Bytes key, value;
     key.U64(KeyHeader(folder, RecDirRec));
     if (form == NameForm::Exact)
@@ -172,9 +199,9 @@ void ContainerWriter::EmitInode(Volume::Impl& v, VolumeState& state, uint32_t en
   else if (namesIt != v.NamesOf.end())
     links = uint32_t(namesIt->second.size());
 
-  uint16_t typeBits = e.Kind == EntryKind::Folder ? 0040000 : e.Kind == EntryKind::Symlink ? 0120000 : 0100000;
+  uint16_t typeBits = TypeBits(e);
   uint16_t perms = e.Meta.Permissions ? uint16_t(e.Meta.Permissions & 07777)
-                                      : (e.Kind == EntryKind::File ? 0644 : 0755);
+                                      : (e.Kind == EntryKind::Folder || e.Kind == EntryKind::Symlink ? 0755 : 0644);
 
   // Extended fields: name, data stream, sparse byte count, each padded to 8.
   struct Field {
@@ -196,6 +223,11 @@ void ContainerWriter::EmitInode(Volume::Impl& v, VolumeState& state, uint32_t en
     Field sparse{XfieldSparseBytes, uint8_t(XfSystemField | XfChildrenInherit), {}};
     sparse.Data.U64(sparseBytes);
     fields.push_back(std::move(sparse));
+  }
+  if (typeBits == ModeChar || typeBits == ModeBlock) {
+    Field rdev{XfieldRdev, 0, {}};
+    rdev.Data.U32(uint32_t(e.Size));
+    fields.push_back(std::move(rdev));
   }
 
   Bytes key, value;
@@ -268,6 +300,8 @@ void ContainerWriter::EmitObject(Volume::Impl& v, VolumeState& state, uint64_t i
       ++state.Folders;
     else if (e.Kind == EntryKind::Symlink)
       ++state.Symlinks;
+    else if (e.Kind == EntryKind::Special)
+      ++state.Others;
     EmitInode(v, state, slot.Index);
     break;
   }

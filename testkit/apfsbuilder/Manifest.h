@@ -10,6 +10,7 @@
 //   xattr PATH NAME "value" [inline|stream]
 //   xattr PATH NAME size=N [inline|stream]
 //   compressed PATH "text" | size=N [meta]
+//   special PATH fifo|socket|char|block [device=N] [meta]
 //
 // meta is any of mode=0644 uid=N gid=N created=NS modified=NS changed=NS
 // accessed=NS flags=N (times in nanoseconds since 1970). PATH is relative to

@@ -119,6 +119,7 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state, uin
   Put64(p + 184, state.Files);
   Put64(p + 192, state.Folders);
   Put64(p + 200, state.Symlinks);
+  Put64(p + 208, state.Others);
   Put64(p + 224, state.AllocCount);
   if (v.Options.Uuid.empty())
     DeriveUuid("volume:" + v.Options.Name + ":" + std::to_string(v.Index), p + 240);
@@ -145,6 +146,7 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state, uin
   info.Files = state.Files;
   info.Folders = state.Folders;
   info.Symlinks = state.Symlinks;
+  info.Others = state.Others;
   return info;
 }
 

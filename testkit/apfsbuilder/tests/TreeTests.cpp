@@ -419,3 +419,39 @@ TEST(TreeTest, NamesSharingAHashSortByNameNotByLength) {
   ExpectApfsckClean(dir / "hashes.img");
   ExpectTreeReadsBack(dir / "hashes.img", result.Volumes[0].SuperblockBlock, want);
 }
+
+TEST(TreeTest, PipesSocketsAndDeviceNodesKeepTheirTypes) {
+  struct Case {
+    std::string Name;
+    SpecialKind Kind;
+    uint32_t Device;
+    char Type; // as fls prints the name type
+    std::string IstatType;
+  } cases[] = {
+      {"pipe", SpecialKind::Fifo, 0, 'p', "Named Pipe (FIFO)"},
+      {"socket", SpecialKind::Socket, 0, 's', "Socket"},
+      {"tty", SpecialKind::CharDevice, 0x0401, 'c', "Character Device"},
+      {"disk", SpecialKind::BlockDevice, 0x0801, 'b', "Block Device"},
+  };
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Special");
+  std::map<std::string, uint64_t> inodes;
+  for (const Case& c : cases)
+    inodes[c.Name] = v.AddSpecial(RootFolder, c.Name, c.Kind, c.Device);
+  v.AddFile(RootFolder, "file", "x");
+  EXPECT_THROW(v.AddSpecial(RootFolder, "pipe2", SpecialKind::Fifo, 7), std::runtime_error);
+  WriteResult result = container.Write(dir / "special.img", {});
+  EXPECT_EQ(result.Volumes[0].Others, 4u);
+  EXPECT_EQ(result.Volumes[0].Files, 1u);
+  ExpectApfsckClean(dir / "special.img"); // apfsck counts them against the superblock
+  uint64_t vsb = result.Volumes[0].SuperblockBlock;
+  auto listed = ImageCheck::Fls(dir / "special.img", vsb);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(listed[c.Name].Type, c.Type);
+    EXPECT_EQ(listed[c.Name].Inode, inodes[c.Name]);
+    EXPECT_NE(ImageCheck::Istat(dir / "special.img", vsb, inodes[c.Name]).find("Type:\t" + c.IstatType + "\n"),
+              std::string::npos);
+  }
+}
