@@ -83,6 +83,11 @@ struct VolumeOptions {
   // only with CaseSensitive, as on volumes that predate hashed names.
   bool NormalizationSensitive = false;
   uint16_t Role = Role::None;
+  // Marks the volume encrypted with a key per file: each file's data gets a
+  // crypto state record, its extents carry that crypto id and its blocks
+  // hold scrambled bytes. No key bag is written, so nothing can be
+  // decrypted: the tree lists, the contents need a key.
+  bool Encrypted = false;
   std::string Uuid; // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; empty derives one from the name
 };
 

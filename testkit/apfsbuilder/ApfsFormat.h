@@ -57,6 +57,7 @@ constexpr uint64_t RecInode = 3;
 constexpr uint64_t RecXattr = 4;
 constexpr uint64_t RecSiblingLink = 5;
 constexpr uint64_t RecDstreamId = 6;
+constexpr uint64_t RecCryptoState = 7;
 constexpr uint64_t RecFileExtent = 8;
 constexpr uint64_t RecDirRec = 9;
 constexpr uint64_t RecSiblingMap = 12;

@@ -75,7 +75,8 @@ std::vector<ExtentPlan> ContainerWriter::PlanExtents(const Content* content, uin
 }
 
 void ContainerWriter::EmitExtents(VolumeState& state, uint64_t owner, const std::vector<ExtentPlan>& plan,
-                                  const Content* content, const std::string* inlineData, uint64_t size) {
+                                  const Content* content, const std::string* inlineData, uint64_t size,
+                                  uint64_t cryptoId) {
   for (const ExtentPlan& p : plan) {
     uint64_t physical = 0;
     if (!p.Hole) {
@@ -113,12 +114,17 @@ void ContainerWriter::EmitExtents(VolumeState& state, uint64_t owner, const std:
         } else {
           fill(0, size);
         }
+        if (cryptoId) {
+          // Stands in for ciphertext: no reader may take these bytes for the content.
+          for (size_t i = 0; i < pieceLen; ++i)
+            mBuffer[i] ^= uint8_t(((pieceStart + i) * 0x9e3779b1u + cryptoId) >> 11) | 1;
+        }
         WriteAt(physical + done / BlockSize, std::span(mBuffer.data(), pieceLen));
       }
     }
     Bytes key, value;
     key.U64(KeyHeader(owner, RecFileExtent)).U64(p.Logical);
-    value.U64(p.Length).U64(physical).U64(0);
+    value.U64(p.Length).U64(physical).U64(p.Hole ? 0 : cryptoId);
     Add(state, key, value);
   }
 }
@@ -214,9 +220,14 @@ void ContainerWriter::EmitInode(Volume::Impl& v, VolumeState& state, uint32_t en
     name.Data.Raw(e.Name).U8(0);
     fields.push_back(std::move(name));
   }
+  uint64_t cryptoId = 0;
+  if (hasStream && v.Options.Encrypted) {
+    cryptoId = state.NextCryptoId++;
+    state.CryptoIds.push_back(cryptoId);
+  }
   if (hasStream) {
     Field stream{XfieldDstream, XfSystemField, {}};
-    stream.Data.U64(e.Size).U64(allocated).U64(0).U64(e.Size).U64(0);
+    stream.Data.U64(e.Size).U64(allocated).U64(cryptoId).U64(e.Size).U64(0);
     fields.push_back(std::move(stream));
   }
   if (sparseBytes) {
@@ -282,7 +293,7 @@ void ContainerWriter::EmitInode(Volume::Impl& v, VolumeState& state, uint32_t en
     dk.U64(KeyHeader(e.Inode, RecDstreamId));
     dv.U32(1);
     Add(state, dk, dv);
-    EmitExtents(state, e.Inode, plan, content, nullptr, e.Size);
+    EmitExtents(state, e.Inode, plan, content, nullptr, e.Size, cryptoId);
   }
 
   if (e.Kind == EntryKind::Folder)

@@ -155,6 +155,8 @@ public:
           vo.CaseSensitive = true;
         else if (w == "normalization-sensitive")
           vo.NormalizationSensitive = true;
+        else if (w == "encrypted")
+          vo.Encrypted = true;
         else
           throw LineError("unknown volume word \"" + w + "\"");
       }

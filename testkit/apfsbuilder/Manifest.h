@@ -1,6 +1,6 @@
 // A text description of a container for apfs-build, one directive a line:
 //
-//   volume "Name" [case-sensitive [normalization-sensitive]] [role=none|system|user|recovery|vm|preboot|installer|data|update|<number>]
+//   volume "Name" [case-sensitive [normalization-sensitive]] [encrypted] [role=none|system|user|recovery|vm|preboot|installer|data|update|<number>]
 //   folder PATH [meta]
 //   file PATH "text" [meta]            content given in the line
 //   file PATH size=N [meta]            N bytes of a fixed pattern

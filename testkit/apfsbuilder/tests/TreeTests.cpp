@@ -455,3 +455,49 @@ TEST(TreeTest, PipesSocketsAndDeviceNodesKeepTheirTypes) {
               std::string::npos);
   }
 }
+
+TEST(TreeTest, EncryptedVolumesListButKeepContentsScrambled) {
+  // apfsck knows only volumes whose metadata is encrypted too and rejects
+  // this kind ("wrong encryption flag"), so The Sleuth Kit and the raw
+  // records are the judges here.
+  ImageCheck::TempDir dir;
+  Container container;
+  VolumeOptions options;
+  options.Name = "Locked";
+  options.Encrypted = true;
+  Volume& v = container.AddVolume(options);
+  uint64_t folder = v.AddFolder(RootFolder, "private");
+  std::string secret = "the plain text must not be on the disk";
+  uint64_t a = v.AddFile(folder, "a.txt", secret);
+  uint64_t b = v.AddSparseFile(RootFolder, "b.bin", 100000, {{8192, 5000}}, PatternGenerator(100000, 4));
+  uint64_t empty = v.AddFile(RootFolder, "empty", "");
+  WriteResult result = container.Write(dir / "locked.img", {});
+  uint64_t vsb = result.Volumes[0].SuperblockBlock;
+
+  ImageCheck::ProgramResult pstat = ImageCheck::Run({"pstat", "-P", "apfs", (dir / "locked.img").string()});
+  EXPECT_NE(pstat.Out.find("Encrypted: Yes"), std::string::npos) << pstat.Out;
+  std::map<std::string, Expected> want = {{"private", {'d', folder, ""}},
+                                          {"private/a.txt", {'r', a, ""}},
+                                          {"b.bin", {'r', b, ""}},
+                                          {"empty", {'r', empty, ""}}};
+  auto listed = ImageCheck::Fls(dir / "locked.img", vsb);
+  ASSERT_EQ(listed.size(), want.size());
+  for (auto& [path, e] : want)
+    EXPECT_EQ(listed[path].Inode, e.Inode) << path;
+  EXPECT_EQ(listed["private/a.txt"].Size, secret.size());
+
+  std::string image = ImageCheck::ReadFile(dir / "locked.img", 0, size_t(result.UsedBlocks) * 4096);
+  EXPECT_EQ(image.find(secret), std::string::npos);
+  EXPECT_NE(ImageCheck::Icat(dir / "locked.img", vsb, std::to_string(a)), secret);
+  // One crypto state per file with data, numbered after the last object.
+  for (uint64_t id : {empty + 1, empty + 2}) {
+    uint64_t header = id | (7ull << 60);
+    EXPECT_NE(image.find(std::string(reinterpret_cast<const char*>(&header), 8)), std::string::npos) << id;
+  }
+  std::string superblock = image.substr(size_t(vsb) * 4096, 4096);
+  uint64_t flags = 0, nextId = 0;
+  std::memcpy(&flags, superblock.data() + 264, 8);
+  std::memcpy(&nextId, superblock.data() + 176, 8);
+  EXPECT_EQ(flags & 1, 0u) << "not flagged unencrypted";
+  EXPECT_EQ(nextId, empty + 3);
+}
