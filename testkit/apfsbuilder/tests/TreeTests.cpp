@@ -396,7 +396,8 @@ TEST(TreeTest, NamesSharingAHashSortByNameNotByLength) {
   std::map<uint32_t, std::string> seen;
   std::string shorter, longer;
   for (uint32_t i = 0; i < 5000000 && shorter.empty(); ++i) {
-    std::string name = "n" + std::to_string(i);
+    std::string name = "n";
+    name += std::to_string(i);
     uint32_t hash = MakeNameKey(name, NameForm::CaseInsensitive).LengthAndHash >> 10;
     auto [it, fresh] = seen.emplace(hash, name);
     if (!fresh && it->second.size() != name.size()) {
