@@ -131,6 +131,18 @@ uint64_t Volume::AddSymlink(uint64_t parent, std::string_view name, std::string_
   return inode;
 }
 
+uint64_t Volume::AddSpecial(uint64_t parent, std::string_view name, SpecialKind kind, uint32_t device,
+                            const Metadata& meta) {
+  bool isDevice = kind == SpecialKind::CharDevice || kind == SpecialKind::BlockDevice;
+  if (device && !isDevice)
+    throw std::runtime_error("only device nodes have a device number (\"" + std::string(name) + "\")");
+  uint32_t index = mImpl->AddEntry(parent, name, EntryKind::Special, meta);
+  Entry& entry = mImpl->Entries[index];
+  entry.Special = kind;
+  entry.Size = device;
+  return entry.Inode;
+}
+
 uint64_t Volume::AddHardLink(uint64_t parent, std::string_view name, uint64_t file) {
   uint32_t target = mImpl->EntryOfInode(file);
   if (target == NoIndex || mImpl->Entries[target].Kind != EntryKind::File)

@@ -52,7 +52,7 @@ constexpr uint16_t Update = 0x00C0;
 // Owner, permissions and times of one object. Times are nanoseconds since
 // 1970 UTC; 0 takes the container's DefaultTime.
 struct Metadata {
-  uint16_t Permissions = 0; // 0 gives 0755 for folders and symlinks, 0644 for files
+  uint16_t Permissions = 0; // 0 gives 0755 for folders and symlinks, 0644 for the rest
   uint32_t Uid = 99;
   uint32_t Gid = 99;
   uint64_t CreateTime = 0;
@@ -73,6 +73,9 @@ struct DataRange {
 
 enum class XattrStorage { Auto, Inline, Stream };
 
+// Inodes that are neither files, folders nor symlinks.
+enum class SpecialKind : uint8_t { Fifo, Socket, CharDevice, BlockDevice };
+
 struct VolumeOptions {
   std::string Name = "Untitled";
   bool CaseSensitive = false;
@@ -80,6 +83,11 @@ struct VolumeOptions {
   // only with CaseSensitive, as on volumes that predate hashed names.
   bool NormalizationSensitive = false;
   uint16_t Role = Role::None;
+  // Marks the volume encrypted with a key per file: each file's data gets a
+  // crypto state record, its extents carry that crypto id and its blocks
+  // hold scrambled bytes. No key bag is written, so nothing can be
+  // decrypted: the tree lists, the contents need a key.
+  bool Encrypted = false;
   std::string Uuid; // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; empty derives one from the name
 };
 
@@ -99,6 +107,10 @@ public:
   uint64_t AddSparseFile(uint64_t parent, std::string_view name, uint64_t size, std::vector<DataRange> ranges,
                          Generator generator, const Metadata& meta = {});
   uint64_t AddSymlink(uint64_t parent, std::string_view name, std::string_view target, const Metadata& meta = {});
+  // A named pipe, socket or device node; `device` is the device number of
+  // the two device kinds.
+  uint64_t AddSpecial(uint64_t parent, std::string_view name, SpecialKind kind, uint32_t device = 0,
+                      const Metadata& meta = {});
   // A further name for the regular file `file`; returns its sibling id.
   uint64_t AddHardLink(uint64_t parent, std::string_view name, uint64_t file);
   // A file whose data is zlib-compressed into the `com.apple.decmpfs`
@@ -144,7 +156,7 @@ struct VolumeInfo {
   uint64_t ObjectId = 0;
   uint64_t FsTreeDepth = 0;     // 1 when the root is a leaf
   uint64_t FsTreeNodes = 0;
-  uint64_t Files = 0, Folders = 0, Symlinks = 0;
+  uint64_t Files = 0, Folders = 0, Symlinks = 0, Others = 0;
 };
 
 struct WriteResult {

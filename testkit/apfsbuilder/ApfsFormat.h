@@ -57,6 +57,7 @@ constexpr uint64_t RecInode = 3;
 constexpr uint64_t RecXattr = 4;
 constexpr uint64_t RecSiblingLink = 5;
 constexpr uint64_t RecDstreamId = 6;
+constexpr uint64_t RecCryptoState = 7;
 constexpr uint64_t RecFileExtent = 8;
 constexpr uint64_t RecDirRec = 9;
 constexpr uint64_t RecSiblingMap = 12;
@@ -75,6 +76,7 @@ constexpr uint64_t InodeHasUncompressedSize = 0x40000;
 constexpr uint8_t XfieldName = 4;
 constexpr uint8_t XfieldDstream = 8;
 constexpr uint8_t XfieldSparseBytes = 13;
+constexpr uint8_t XfieldRdev = 14;
 constexpr uint8_t DrecXfieldSiblingId = 1;
 constexpr uint8_t XfDoNotCopy = 0x02;
 constexpr uint8_t XfChildrenInherit = 0x08;
@@ -89,6 +91,16 @@ constexpr uint32_t DstreamSize = 40;
 constexpr uint16_t DtDir = 4;
 constexpr uint16_t DtReg = 8;
 constexpr uint16_t DtLnk = 10;
+
+// File type bits of the mode, which the directory record type repeats
+// shifted right by 12.
+constexpr uint16_t ModeFifo = 0010000;
+constexpr uint16_t ModeChar = 0020000;
+constexpr uint16_t ModeDir = 0040000;
+constexpr uint16_t ModeBlock = 0060000;
+constexpr uint16_t ModeReg = 0100000;
+constexpr uint16_t ModeLink = 0120000;
+constexpr uint16_t ModeSocket = 0140000;
 
 constexpr uint32_t BsdCompressed = 0x20; // UF_COMPRESSED
 

@@ -79,7 +79,9 @@ private:
     std::vector<PhysExtent> Extents;
     std::vector<std::pair<uint64_t, uint64_t>> NodeMap; // virtual oid -> block
     std::unique_ptr<BTreeWriter> Tree;
-    uint64_t Files = 0, Folders = 0, Symlinks = 0;
+    uint64_t Files = 0, Folders = 0, Symlinks = 0, Others = 0;
+    uint64_t NextCryptoId = 0;         // encrypted volumes: ids after the last object
+    std::vector<uint64_t> CryptoIds;
     uint64_t LastModified = 0;
   };
 
@@ -95,7 +97,7 @@ private:
   void EmitInode(Volume::Impl& v, VolumeState& state, uint32_t entryIndex);
   void EmitFolderRecords(Volume::Impl& v, VolumeState& state, uint64_t folder, const std::vector<uint32_t>& children);
   void EmitExtents(VolumeState& state, uint64_t owner, const std::vector<ExtentPlan>& plan, const Content* content,
-                   const std::string* inlineData, uint64_t size);
+                   const std::string* inlineData, uint64_t size, uint64_t cryptoId = 0);
   std::vector<ExtentPlan> PlanExtents(const Content* content, uint64_t size, uint64_t& sparseBytes) const;
   void Add(VolumeState& state, const Bytes& key, const Bytes& value) { state.Tree->Add(key.Data, value.Data); }
   BTreeResult WriteEmptyTree(uint32_t storage, uint32_t subtype, uint32_t flags, uint32_t fixedKey, uint32_t fixedValue,

@@ -11,6 +11,33 @@
 
 namespace ApfsBuilder {
 
+namespace {
+uint16_t TypeBits(const Entry& e) {
+  switch (e.Kind) {
+  case EntryKind::Folder:
+    return ModeDir;
+  case EntryKind::Symlink:
+    return ModeLink;
+  case EntryKind::Special:
+    switch (e.Special) {
+    case SpecialKind::Fifo:
+      return ModeFifo;
+    case SpecialKind::Socket:
+      return ModeSocket;
+    case SpecialKind::CharDevice:
+      return ModeChar;
+    case SpecialKind::BlockDevice:
+      return ModeBlock;
+    }
+    break;
+  case EntryKind::File:
+  case EntryKind::Link:
+    break;
+  }
+  return ModeReg;
+}
+} // namespace
+
 std::vector<ExtentPlan> ContainerWriter::PlanExtents(const Content* content, uint64_t size,
                                                      uint64_t& sparseBytes) const {
   std::vector<ExtentPlan> plan;
@@ -48,7 +75,8 @@ std::vector<ExtentPlan> ContainerWriter::PlanExtents(const Content* content, uin
 }
 
 void ContainerWriter::EmitExtents(VolumeState& state, uint64_t owner, const std::vector<ExtentPlan>& plan,
-                                  const Content* content, const std::string* inlineData, uint64_t size) {
+                                  const Content* content, const std::string* inlineData, uint64_t size,
+                                  uint64_t cryptoId) {
   for (const ExtentPlan& p : plan) {
     uint64_t physical = 0;
     if (!p.Hole) {
@@ -86,12 +114,17 @@ void ContainerWriter::EmitExtents(VolumeState& state, uint64_t owner, const std:
         } else {
           fill(0, size);
         }
+        if (cryptoId) {
+          // Stands in for ciphertext: no reader may take these bytes for the content.
+          for (size_t i = 0; i < pieceLen; ++i)
+            mBuffer[i] ^= uint8_t(((pieceStart + i) * 0x9e3779b1u + cryptoId) >> 11) | 1;
+        }
         WriteAt(physical + done / BlockSize, std::span(mBuffer.data(), pieceLen));
       }
     }
     Bytes key, value;
     key.U64(KeyHeader(owner, RecFileExtent)).U64(p.Logical);
-    value.U64(p.Length).U64(physical).U64(0);
+    value.U64(p.Length).U64(physical).U64(p.Hole ? 0 : cryptoId);
     Add(state, key, value);
   }
 }
@@ -124,7 +157,7 @@ void ContainerWriter::EmitFolderRecords(Volume::Impl& v, VolumeState& state, uin
   for (size_t i = 0; i < keyed.size(); ++i) {
     const Entry& e = v.Entries[keyed[i].Index];
     const Entry& target = e.Kind == EntryKind::Link ? v.Entries[v.EntryOfInode(e.Inode)] : e;
-    uint16_t type = target.Kind == EntryKind::Folder ? DtDir : target.Kind == EntryKind::Symlink ? DtLnk : DtReg;
+    uint16_t type = uint16_t(TypeBits(target) >> 12);
     Bytes key, value;
     key.U64(KeyHeader(folder, RecDirRec));
     if (form == NameForm::Exact)
@@ -172,9 +205,9 @@ void ContainerWriter::EmitInode(Volume::Impl& v, VolumeState& state, uint32_t en
   else if (namesIt != v.NamesOf.end())
     links = uint32_t(namesIt->second.size());
 
-  uint16_t typeBits = e.Kind == EntryKind::Folder ? 0040000 : e.Kind == EntryKind::Symlink ? 0120000 : 0100000;
+  uint16_t typeBits = TypeBits(e);
   uint16_t perms = e.Meta.Permissions ? uint16_t(e.Meta.Permissions & 07777)
-                                      : (e.Kind == EntryKind::File ? 0644 : 0755);
+                                      : (e.Kind == EntryKind::Folder || e.Kind == EntryKind::Symlink ? 0755 : 0644);
 
   // Extended fields: name, data stream, sparse byte count, each padded to 8.
   struct Field {
@@ -187,15 +220,25 @@ void ContainerWriter::EmitInode(Volume::Impl& v, VolumeState& state, uint32_t en
     name.Data.Raw(e.Name).U8(0);
     fields.push_back(std::move(name));
   }
+  uint64_t cryptoId = 0;
+  if (hasStream && v.Options.Encrypted) {
+    cryptoId = state.NextCryptoId++;
+    state.CryptoIds.push_back(cryptoId);
+  }
   if (hasStream) {
     Field stream{XfieldDstream, XfSystemField, {}};
-    stream.Data.U64(e.Size).U64(allocated).U64(0).U64(e.Size).U64(0);
+    stream.Data.U64(e.Size).U64(allocated).U64(cryptoId).U64(e.Size).U64(0);
     fields.push_back(std::move(stream));
   }
   if (sparseBytes) {
     Field sparse{XfieldSparseBytes, uint8_t(XfSystemField | XfChildrenInherit), {}};
     sparse.Data.U64(sparseBytes);
     fields.push_back(std::move(sparse));
+  }
+  if (typeBits == ModeChar || typeBits == ModeBlock) {
+    Field rdev{XfieldRdev, 0, {}};
+    rdev.Data.U32(uint32_t(e.Size));
+    fields.push_back(std::move(rdev));
   }
 
   Bytes key, value;
@@ -250,7 +293,7 @@ void ContainerWriter::EmitInode(Volume::Impl& v, VolumeState& state, uint32_t en
     dk.U64(KeyHeader(e.Inode, RecDstreamId));
     dv.U32(1);
     Add(state, dk, dv);
-    EmitExtents(state, e.Inode, plan, content, nullptr, e.Size);
+    EmitExtents(state, e.Inode, plan, content, nullptr, e.Size, cryptoId);
   }
 
   if (e.Kind == EntryKind::Folder)
@@ -268,6 +311,8 @@ void ContainerWriter::EmitObject(Volume::Impl& v, VolumeState& state, uint64_t i
       ++state.Folders;
     else if (e.Kind == EntryKind::Symlink)
       ++state.Symlinks;
+    else if (e.Kind == EntryKind::Special)
+      ++state.Others;
     EmitInode(v, state, slot.Index);
     break;
   }

@@ -155,6 +155,8 @@ public:
           vo.CaseSensitive = true;
         else if (w == "normalization-sensitive")
           vo.NormalizationSensitive = true;
+        else if (w == "encrypted")
+          vo.Encrypted = true;
         else
           throw LineError("unknown volume word \"" + w + "\"");
       }
@@ -251,6 +253,20 @@ public:
       options.erase("size");
       options.erase("data");
       id = mVolume->AddSparseFile(parent, name, size, ranges, PatternBytes, meta);
+    } else if (verb == "special") {
+      NoWords(words, 1);
+      static const std::map<std::string, SpecialKind> kinds = {{"fifo", SpecialKind::Fifo},
+                                                               {"socket", SpecialKind::Socket},
+                                                               {"char", SpecialKind::CharDevice},
+                                                               {"block", SpecialKind::BlockDevice}};
+      if (words.empty() || !kinds.count(words[0]))
+        throw LineError("special needs fifo, socket, char or block");
+      uint32_t device = 0;
+      if (options.count("device")) {
+        device = uint32_t(Number(options["device"], 0));
+        options.erase("device");
+      }
+      id = mVolume->AddSpecial(parent, name, kinds.at(words[0]), device, meta);
     } else if (verb == "symlink") {
       NoWords(words, 1);
       if (words.empty())

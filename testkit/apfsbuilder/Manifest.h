@@ -1,6 +1,6 @@
 // A text description of a container for apfs-build, one directive a line:
 //
-//   volume "Name" [case-sensitive [normalization-sensitive]] [role=none|system|user|recovery|vm|preboot|installer|data|update|<number>]
+//   volume "Name" [case-sensitive [normalization-sensitive]] [encrypted] [role=none|system|user|recovery|vm|preboot|installer|data|update|<number>]
 //   folder PATH [meta]
 //   file PATH "text" [meta]            content given in the line
 //   file PATH size=N [meta]            N bytes of a fixed pattern
@@ -10,6 +10,7 @@
 //   xattr PATH NAME "value" [inline|stream]
 //   xattr PATH NAME size=N [inline|stream]
 //   compressed PATH "text" | size=N [meta]
+//   special PATH fifo|socket|char|block [device=N] [meta]
 //
 // meta is any of mode=0644 uid=N gid=N created=NS modified=NS changed=NS
 // accessed=NS flags=N (times in nanoseconds since 1970). PATH is relative to

@@ -9,7 +9,7 @@
 
 namespace ApfsBuilder {
 
-enum class EntryKind : uint8_t { Folder, File, Symlink, Link };
+enum class EntryKind : uint8_t { Folder, File, Symlink, Link, Special };
 enum class SlotKind : uint8_t { Inode, Sibling, XattrStream };
 
 constexpr uint32_t NoIndex = 0xffffffffu;
@@ -21,9 +21,10 @@ struct Entry {
   uint64_t Parent = 0;
   uint64_t Inode = 0;
   uint64_t SiblingId = 0; // set on every name of a file that has hard links
-  uint64_t Size = 0;
+  uint64_t Size = 0; // special inodes: the device number
   Metadata Meta;
   EntryKind Kind = EntryKind::File;
+  SpecialKind Special = SpecialKind::Fifo;
   uint32_t Content = NoIndex;  // index into Contents
   uint32_t Children = NoIndex; // folders: index into ChildLists
 };

@@ -66,8 +66,20 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state, uin
   }
   EmitInode(v, state, 0);
   EmitInode(v, state, 1);
+  state.NextCryptoId = v.NextId;
   for (uint64_t id = MinUserInode; id < v.NextId; ++id)
     EmitObject(v, state, id);
+  // Per-file crypto states come last: their ids follow every object's.
+  for (uint64_t id : state.CryptoIds) {
+    Bytes key, value;
+    key.U64(KeyHeader(id, RecCryptoState));
+    value.U32(1);                           // reference count
+    value.U16(5).U16(0).U32(0).U32(3);      // version 5.0, no flags, protection class C
+    value.U32(0).U16(1).U16(40);            // key OS version, key revision, wrapped key length
+    for (int i = 0; i < 40; ++i)
+      value.U8(uint8_t(id * 31 + uint64_t(i) * 7));
+    Add(state, key, value);
+  }
   BTreeResult fsTree = state.Tree->Finish();
   state.Tree.reset();
   state.AllocCount += fsTree.Nodes;
@@ -115,17 +127,18 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state, uin
   Put64(p + 136, fsTree.Root.Oid);
   Put64(p + 144, extentTree.Root.Block);
   Put64(p + 152, snapBlock);
-  Put64(p + 176, v.NextId);
+  Put64(p + 176, state.NextCryptoId);
   Put64(p + 184, state.Files);
   Put64(p + 192, state.Folders);
   Put64(p + 200, state.Symlinks);
+  Put64(p + 208, state.Others);
   Put64(p + 224, state.AllocCount);
   if (v.Options.Uuid.empty())
     DeriveUuid("volume:" + v.Options.Name + ":" + std::to_string(v.Index), p + 240);
   else
     ParseUuid(v.Options.Uuid, p + 240);
   Put64(p + 256, std::max(state.LastModified, mDefaultTime));
-  Put64(p + 264, VolFsUnencrypted);
+  Put64(p + 264, v.Options.Encrypted ? 0 : VolFsUnencrypted);
   std::string formatter = "ordanix apfsbuilder";
   std::memcpy(p + 272, formatter.data(), formatter.size());
   Put64(p + 304, mDefaultTime);
@@ -145,6 +158,7 @@ VolumeInfo ContainerWriter::WriteVolume(Volume::Impl& v, VolumeState& state, uin
   info.Files = state.Files;
   info.Folders = state.Folders;
   info.Symlinks = state.Symlinks;
+  info.Others = state.Others;
   return info;
 }
 

@@ -15,6 +15,7 @@
 //   --damaged-checkpoint a newer checkpoint with a broken checksum follows the valid one
 //   --moved-descriptors  the checkpoint descriptor area starts after the data area, not at block 1
 //   --case-sensitive     the volume is case-sensitive
+//   --encrypted          the volume is marked encrypted, file data scrambled (no key exists)
 //   --volumes N          N volumes with the same content (default 1)
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 #include "testkit/apfsbuilder/Manifest.h"
@@ -70,7 +71,7 @@ void Many(ApfsBuilder::Volume& v, uint64_t entries, uint64_t folders) {
 int main(int argc, char** argv) {
   ApfsBuilder::WriteOptions options;
   uint64_t entries = 1000000, folders = 400, size = 1ull << 30, volumes = 1;
-  bool caseSensitive = false;
+  bool caseSensitive = false, encrypted = false;
   std::string preset, image, manifest;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
         options.DescriptorAreaAfterData = true;
       else if (a == "--case-sensitive")
         caseSensitive = true;
+      else if (a == "--encrypted")
+        encrypted = true;
       else if (a.starts_with("--"))
         throw std::runtime_error("unknown option " + a);
       else if (preset.empty() && manifest.empty())
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
       ApfsBuilder::VolumeOptions vo;
       vo.Name = volumes == 1 ? preset : preset + "-" + std::to_string(n + 1);
       vo.CaseSensitive = caseSensitive;
+      vo.Encrypted = encrypted;
       ApfsBuilder::Volume& v = container.AddVolume(vo);
       if (preset == "small")
         Small(v);

@@ -32,6 +32,7 @@ xattr docs/a.txt com.example.x "value with spaces"
 xattr docs/a.txt com.example.y size=5000 stream
 xattr "" com.example.root "on root"
 compressed "docs/c c.txt" "compressed text compressed text compressed text"
+special docs/tty char device=0x0401 mode=0600
 volume second case-sensitive
 file A "upper"
 file a "lower\x21"
@@ -51,7 +52,8 @@ file a "lower\x21"
   for (auto& [path, item] : listed)
     paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"docs", "docs/a-again.txt", "docs/a.txt", "docs/big.bin",
-                                             "docs/c c.txt", "holes.bin", "link"}));
+                                             "docs/c c.txt", "docs/tty", "holes.bin", "link"}));
+  EXPECT_EQ(listed["docs/tty"].Type, 'c');
   EXPECT_EQ(listed["docs"].Uid, 501u);
   EXPECT_EQ(listed["docs"].Gid, 20u);
   EXPECT_EQ(listed["docs/a-again.txt"].Inode, listed["docs/a.txt"].Inode);
@@ -95,6 +97,7 @@ TEST(ManifestTest, MalformedLinesNameTheirNumber) {
       {"volume v\nfolder d\nfolder d\n", ""}, // a clash is found when writing, not here
       {"volume v\nsparse s size=10 data=4-2\n", "line 2: data ranges are OFFSET+LENGTH"},
       {"volume v\nexplode now\n", "line 2: unknown directive \"explode\""},
+      {"volume v\nspecial p door\n", "line 2: special needs fifo, socket, char or block"},
       {"volume v\nfile a/ \"x\"\nfile a \"y\"\n", ""},
       {"volume v role=astronaut\n", "line 1: \"astronaut\" is not a number"},
       {"volume v\nfile .. \"x\"\n", "line 2: name \"..\" cannot be stored"},

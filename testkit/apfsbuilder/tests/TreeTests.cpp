@@ -396,7 +396,8 @@ TEST(TreeTest, NamesSharingAHashSortByNameNotByLength) {
   std::map<uint32_t, std::string> seen;
   std::string shorter, longer;
   for (uint32_t i = 0; i < 5000000 && shorter.empty(); ++i) {
-    std::string name = "n" + std::to_string(i);
+    std::string name = "n";
+    name += std::to_string(i);
     uint32_t hash = MakeNameKey(name, NameForm::CaseInsensitive).LengthAndHash >> 10;
     auto [it, fresh] = seen.emplace(hash, name);
     if (!fresh && it->second.size() != name.size()) {
@@ -418,4 +419,86 @@ TEST(TreeTest, NamesSharingAHashSortByNameNotByLength) {
   WriteResult result = container.Write(dir / "hashes.img", {});
   ExpectApfsckClean(dir / "hashes.img");
   ExpectTreeReadsBack(dir / "hashes.img", result.Volumes[0].SuperblockBlock, want);
+}
+
+TEST(TreeTest, PipesSocketsAndDeviceNodesKeepTheirTypes) {
+  struct Case {
+    std::string Name;
+    SpecialKind Kind;
+    uint32_t Device;
+    char Type; // as fls prints the name type
+    std::string IstatType;
+  } cases[] = {
+      {"pipe", SpecialKind::Fifo, 0, 'p', "Named Pipe (FIFO)"},
+      {"socket", SpecialKind::Socket, 0, 's', "Socket"},
+      {"tty", SpecialKind::CharDevice, 0x0401, 'c', "Character Device"},
+      {"disk", SpecialKind::BlockDevice, 0x0801, 'b', "Block Device"},
+  };
+  ImageCheck::TempDir dir;
+  Container container;
+  Volume& v = container.AddVolume("Special");
+  std::map<std::string, uint64_t> inodes;
+  for (const Case& c : cases)
+    inodes[c.Name] = v.AddSpecial(RootFolder, c.Name, c.Kind, c.Device);
+  v.AddFile(RootFolder, "file", "x");
+  EXPECT_THROW(v.AddSpecial(RootFolder, "pipe2", SpecialKind::Fifo, 7), std::runtime_error);
+  WriteResult result = container.Write(dir / "special.img", {});
+  EXPECT_EQ(result.Volumes[0].Others, 4u);
+  EXPECT_EQ(result.Volumes[0].Files, 1u);
+  ExpectApfsckClean(dir / "special.img"); // apfsck counts them against the superblock
+  uint64_t vsb = result.Volumes[0].SuperblockBlock;
+  auto listed = ImageCheck::Fls(dir / "special.img", vsb);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(listed[c.Name].Type, c.Type);
+    EXPECT_EQ(listed[c.Name].Inode, inodes[c.Name]);
+    EXPECT_NE(ImageCheck::Istat(dir / "special.img", vsb, inodes[c.Name]).find("Type:\t" + c.IstatType + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST(TreeTest, EncryptedVolumesListButKeepContentsScrambled) {
+  // apfsck knows only volumes whose metadata is encrypted too and rejects
+  // this kind ("wrong encryption flag"), so The Sleuth Kit and the raw
+  // records are the judges here.
+  ImageCheck::TempDir dir;
+  Container container;
+  VolumeOptions options;
+  options.Name = "Locked";
+  options.Encrypted = true;
+  Volume& v = container.AddVolume(options);
+  uint64_t folder = v.AddFolder(RootFolder, "private");
+  std::string secret = "the plain text must not be on the disk";
+  uint64_t a = v.AddFile(folder, "a.txt", secret);
+  uint64_t b = v.AddSparseFile(RootFolder, "b.bin", 100000, {{8192, 5000}}, PatternGenerator(100000, 4));
+  uint64_t empty = v.AddFile(RootFolder, "empty", "");
+  WriteResult result = container.Write(dir / "locked.img", {});
+  uint64_t vsb = result.Volumes[0].SuperblockBlock;
+
+  ImageCheck::ProgramResult pstat = ImageCheck::Run({"pstat", "-P", "apfs", (dir / "locked.img").string()});
+  EXPECT_NE(pstat.Out.find("Encrypted: Yes"), std::string::npos) << pstat.Out;
+  std::map<std::string, Expected> want = {{"private", {'d', folder, ""}},
+                                          {"private/a.txt", {'r', a, ""}},
+                                          {"b.bin", {'r', b, ""}},
+                                          {"empty", {'r', empty, ""}}};
+  auto listed = ImageCheck::Fls(dir / "locked.img", vsb);
+  ASSERT_EQ(listed.size(), want.size());
+  for (auto& [path, e] : want)
+    EXPECT_EQ(listed[path].Inode, e.Inode) << path;
+  EXPECT_EQ(listed["private/a.txt"].Size, secret.size());
+
+  std::string image = ImageCheck::ReadFile(dir / "locked.img", 0, size_t(result.UsedBlocks) * 4096);
+  EXPECT_EQ(image.find(secret), std::string::npos);
+  EXPECT_NE(ImageCheck::Icat(dir / "locked.img", vsb, std::to_string(a)), secret);
+  // One crypto state per file with data, numbered after the last object.
+  for (uint64_t id : {empty + 1, empty + 2}) {
+    uint64_t header = id | (7ull << 60);
+    EXPECT_NE(image.find(std::string(reinterpret_cast<const char*>(&header), 8)), std::string::npos) << id;
+  }
+  std::string superblock = image.substr(size_t(vsb) * 4096, 4096);
+  uint64_t flags = 0, nextId = 0;
+  std::memcpy(&flags, superblock.data() + 264, 8);
+  std::memcpy(&nextId, superblock.data() + 176, 8);
+  EXPECT_EQ(flags & 1, 0u) << "not flagged unencrypted";
+  EXPECT_EQ(nextId, empty + 3);
 }
