@@ -89,6 +89,13 @@ TEST_F(FakeMachine, DevicesOverStandInFiles) {
   ASSERT_TRUE(dev.ReadData(500, 500, &buf, 100, true));  // deblocked, up to the end
   for (size_t i = 0; i < 500; ++i) ASSERT_EQ(buf.UInt8Value(100 + i), PatternByte(500 + static_cast<int64_t>(i)));
 
+  // Reads that start at or past the end have no bytes: failures, as for image files.
+  for (int64_t pos : {int64_t{1000}, int64_t{1024}, int64_t{1} << 40}) {
+    SCOPED_TRACE(pos);
+    EXPECT_FALSE(dev.ReadData(pos, 512, &buf, 0, false));
+    EXPECT_NE(dev.LastErrorMsg(), "");
+  }
+
   EXPECT_FALSE(dev.Open());
   EXPECT_EQ(dev.LastErrorMsg(), "Device is already open");
   ASSERT_TRUE(dev.ReadData(0, 512, &buf, 0, true));  // the first descriptor still serves
