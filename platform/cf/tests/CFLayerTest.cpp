@@ -210,11 +210,27 @@ TEST_F(Preferences, FailedSynchroniseKeepsChangesAndTheOldFile) {
   CFRelease(app);
 }
 
+// Ten levels of ten references each: a gigabyte of text from a few hundred bytes.
+std::string EntityBomb() {
+  std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e0 \"" + std::string(40, 'a') + "\">";
+  for (int level = 1; level < 10; ++level) {
+    doc += "<!ENTITY e" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) doc += "&e" + std::to_string(level - 1) + ";";
+    doc += "\">";
+  }
+  return doc + "]><plist version=\"1.0\"><dict><key>A</key><string>&e9;</string></dict></plist>";
+}
+
 TEST_F(Preferences, DamagedFilesReadAsEmpty) {
-  const char* damaged[] = {"", "<plist version=\"1.0\"><dict><key>A</key>", "not xml at all \x01\x02",
-                           "<plist version=\"1.0\"><array/></plist>"};
+  const std::string damaged[] = {"", "<plist version=\"1.0\"><dict><key>A</key>", "not xml at all \x01\x02",
+                                 "<plist version=\"1.0\"><array/></plist>", EntityBomb(),
+                                 "<plist version=\"1.0\"><dict><key>A</key>" + [] {
+                                   std::string deep;
+                                   for (int i = 0; i < 100000; ++i) deep += "<array>";
+                                   return deep;
+                                 }() + "</dict></plist>"};
   int n = 0;
-  for (const char* content : damaged) {
+  for (const std::string& content : damaged) {
     std::string id = "org.ordanix.layer.damaged" + std::to_string(n++);
     CFStringRef app = Str(id.c_str());
     std::string file = FileOf(app);
