@@ -72,6 +72,22 @@ TEST_F(FakeMachine, CatalogListsWholeDisksWithStableNumbers) {
   EXPECT_FALSE(catalog.DiskWithNumber(99, disk));
 }
 
+// Kernel names with a "/" stand in sysfs with a "!"; their nodes sit in a subfolder.
+TEST_F(FakeMachine, NamesWithASubfolderOpenTheirNode) {
+  addSysEntry("cciss!c0d0");
+  std::filesystem::create_directories(mDev / "cciss");
+  testimages::WritePattern(mDev / "cciss" / "c0d0", 4096);
+  DeviceCatalog catalog(mSys, mDev);
+  auto disks = catalog.WholeDisks();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].name, "cciss!c0d0");
+  EXPECT_EQ(disks[0].path, (mDev / "cciss" / "c0d0").string());
+  LocalDevice dev(disks[0].number, catalog);
+  ASSERT_TRUE(dev.Open());
+  EXPECT_EQ(dev.PhysBlockCount(), 8);
+  EXPECT_EQ(dev.LocalShortName(), "cciss!c0d0");
+}
+
 TEST_F(FakeMachine, DevicesOverStandInFiles) {
   addSysEntry("sda");
   testimages::WritePattern(mDev / "sda", 1000);
