@@ -93,7 +93,11 @@ void LocalDevice::myClose() {
 }
 
 bool LocalDevice::doSeekTo(int64_t position) {
-  if (!devIsOpen || position < 0 || position > physTotalSize) return false;
+  if (!devIsOpen) return false;
+  if (position < 0 || position > physTotalSize) {
+    SetError("Seek past EOF");
+    return false;
+  }
   actPos = position;
   return true;
 }
@@ -113,6 +117,11 @@ bool LocalDevice::doReadInto(int32_t amount, MemoryBlock* buffer, int32_t offset
     }
     actPos += amount;
     return true;
+  }
+  // Nothing lies at or past the end: such a read has no bytes to answer with.
+  if (amount > 0 && actPos >= physTotalSize) {
+    SetError("Read past EOF");
+    return false;
   }
   int64_t n = mIo.ReadAt(actPos, dest, amount);
   // Short only at the end of the medium (a file standing in for a device).

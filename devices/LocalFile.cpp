@@ -124,8 +124,9 @@ bool LocalFile::doReadInto(int32_t amount, MemoryBlock* buffer, int32_t offset) 
     SetError("Read error");
     return false;
   }
-  // Nothing at all means the file shrank under us: not a success.
-  if (n == 0 && amount > 0) {
+  // Fewer bytes than the file had when opened means it shrank under us: not
+  // a success, or the missing part would read as zeros.
+  if (n < amount && mPos + n < physTotalSize) {
     SetError("Read past EOF");
     return false;
   }

@@ -90,13 +90,33 @@ int64_t FATFS::fatCopyBlocks() const {
   return blocks;
 }
 
+int64_t FATFS::fatEntryBlocks() const {
+  const int64_t copy = fatCopyBlocks();
+  const int64_t blockSize = cont ? cont->BlockSize() : 0;
+  if (copy == 0 || blockSize <= 0) return 0;
+  // Only the entries of clusters the volume can hold mean anything; a damaged boot sector
+  // may claim a FAT of a terabyte, which must not be read or allocated whole.
+  const int64_t dataStart =
+      int64_t(mBlocksPerSector) * (int64_t(mFatStartSector) + int64_t(mFatSectors) * mFatCount + mDirSectors);
+  int64_t sectors = blk0 ? blk0->UInt16Value(TotalSectors16) : 0;
+  if (sectors == 0 && blk0) sectors = blk0->UInt32Value(TotalSectors32);
+  const int64_t volumeBlocks = sectors * mBlocksPerSector;
+  int64_t clusters = 0;
+  if (mBlocksPerCluster > 0 && volumeBlocks > dataStart) clusters = (volumeBlocks - dataStart) / mBlocksPerCluster;
+  const int64_t maxEntries = mFatType == 32 ? int64_t(0x0FFFFFF6) : int64_t(0xFFF6);
+  const int64_t entries = std::min(clusters, maxEntries) + 2;
+  const int64_t entryBytes = mFatType == 32 ? 4 : 2;
+  return std::min(copy, Globals::DivRoundUp(entries * entryBytes, blockSize));
+}
+
 std::shared_ptr<MemoryBlock> FATFS::readFAT() {
-  int64_t blocks = fatCopyBlocks();
+  const int64_t copy = fatCopyBlocks();
+  const int64_t blocks = fatEntryBlocks();
   if (blocks == 0) return std::make_shared<MemoryBlock>(0);
   int64_t first = int64_t(mFatStartSector) * mBlocksPerSector;
   std::shared_ptr<MemoryBlock> fat = cont->ReadBlocks(first, static_cast<int32_t>(blocks), true);
   if ((!fat || fat->Size() == 0) && mFatCount > 1) {
-    int64_t last = first + int64_t(mFatCount - 1) * blocks;
+    int64_t last = first + int64_t(mFatCount - 1) * copy;
     if (last + blocks <= cont->BlockCount()) fat = cont->ReadBlocks(last, static_cast<int32_t>(blocks), true);
   }
   if (!fat || fat->Size() == 0) fat = std::make_shared<MemoryBlock>(static_cast<size_t>(blocks * cont->BlockSize()));
@@ -128,7 +148,7 @@ bool FATFS::AddUsedBlocks(bool includeBad, ExtentsCollection& extents, const std
   int64_t runStart = cursor, runEnd = cursor;
 
   // FAT12 entries are not walked; exFAT and undersized sectors give a FAT of zero blocks.
-  int64_t total = (mFatType == 16 || mFatType == 32) ? fatCopyBlocks() : 0;
+  int64_t total = (mFatType == 16 || mFatType == 32) ? fatEntryBlocks() : 0;
   const size_t entrySize = mFatType == 32 ? 4 : 2;
   const uint32_t badMark = mFatType == 32 ? 0x0FFFFFF7u : 0xFFF7u;
   int64_t fatFirst = int64_t(mFatStartSector) * mBlocksPerSector;

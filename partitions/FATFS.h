@@ -39,6 +39,8 @@ class FATFS : public FileSystem {
   bool updateFATFromDirEntries(int32_t cluster, int depth, std::set<int32_t>& visited);
   // Blocks of one FAT copy, or 0 when the geometry gives none or it does not fit the container.
   int64_t fatCopyBlocks() const;
+  // Blocks of one copy that hold entries of clusters the volume has; at most fatCopyBlocks.
+  int64_t fatEntryBlocks() const;
 
   int32_t mBlocksPerSector = 0;
   int32_t mFatType = 0;

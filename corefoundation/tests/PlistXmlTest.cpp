@@ -226,8 +226,23 @@ struct ReaderCase {
   Variant expected;      // nil: the key must be missing
 };
 
+// Ten levels of ten references each: a gigabyte of text from a few hundred bytes.
+std::string EntityBomb() {
+  std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e0 \"" + std::string(40, 'a') + "\">";
+  for (int level = 1; level < 10; ++level) {
+    doc += "<!ENTITY e" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) doc += "&e" + std::to_string(level - 1) + ";";
+    doc += "\">";
+  }
+  return doc + "]><plist version=\"1.0\"><dict><key>k</key><string>&e9;</string></dict></plist>";
+}
+
 TEST(PlistXmlReader, AcceptsRefusesAndSkipsAsDocumented) {
   const ReaderCase cases[] = {
+      {"entity expansion bomb refused", EntityBomb(), false, nullptr, Variant()},
+      {"huge integer skipped", Plist("<dict><key>k</key><integer>1" + std::string(400, '0') + "</integer></dict>"),
+       true, "k", Variant()},
+      {"huge real skipped", Plist("<dict><key>k</key><real>1e999</real></dict>"), true, "k", Variant()},
       {"64-bit integer kept", Plist("<dict><key>k</key><integer>5000000000</integer></dict>"), true, "k",
        int64_t{5000000000}},
       {"negative 64-bit", Plist("<dict><key>k</key><integer>-9223372036854775808</integer></dict>"), true, "k",

@@ -72,6 +72,22 @@ TEST_F(FakeMachine, CatalogListsWholeDisksWithStableNumbers) {
   EXPECT_FALSE(catalog.DiskWithNumber(99, disk));
 }
 
+// Kernel names with a "/" stand in sysfs with a "!"; their nodes sit in a subfolder.
+TEST_F(FakeMachine, NamesWithASubfolderOpenTheirNode) {
+  addSysEntry("cciss!c0d0");
+  std::filesystem::create_directories(mDev / "cciss");
+  testimages::WritePattern(mDev / "cciss" / "c0d0", 4096);
+  DeviceCatalog catalog(mSys, mDev);
+  auto disks = catalog.WholeDisks();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].name, "cciss!c0d0");
+  EXPECT_EQ(disks[0].path, (mDev / "cciss" / "c0d0").string());
+  LocalDevice dev(disks[0].number, catalog);
+  ASSERT_TRUE(dev.Open());
+  EXPECT_EQ(dev.PhysBlockCount(), 8);
+  EXPECT_EQ(dev.LocalShortName(), "cciss!c0d0");
+}
+
 TEST_F(FakeMachine, DevicesOverStandInFiles) {
   addSysEntry("sda");
   testimages::WritePattern(mDev / "sda", 1000);
@@ -88,6 +104,13 @@ TEST_F(FakeMachine, DevicesOverStandInFiles) {
   MemoryBlock buf(600);
   ASSERT_TRUE(dev.ReadData(500, 500, &buf, 100, true));  // deblocked, up to the end
   for (size_t i = 0; i < 500; ++i) ASSERT_EQ(buf.UInt8Value(100 + i), PatternByte(500 + static_cast<int64_t>(i)));
+
+  // Reads that start at or past the end have no bytes: failures, as for image files.
+  for (int64_t pos : {int64_t{1000}, int64_t{1024}, int64_t{1} << 40}) {
+    SCOPED_TRACE(pos);
+    EXPECT_FALSE(dev.ReadData(pos, 512, &buf, 0, false));
+    EXPECT_NE(dev.LastErrorMsg(), "");
+  }
 
   EXPECT_FALSE(dev.Open());
   EXPECT_EQ(dev.LastErrorMsg(), "Device is already open");

@@ -71,10 +71,15 @@ TEST_F(LocalFileTest, SizesAndTheEndOfTheFile) {
   EXPECT_EQ(f.LastErrorMsg(), "Read overflow");
 
   // A file that shrinks while open gives no silent zeros.
+  MemoryBlock block1k(1024);
   LocalFile shrinking(testimages::WritePattern(mDir / "shrinking.img", 8192), false, 512);
   ASSERT_TRUE(shrinking.Open());
   std::filesystem::resize_file(mDir / "shrinking.img", 1024);
   EXPECT_FALSE(shrinking.ReadData(4096, 512, &block, 0, false));
+  EXPECT_EQ(shrinking.LastErrorMsg(), "Read past EOF");
+  EXPECT_FALSE(shrinking.ReadData(512, 1024, &block1k, 0, false)) << "a read across the new end";
+  EXPECT_EQ(shrinking.LastErrorMsg(), "Read past EOF");
+  EXPECT_FALSE(shrinking.ReadData(768, 512, &block, 0, false)) << "a deblocked read across the new end";
   EXPECT_EQ(shrinking.LastErrorMsg(), "Read past EOF");
 
   LocalFile empty(testimages::WriteBytes(mDir / "empty.img", ""), false, 512);

@@ -217,4 +217,31 @@ TEST(FATFSTest, RepairFromDirectoriesAndDamagedChains) {
   EXPECT_EQ(FATFSTestAccess::Next(fat, 1 << 30), 0) << "an entry outside the FAT reads as free";
 }
 
+// A boot sector that claims a FAT of about a terabyte inside a partition big
+// enough to hold it (a sparse image) is read only as far as the volume has
+// clusters: no terabyte buffer, no walk of two billion blocks.
+TEST(FATFSTest, HugeClaimedFATIsBoundedByTheVolume) {
+  TempDir dir;
+  const fs::path image = dir / "huge.img";
+  const uint32_t partitionUnits = 0xFFFF0000u;
+  CreateFile(image, (kVolumeStart + int64_t(partitionUnits)) * 512);
+  WriteBytes(image, 0, MBRBlock({{0, 0x0C, kVolumeStart, partitionUnits}}));
+  MakeFAT(dir / "fat.vol", 40 * MiB, 32, "HUGE");
+  CopyVolume(dir / "fat.vol", image, kVolumeStart * 512);
+  Bytes fatSectors;
+  PutLE(fatSectors, 0, 0x7FFF0000u, 4);
+  WriteBytes(image, kVolumeStart * 512 + 36, fatSectors);
+
+  DiskPartitions map(OpenContainer(image, 512));
+  ASSERT_TRUE(map.Read());
+  ASSERT_EQ(map.Parts(0)->FSInfo(), "FAT");
+  auto fat = std::dynamic_pointer_cast<FATFS>(map.Parts(0)->GetFS());
+  ASSERT_TRUE(fat);
+  FATFSTestAccess::ReadProperties(*fat);
+  EXPECT_EQ(FATFSTestAccess::Next(*fat, 3), 0) << "the FAT read is the volume's few entries";
+  int64_t count = -1;
+  EXPECT_TRUE(fat->GetUsedBlockRange(count));
+  EXPECT_EQ(fat->Info().rfind("Type: FAT32\nLabel: HUGE\n", 0), 0u);
+}
+
 }  // namespace

@@ -137,9 +137,14 @@ bool ParseDate(const QString& text, double& at) {
     if (!ok) return false;
     t.truncate(dot);
   }
-  QDateTime d = QDateTime::fromString(t, QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-  if (!d.isValid()) return false;
-  d.setTimeSpec(Qt::UTC);
+  // Read straight as UTC: as local time, an hour that the local zone skips
+  // at a daylight-saving change would not exist and the date would be lost.
+  const int tee = static_cast<int>(t.indexOf(QLatin1Char('T')));
+  if (tee < 0) return false;
+  const QDate day = QDate::fromString(t.left(tee), QStringLiteral("yyyy-MM-dd"));
+  const QTime time = QTime::fromString(t.mid(tee + 1), QStringLiteral("HH:mm:ss"));
+  if (!day.isValid() || !time.isValid()) return false;
+  const QDateTime d(day, time, Qt::UTC);
   at = static_cast<double>(d.toSecsSinceEpoch()) + fraction - kCFAbsoluteTimeIntervalSince1970;
   return true;
 }

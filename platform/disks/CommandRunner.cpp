@@ -62,9 +62,27 @@ Result Run(const std::vector<std::string>& argv, int timeoutMs, bool serveEvents
   }
   ::close(pipeFds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  // A child may close its output and go on running: the deadline still holds.
+  while (!result.timedOut) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) reaped = true;
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      result.timedOut = true;
+      break;
+    }
+    if (serveEvents) EventLoop::ProcessEvents(0);
+    ::usleep(serveEvents ? 10000 : 20000);
   }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (result.timedOut) {
+    pid_t done;
+    while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    reaped = done == pid;
+  }
+  if (reaped && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
 }
 

@@ -22,6 +22,14 @@ std::string firstLine(const std::filesystem::path& file) {
   return line;
 }
 
+// The node of a kernel name: sysfs writes the "/" of names such as
+// "cciss/c0d0" as "!", the device folder keeps the subfolder.
+std::filesystem::path nodeOf(const std::filesystem::path& devices, std::string name) {
+  for (char& c : name)
+    if (c == '!') c = '/';
+  return devices / name;
+}
+
 }  // namespace
 
 DeviceCatalog::DeviceCatalog(std::filesystem::path sysBlockFolder, std::filesystem::path deviceFolder)
@@ -78,7 +86,7 @@ std::vector<DeviceCatalog::Disk> DeviceCatalog::WholeDisks() {
   for (const std::string& name : listNames()) {
     auto it = mNumbers.find(name);
     if (it == mNumbers.end()) it = mNumbers.emplace(name, mNextNumber++).first;
-    disks.push_back(Disk{it->second, name, (mDevices / name).string()});
+    disks.push_back(Disk{it->second, name, nodeOf(mDevices, name).string()});
   }
   std::sort(disks.begin(), disks.end(), [](const Disk& a, const Disk& b) { return a.number < b.number; });
   return disks;
@@ -88,7 +96,7 @@ bool DeviceCatalog::DiskWithNumber(int32_t number, Disk& disk) {
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& [name, n] : mNumbers)
       if (n == number) {
-        disk = Disk{n, name, (mDevices / name).string()};
+        disk = Disk{n, name, nodeOf(mDevices, name).string()};
         return true;
       }
     if (pass == 0) WholeDisks();

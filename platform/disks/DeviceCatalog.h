@@ -20,7 +20,7 @@ class DeviceCatalog {
   struct Disk {
     int32_t number = -1;
     std::string name;  // kernel name, e.g. "sda"
-    std::string path;  // device node, e.g. "/dev/sda"
+    std::string path;  // device node, e.g. "/dev/sda" ("/dev/cciss/c0d0" for "cciss!c0d0")
   };
 
   explicit DeviceCatalog(std::filesystem::path sysBlockFolder = "/sys/block",

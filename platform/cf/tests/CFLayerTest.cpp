@@ -210,11 +210,27 @@ TEST_F(Preferences, FailedSynchroniseKeepsChangesAndTheOldFile) {
   CFRelease(app);
 }
 
+// Ten levels of ten references each: a gigabyte of text from a few hundred bytes.
+std::string EntityBomb() {
+  std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e0 \"" + std::string(40, 'a') + "\">";
+  for (int level = 1; level < 10; ++level) {
+    doc += "<!ENTITY e" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) doc += "&e" + std::to_string(level - 1) + ";";
+    doc += "\">";
+  }
+  return doc + "]><plist version=\"1.0\"><dict><key>A</key><string>&e9;</string></dict></plist>";
+}
+
 TEST_F(Preferences, DamagedFilesReadAsEmpty) {
-  const char* damaged[] = {"", "<plist version=\"1.0\"><dict><key>A</key>", "not xml at all \x01\x02",
-                           "<plist version=\"1.0\"><array/></plist>"};
+  const std::string damaged[] = {"", "<plist version=\"1.0\"><dict><key>A</key>", "not xml at all \x01\x02",
+                                 "<plist version=\"1.0\"><array/></plist>", EntityBomb(),
+                                 "<plist version=\"1.0\"><dict><key>A</key>" + [] {
+                                   std::string deep;
+                                   for (int i = 0; i < 100000; ++i) deep += "<array>";
+                                   return deep;
+                                 }() + "</dict></plist>"};
   int n = 0;
-  for (const char* content : damaged) {
+  for (const std::string& content : damaged) {
     std::string id = "org.ordanix.layer.damaged" + std::to_string(n++);
     CFStringRef app = Str(id.c_str());
     std::string file = FileOf(app);
@@ -225,6 +241,43 @@ TEST_F(Preferences, DamagedFilesReadAsEmpty) {
     CFRelease(key);
     CFRelease(app);
   }
+}
+
+// Stored dates are UTC: a time that the local zone skips or repeats at a
+// daylight-saving change is still read back exactly.
+TEST_F(Preferences, DatesReadAsUTCWhateverTheLocalZone) {
+  const char* keptZone = std::getenv("TZ");
+  const std::string kept = keptZone ? keptZone : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  struct Case {
+    const char* text;
+    double absolute;
+  } cases[] = {
+      {"2024-03-31T02:30:00Z", 733545000},    // skipped in Berlin
+      {"2024-10-27T02:30:00Z", 751689000},    // repeated in Berlin
+      {"2024-03-31T02:30:00.5Z", 733545000.5},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string id = "org.ordanix.layer.dates" + std::to_string(n++);
+    CFStringRef app = Str(id.c_str());
+    std::string file = FileOf(app);
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file) << "<plist version=\"1.0\"><dict><key>At</key><date>" << c.text << "</date></dict></plist>";
+    CFStringRef key = Str("At");
+    CFTypeRef value = CFPreferencesCopyAppValue(key, app);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(CFGetTypeID(value), CFDateGetTypeID());
+    EXPECT_DOUBLE_EQ(CFDateGetAbsoluteTime(static_cast<CFDateRef>(value)), c.absolute);
+    CFRelease(value);
+    CFRelease(key);
+    CFRelease(app);
+  }
+  if (keptZone) ::setenv("TZ", kept.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

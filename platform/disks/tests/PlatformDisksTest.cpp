@@ -97,6 +97,13 @@ TEST(CommandRunner, ArgumentsReachTheProgramUnchanged) {
   auto slow = CommandRunner::Run({"sleep", "20"}, 200, false);
   EXPECT_TRUE(slow.timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+
+  // A child that closes its output and keeps running is still bound by the timeout.
+  begun = std::chrono::steady_clock::now();
+  auto silent = CommandRunner::Run({"sh", "-c", "exec >/dev/null 2>&1; sleep 20"}, 200, false);
+  EXPECT_TRUE(silent.timedOut);
+  EXPECT_EQ(silent.exitCode, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 }  // namespace
