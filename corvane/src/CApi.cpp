@@ -364,8 +364,13 @@ bool readIntoMemory(CorvaneDisk *disk, uint64_t block, int32_t byteCount, void *
 }
 
 const char *lastMessage(CorvaneDisk *disk) {
+    // A copy per thread: another thread's clearMessages or failing call on the
+    // same handle must not free the text while this caller is still copying it.
+    thread_local std::string answered;
     return Guarded(disk, static_cast<const char *>(nullptr), [&](DiskState &s) -> const char * {
-        return s.messages.empty() ? nullptr : s.messages.back().c_str();
+        if (s.messages.empty()) return nullptr;
+        answered = s.messages.back();
+        return answered.c_str();
     });
 }
 
