@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/RuntimeException.h"
@@ -73,7 +74,8 @@ struct FdCloser {
 }  // namespace
 
 struct CopiedItem::GatherState {
-  std::vector<uint64_t> folders;  // inodes of the folders on the way down
+  std::vector<uint64_t> folders;       // inodes of the folders on the way down
+  std::unordered_set<uint64_t> listed;  // inodes of every folder listed so far
 };
 
 CopiedItemRef CopiedItem::Gather(const APFSDirEntryRef& entry, std::atomic<bool>& cancel) {
@@ -95,6 +97,12 @@ CopiedItem::CopiedItem(Private, const APFSVolumeRef& vol, APFSDirEntryRef entry,
   }
   if (state.folders.size() >= static_cast<size_t>(kMaxDepth)) {
     mNotListed = "it lies more than " + std::to_string(kMaxDepth) + " folders deep";
+    return;
+  }
+  // Folders have one name each; a damaged image that lists one folder in
+  // several places could otherwise make the tree grow exponentially with depth.
+  if (!state.listed.insert(Item->ID).second) {
+    mNotListed = "it is listed in more than one place";
     return;
   }
   Dir = vol->ReadDir(Item->ID);

@@ -497,6 +497,43 @@ TEST_F(BuilderCopy, FolderListedInsideItselfEndsWithAMessage) {
   fs::remove_all(work);
 }
 
+// Each level's second folder record is made to name the first folder: the
+// listing would double at every level (2^24 folders) unless a folder met
+// again is refused.
+TEST_F(BuilderCopy, FolderListedInTwoPlacesEndsWithAMessage) {
+  volume = &container.AddVolume(Named("Twice"));
+  constexpr int kLevels = 24;
+  std::vector<uint64_t> kept, doubled;
+  uint64_t parent = volume->AddFolder(ApfsBuilder::RootFolder, "top");
+  for (int i = 0; i < kLevels; ++i) {
+    uint64_t x = volume->AddFolder(parent, "x");
+    doubled.push_back(volume->AddFolder(parent, "y"));
+    kept.push_back(x);
+    parent = x;
+  }
+  volume->AddFile(parent, "f.txt", "x");
+  fs::path work = FreshDir("twice");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  uint64_t added = container.DefaultTime;
+  auto record = [&](uint64_t id) {
+    return std::string(reinterpret_cast<char*>(&id), 8) + std::string(reinterpret_cast<char*>(&added), 8) +
+           std::string("\x04\0", 2);
+  };
+  std::vector<std::pair<std::string, std::string>> patches;
+  for (int i = 0; i < kLevels; ++i) patches.emplace_back(record(doubled[i]), record(kept[i]));
+  ASSERT_EQ(PatchImage(image, patches), kLevels);
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto r = Copy(EntryAt(disk->Volumes.at(0), "top", keep), work / "out");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_NE(r.errMsg.find("it is listed in more than one place"), std::string::npos) << r.errMsg;
+  fs::remove_all(work);
+}
+
 TEST_F(BuilderCopy, CancelDuringAFileRemovesThatFile) {
   volume = &container.AddVolume(Named("Big"));
   uint64_t size = 64ull << 20;
