@@ -307,10 +307,15 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
       errMsg = "Empty extent for " + path;
       return false;
     }
-    if (logicalOffset < position || logicalOffset > size) {
-      // Overlapping extents, or one beyond the end while bytes remain.
+    if (logicalOffset < position) {
+      // Overlapping extents.
       errMsg = "Size inconsistent (missing extent) for " + path;
       return false;
+    }
+    if (logicalOffset >= size) {
+      // Blocks allocated past the end: what is left of the file is a hole.
+      if (!fillZeros(size)) return false;
+      break;
     }
     if (!fillZeros(logicalOffset)) return false;
     length = std::min(length, size - position);

@@ -335,6 +335,44 @@ TEST_F(BuilderCopy, WholeVolumeCopiesByteForByteWithTimes) {
   fs::remove_all(work);
 }
 
+// Blocks allocated past the end of a file (preallocated, then the size set
+// lower) after a hole: the rest of the file is that hole, as readFileData
+// reads it too; the blocks past the end are not data of the file.
+TEST_F(BuilderCopy, ExtentPastTheEndAfterAHoleGivesTheHoleAsZeros) {
+  volume = &container.AddVolume(Named("Tail"));
+  std::string data = Pattern(4 * 4096, 11);
+  auto bytes = std::make_shared<std::string>(data);
+  uint64_t inode = volume->AddSparseFile(ApfsBuilder::RootFolder, "tail.bin", data.size(),
+                                         {{0, 4096}, {3 * 4096, 4096}}, FromString(bytes));
+  fs::path work = FreshDir("tail");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  // The data stream's size and allocated size, both 16,384 bytes; the size becomes 10,000.
+  uint64_t sizes[2] = {4 * 4096, 4 * 4096}, patched[2] = {10000, 4 * 4096};
+  ASSERT_EQ(PatchImage(image, std::string(reinterpret_cast<char*>(sizes), 16),
+                       std::string(reinterpret_cast<char*>(patched), 16)),
+            1);
+  std::string expected = data.substr(0, 4096) + std::string(10000 - 4096, '\0');
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes.at(0);
+  std::string viaLibrary(10000, 'x');
+  int32_t got = 0;
+  ASSERT_TRUE(vol->ReadFileData(inode, 0, 20000, viaLibrary.data(), got));
+  ASSERT_EQ(got, 10000);
+  EXPECT_TRUE(viaLibrary == expected);
+
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto r = Copy(EntryAt(vol, "tail.bin", keep), work / "tail.bin");
+  EXPECT_EQ(r.errMsg, "");
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_TRUE(ReadFile(work / "tail.bin") == expected);
+  EXPECT_EQ(r.bytesDone, 4096);
+  fs::remove_all(work);
+}
+
 // Images whose names are changed afterwards, as a damaged or hostile image
 // could carry them.
 TEST_F(BuilderCopy, HostileNamesNeverLeaveTheDestination) {
