@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <unordered_set>
 #include <vector>
 
@@ -121,8 +122,13 @@ void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& ph
   // The volume-root pseudo-entry has no inode of its own.
   if (Item->type != kVolumeRootType) iNode = APFSiNode::Read(vol, Item->ID);
   if (iNode && !Item->IsFolder()) {
-    logical += static_cast<int64_t>(iNode->LogicalSize);
-    physical += static_cast<int64_t>(iNode->PhysicalSize);
+    // Sizes come from the image: a damaged one must not overflow the sums.
+    auto add = [](int64_t& sum, uint64_t size) {
+      uint64_t room = static_cast<uint64_t>(INT64_MAX - sum);
+      sum = size > room ? INT64_MAX : sum + static_cast<int64_t>(size);
+    };
+    add(logical, iNode->LogicalSize);
+    add(physical, iNode->PhysicalSize);
   }
   for (auto& child : Children) {
     child->AddSize(vol, logical, physical, cancel);

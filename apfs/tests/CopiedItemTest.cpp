@@ -373,6 +373,37 @@ TEST_F(BuilderCopy, ExtentPastTheEndAfterAHoleGivesTheHoleAsZeros) {
   fs::remove_all(work);
 }
 
+// Sizes from a damaged image near the 64-bit limit: the totals stop at the
+// largest value instead of overflowing.
+TEST_F(BuilderCopy, HugeDamagedSizesDoNotOverflowTheTotals) {
+  volume = &container.AddVolume(Named("Huge"));
+  volume->AddFile(ApfsBuilder::RootFolder, "a", std::string(12345, 'a'));
+  volume->AddFile(ApfsBuilder::RootFolder, "b", std::string(12346, 'b'));
+  fs::path work = FreshDir("huge");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  auto sizes = [](uint64_t size, uint64_t allocated) {
+    uint64_t v[2] = {size, allocated};
+    return std::string(reinterpret_cast<char*>(v), 16);
+  };
+  uint64_t huge = 0x7000000000000000ull;
+  ASSERT_EQ(PatchImage(image, {{sizes(12345, 16384), sizes(huge, huge)}, {sizes(12346, 16384), sizes(huge, huge)}}),
+            2);
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes.at(0);
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  std::atomic<bool> cancel{false};
+  auto tree = CopiedItem::Gather(EntryAt(vol, "", keep), cancel);
+  int64_t logical = 0, physical = 0;
+  tree->AddSize(vol, logical, physical, cancel);
+  EXPECT_EQ(logical, INT64_MAX);
+  EXPECT_EQ(physical, INT64_MAX);
+  fs::remove_all(work);
+}
+
 // Images whose names are changed afterwards, as a damaged or hostile image
 // could carry them.
 TEST_F(BuilderCopy, HostileNamesNeverLeaveTheDestination) {
