@@ -284,9 +284,11 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
   uint64_t position = 0;
 
   // Zeros from position up to end: a hole between extents or at the end.
+  // A hole can be far larger than the container, so a cancel is heard here too.
   auto fillZeros = [&](uint64_t end) {
     const auto& zeros = ZeroBlock();
     while (position < end) {
+      if (cancel) return false;
       size_t piece = static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - position));
       if (!WriteAll(fd, zeros.data(), piece)) {
         errMsg = "Write error at " + path;

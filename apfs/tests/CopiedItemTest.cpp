@@ -603,6 +603,41 @@ TEST_F(BuilderCopy, FolderListedInTwoPlacesEndsWithAMessage) {
   fs::remove_all(work);
 }
 
+// A file that is one large hole: a cancel while its zeros are written stops
+// the copy and removes the file, as during its data.
+TEST_F(BuilderCopy, CancelDuringAHoleRemovesThatFile) {
+  volume = &container.AddVolume(Named("Hole"));
+  const uint64_t size = 8ull << 30;
+  volume->AddSparseFile(ApfsBuilder::RootFolder, "hole.bin", size, {}, [](uint64_t, std::span<uint8_t>) {});
+  fs::path work = FreshDir("hole");
+  container.Write((work / "image.apfs").string(), {});
+  std::string err;
+  auto disk = APFSDisk::Open((work / "image.apfs").string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto entry = EntryAt(disk->Volumes.at(0), "hole.bin", keep);
+  ASSERT_TRUE(entry);
+
+  std::atomic<bool> cancel{false};
+  std::atomic<int64_t> done{0};
+  std::string errMsg;
+  int64_t logical = 0, physical = 0;
+  auto tree = CopiedItem::Gather(entry, cancel);
+  tree->AddSize(entry->Volume(), logical, physical, cancel);
+  ASSERT_EQ(logical, int64_t(size));
+  fs::path dest = work / "hole.bin";
+  std::thread button([&] {
+    std::error_code ec;
+    while (fs::file_size(dest, ec) == 0 || ec) std::this_thread::yield();
+    cancel = true;
+  });
+  tree->Write(dest, done, cancel, errMsg);
+  button.join();
+  EXPECT_EQ(errMsg, "");
+  EXPECT_FALSE(fs::exists(dest));
+  fs::remove_all(work);
+}
+
 TEST_F(BuilderCopy, CancelDuringAFileRemovesThatFile) {
   volume = &container.AddVolume(Named("Big"));
   uint64_t size = 64ull << 20;
