@@ -92,6 +92,8 @@ inline int PatchImage(const fs::path& image, const std::vector<std::pair<std::st
   for (uint64_t at = 0;; at += block.size()) {
     f.seekg(std::streamoff(at));
     if (!f.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()))) break;
+    static const std::vector<uint8_t> zeros(4096, 0);
+    if (std::memcmp(block.data(), zeros.data(), block.size()) == 0) continue;  // most of an image
     uint64_t stored;
     std::memcpy(&stored, block.data(), 8);
     bool wasValid = false, checked = false, changed = false;
