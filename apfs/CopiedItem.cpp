@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/RuntimeException.h"
@@ -73,7 +75,8 @@ struct FdCloser {
 }  // namespace
 
 struct CopiedItem::GatherState {
-  std::vector<uint64_t> folders;  // inodes of the folders on the way down
+  std::vector<uint64_t> folders;       // inodes of the folders on the way down
+  std::unordered_set<uint64_t> listed;  // inodes of every folder listed so far
 };
 
 CopiedItemRef CopiedItem::Gather(const APFSDirEntryRef& entry, std::atomic<bool>& cancel) {
@@ -97,6 +100,12 @@ CopiedItem::CopiedItem(Private, const APFSVolumeRef& vol, APFSDirEntryRef entry,
     mNotListed = "it lies more than " + std::to_string(kMaxDepth) + " folders deep";
     return;
   }
+  // Folders have one name each; a damaged image that lists one folder in
+  // several places could otherwise make the tree grow exponentially with depth.
+  if (!state.listed.insert(Item->ID).second) {
+    mNotListed = "it is listed in more than one place";
+    return;
+  }
   Dir = vol->ReadDir(Item->ID);
   int32_t count = Dir->Count();
   Children.reserve(static_cast<size_t>(count));
@@ -113,8 +122,13 @@ void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& ph
   // The volume-root pseudo-entry has no inode of its own.
   if (Item->type != kVolumeRootType) iNode = APFSiNode::Read(vol, Item->ID);
   if (iNode && !Item->IsFolder()) {
-    logical += static_cast<int64_t>(iNode->LogicalSize);
-    physical += static_cast<int64_t>(iNode->PhysicalSize);
+    // Sizes come from the image: a damaged one must not overflow the sums.
+    auto add = [](int64_t& sum, uint64_t size) {
+      uint64_t room = static_cast<uint64_t>(INT64_MAX - sum);
+      sum = size > room ? INT64_MAX : sum + static_cast<int64_t>(size);
+    };
+    add(logical, iNode->LogicalSize);
+    add(physical, iNode->PhysicalSize);
   }
   for (auto& child : Children) {
     child->AddSize(vol, logical, physical, cancel);
@@ -270,9 +284,11 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
   uint64_t position = 0;
 
   // Zeros from position up to end: a hole between extents or at the end.
+  // A hole can be far larger than the container, so a cancel is heard here too.
   auto fillZeros = [&](uint64_t end) {
     const auto& zeros = ZeroBlock();
     while (position < end) {
+      if (cancel) return false;
       size_t piece = static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - position));
       if (!WriteAll(fd, zeros.data(), piece)) {
         errMsg = "Write error at " + path;
@@ -299,10 +315,15 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
       errMsg = "Empty extent for " + path;
       return false;
     }
-    if (logicalOffset < position || logicalOffset > size) {
-      // Overlapping extents, or one beyond the end while bytes remain.
+    if (logicalOffset < position) {
+      // Overlapping extents.
       errMsg = "Size inconsistent (missing extent) for " + path;
       return false;
+    }
+    if (logicalOffset >= size) {
+      // Blocks allocated past the end: what is left of the file is a hole.
+      if (!fillZeros(size)) return false;
+      break;
     }
     if (!fillZeros(logicalOffset)) return false;
     length = std::min(length, size - position);

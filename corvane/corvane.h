@@ -142,6 +142,9 @@ CORVANE_API bool writeDB(CorvaneDisk *disk, int32_t volumeIndex, const char *dbP
  * file. */
 CORVANE_API bool readFileData(CorvaneDisk *disk, int32_t volumeIndex, uint64_t inode, uint64_t byteOffset,
                               int32_t byteCount, void *buffer, int32_t *bytesRead);
+/* The newest queued message, or NULL. The text is the calling thread's own
+ * copy: it stays valid until that thread's next lastMessage, whatever other
+ * threads do on the handle meanwhile. */
 CORVANE_API const char *lastMessage(CorvaneDisk *disk);
 CORVANE_API void clearMessages(CorvaneDisk *disk);
 

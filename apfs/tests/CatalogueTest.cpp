@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "apfs/Corvane.h"
 #include "apfs/DumpedDB.h"
@@ -336,6 +338,66 @@ TEST_F(CatalogueTest, LibraryWriterReportsProgressAndStopsMidVolume) {
 }
 
 // ---- Failures ------------------------------------------------------------------------------
+
+// Browsing goes on while the catalogue is written: from inside the progress
+// callback on the writer's thread (the handle's lock is not held there) and
+// from a second thread, with every answer complete.
+CorvaneDisk* gBrowsed = nullptr;
+uint64_t gBrowsedFile = 0;
+int gCallbackFailures = 0, gCallbacks = 0;
+void BrowseFromCallback(double, int32_t* abort) {
+  *abort = 0;
+  ++gCallbacks;
+  CorvaneDir* dir = openDir(gBrowsed, 0, 2);
+  if (dirEntryCount(dir) != 2) ++gCallbackFailures;
+  closeDir(dir);
+  char buf[16];
+  int32_t got = 0;
+  if (!readFileData(gBrowsed, 0, gBrowsedFile, 0, 16, buf, &got) || got != 5) ++gCallbackFailures;
+}
+
+TEST_F(CatalogueTest, BrowsingGoesOnWhileTheCatalogueIsWritten) {
+  ApfsBuilder::Container c;
+  auto& v = c.AddVolume(Named("busy"));
+  uint64_t folder = v.AddFolder(ApfsBuilder::RootFolder, "many");
+  for (int i = 0; i < 5000; ++i) v.AddFile(folder, "f" + std::to_string(i), "");
+  gBrowsedFile = v.AddFile(ApfsBuilder::RootFolder, "five", "12345");
+  fs::path image = mDir / "busy.img";
+  c.Write(image.string(), {});
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  fs::path db = mDir / "busy.sqlite";
+  {
+    SQLiteDatabase make;
+    make.DatabaseFile = db;
+    ASSERT_TRUE(make.CreateDatabaseFile());
+    make.SQLExecute(ReadFile(SourceDir() / "app/resources/db_structure.sql"));
+    ASSERT_FALSE(make.Error()) << make.ErrorMessage();
+  }
+  gBrowsed = disk->_handle();
+  gCallbackFailures = gCallbacks = 0;
+  std::atomic<bool> writing{true};
+  std::atomic<int> otherFailures{0}, otherRounds{0};
+  std::thread other([&] {
+    while (writing) {
+      CorvaneDir* dir = openDir(gBrowsed, 0, folder);
+      if (dirEntryCount(dir) != 5000) ++otherFailures;
+      closeDir(dir);
+      CorvaneFileAttributes a;
+      if (!getAttributes(gBrowsed, 0, gBrowsedFile, &a, sizeof a) || a.LogicalSize != 5) ++otherFailures;
+      ++otherRounds;
+    }
+  });
+  bool written = writeDB(gBrowsed, 0, db.c_str(), 3, BrowseFromCallback);
+  writing = false;
+  other.join();
+  ASSERT_TRUE(written) << disk->LastMessage();
+  EXPECT_GE(gCallbacks, 5);
+  EXPECT_EQ(gCallbackFailures, 0);
+  EXPECT_EQ(otherFailures.load(), 0);
+  EXPECT_GT(otherRounds.load(), 0);
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM inode WHERE volume_rowid=3"), (Rows{{"5004"}}));
+}
 
 TEST_F(CatalogueTest, FailuresEndWithTheirMessage) {
   auto disk = Open(kFixtures / "bare-container.raw");

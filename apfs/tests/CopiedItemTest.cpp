@@ -335,6 +335,75 @@ TEST_F(BuilderCopy, WholeVolumeCopiesByteForByteWithTimes) {
   fs::remove_all(work);
 }
 
+// Blocks allocated past the end of a file (preallocated, then the size set
+// lower) after a hole: the rest of the file is that hole, as readFileData
+// reads it too; the blocks past the end are not data of the file.
+TEST_F(BuilderCopy, ExtentPastTheEndAfterAHoleGivesTheHoleAsZeros) {
+  volume = &container.AddVolume(Named("Tail"));
+  std::string data = Pattern(4 * 4096, 11);
+  auto bytes = std::make_shared<std::string>(data);
+  uint64_t inode = volume->AddSparseFile(ApfsBuilder::RootFolder, "tail.bin", data.size(),
+                                         {{0, 4096}, {3 * 4096, 4096}}, FromString(bytes));
+  fs::path work = FreshDir("tail");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  // The data stream's size and allocated size, both 16,384 bytes; the size becomes 10,000.
+  uint64_t sizes[2] = {4 * 4096, 4 * 4096}, patched[2] = {10000, 4 * 4096};
+  ASSERT_EQ(PatchImage(image, std::string(reinterpret_cast<char*>(sizes), 16),
+                       std::string(reinterpret_cast<char*>(patched), 16)),
+            1);
+  std::string expected = data.substr(0, 4096) + std::string(10000 - 4096, '\0');
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes.at(0);
+  std::string viaLibrary(10000, 'x');
+  int32_t got = 0;
+  ASSERT_TRUE(vol->ReadFileData(inode, 0, 20000, viaLibrary.data(), got));
+  ASSERT_EQ(got, 10000);
+  EXPECT_TRUE(viaLibrary == expected);
+
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto r = Copy(EntryAt(vol, "tail.bin", keep), work / "tail.bin");
+  EXPECT_EQ(r.errMsg, "");
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_TRUE(ReadFile(work / "tail.bin") == expected);
+  EXPECT_EQ(r.bytesDone, 4096);
+  fs::remove_all(work);
+}
+
+// Sizes from a damaged image near the 64-bit limit: the totals stop at the
+// largest value instead of overflowing.
+TEST_F(BuilderCopy, HugeDamagedSizesDoNotOverflowTheTotals) {
+  volume = &container.AddVolume(Named("Huge"));
+  volume->AddFile(ApfsBuilder::RootFolder, "a", std::string(12345, 'a'));
+  volume->AddFile(ApfsBuilder::RootFolder, "b", std::string(12346, 'b'));
+  fs::path work = FreshDir("huge");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  auto sizes = [](uint64_t size, uint64_t allocated) {
+    uint64_t v[2] = {size, allocated};
+    return std::string(reinterpret_cast<char*>(v), 16);
+  };
+  uint64_t huge = 0x7000000000000000ull;
+  ASSERT_EQ(PatchImage(image, {{sizes(12345, 16384), sizes(huge, huge)}, {sizes(12346, 16384), sizes(huge, huge)}}),
+            2);
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes.at(0);
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  std::atomic<bool> cancel{false};
+  auto tree = CopiedItem::Gather(EntryAt(vol, "", keep), cancel);
+  int64_t logical = 0, physical = 0;
+  tree->AddSize(vol, logical, physical, cancel);
+  EXPECT_EQ(logical, INT64_MAX);
+  EXPECT_EQ(physical, INT64_MAX);
+  fs::remove_all(work);
+}
+
 // Images whose names are changed afterwards, as a damaged or hostile image
 // could carry them.
 TEST_F(BuilderCopy, HostileNamesNeverLeaveTheDestination) {
@@ -494,6 +563,78 @@ TEST_F(BuilderCopy, FolderListedInsideItselfEndsWithAMessage) {
   auto r = Copy(EntryAt(disk->Volumes.at(0), "a", keep), work / "out");
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.errMsg, "Can't copy the folder at " + (work / "out" / "b").string() + ": it contains itself");
+  fs::remove_all(work);
+}
+
+// Each level's second folder record is made to name the first folder: the
+// listing would double at every level (2^24 folders) unless a folder met
+// again is refused.
+TEST_F(BuilderCopy, FolderListedInTwoPlacesEndsWithAMessage) {
+  volume = &container.AddVolume(Named("Twice"));
+  constexpr int kLevels = 24;
+  std::vector<uint64_t> kept, doubled;
+  uint64_t parent = volume->AddFolder(ApfsBuilder::RootFolder, "top");
+  for (int i = 0; i < kLevels; ++i) {
+    uint64_t x = volume->AddFolder(parent, "x");
+    doubled.push_back(volume->AddFolder(parent, "y"));
+    kept.push_back(x);
+    parent = x;
+  }
+  volume->AddFile(parent, "f.txt", "x");
+  fs::path work = FreshDir("twice");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  uint64_t added = container.DefaultTime;
+  auto record = [&](uint64_t id) {
+    return std::string(reinterpret_cast<char*>(&id), 8) + std::string(reinterpret_cast<char*>(&added), 8) +
+           std::string("\x04\0", 2);
+  };
+  std::vector<std::pair<std::string, std::string>> patches;
+  for (int i = 0; i < kLevels; ++i) patches.emplace_back(record(doubled[i]), record(kept[i]));
+  ASSERT_EQ(PatchImage(image, patches), kLevels);
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto r = Copy(EntryAt(disk->Volumes.at(0), "top", keep), work / "out");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_NE(r.errMsg.find("it is listed in more than one place"), std::string::npos) << r.errMsg;
+  fs::remove_all(work);
+}
+
+// A file that is one large hole: a cancel while its zeros are written stops
+// the copy and removes the file, as during its data.
+TEST_F(BuilderCopy, CancelDuringAHoleRemovesThatFile) {
+  volume = &container.AddVolume(Named("Hole"));
+  const uint64_t size = 8ull << 30;
+  volume->AddSparseFile(ApfsBuilder::RootFolder, "hole.bin", size, {}, [](uint64_t, std::span<uint8_t>) {});
+  fs::path work = FreshDir("hole");
+  container.Write((work / "image.apfs").string(), {});
+  std::string err;
+  auto disk = APFSDisk::Open((work / "image.apfs").string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  std::vector<Corvane::APFSDirectoryRef> keep;
+  auto entry = EntryAt(disk->Volumes.at(0), "hole.bin", keep);
+  ASSERT_TRUE(entry);
+
+  std::atomic<bool> cancel{false};
+  std::atomic<int64_t> done{0};
+  std::string errMsg;
+  int64_t logical = 0, physical = 0;
+  auto tree = CopiedItem::Gather(entry, cancel);
+  tree->AddSize(entry->Volume(), logical, physical, cancel);
+  ASSERT_EQ(logical, int64_t(size));
+  fs::path dest = work / "hole.bin";
+  std::thread button([&] {
+    std::error_code ec;
+    while (fs::file_size(dest, ec) == 0 || ec) std::this_thread::yield();
+    cancel = true;
+  });
+  tree->Write(dest, done, cancel, errMsg);
+  button.join();
+  EXPECT_EQ(errMsg, "");
+  EXPECT_FALSE(fs::exists(dest));
   fs::remove_all(work);
 }
 

@@ -82,26 +82,33 @@ inline uint64_t ObjectChecksum(const uint8_t* block, size_t size) {
   return (c2 << 32) | c1;
 }
 
-// Replaces every occurrence of from by to (same length) inside the image's
-// 4096-byte blocks, keeping each touched object's checksum valid.
-inline int PatchImage(const fs::path& image, const std::string& from, const std::string& to) {
+// Replaces every occurrence of each pair's first text by its second (same
+// length) inside the image's 4096-byte blocks, in one pass, keeping each
+// touched object's checksum valid. Answers the number of replacements.
+inline int PatchImage(const fs::path& image, const std::vector<std::pair<std::string, std::string>>& patches) {
   std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
   std::vector<uint8_t> block(4096);
   int patched = 0;
   for (uint64_t at = 0;; at += block.size()) {
     f.seekg(std::streamoff(at));
     if (!f.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()))) break;
-    if (!::memmem(block.data(), block.size(), from.data(), from.size())) continue;
+    static const std::vector<uint8_t> zeros(4096, 0);
+    if (std::memcmp(block.data(), zeros.data(), block.size()) == 0) continue;  // most of an image
     uint64_t stored;
     std::memcpy(&stored, block.data(), 8);
-    bool wasValid = stored != 0 && stored == ObjectChecksum(block.data(), block.size());
-    bool changed = false;
-    for (uint8_t* p = block.data(); (p = static_cast<uint8_t*>(::memmem(p, size_t(block.data() + block.size() - p),
-                                                                     from.data(), from.size())));
-         p += from.size()) {
-      std::memcpy(p, to.data(), to.size());
-      changed = true;
-      ++patched;
+    bool wasValid = false, checked = false, changed = false;
+    for (const auto& [from, to] : patches) {
+      for (uint8_t* p = block.data(); (p = static_cast<uint8_t*>(::memmem(p, size_t(block.data() + block.size() - p),
+                                                                       from.data(), from.size())));
+           p += from.size()) {
+        if (!checked) {
+          wasValid = stored != 0 && stored == ObjectChecksum(block.data(), block.size());
+          checked = true;
+        }
+        std::memcpy(p, to.data(), to.size());
+        changed = true;
+        ++patched;
+      }
     }
     if (!changed) continue;
     if (wasValid) {
@@ -112,6 +119,10 @@ inline int PatchImage(const fs::path& image, const std::string& from, const std:
     f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
   }
   return patched;
+}
+
+inline int PatchImage(const fs::path& image, const std::string& from, const std::string& to) {
+  return PatchImage(image, {{from, to}});
 }
 
 struct CopyResult {

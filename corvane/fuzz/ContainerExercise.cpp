@@ -41,6 +41,22 @@ void ReadData(CorvaneDisk *d, int vol, const CorvaneFileAttributes &a, const Exe
     report.filesRead++;
 }
 
+// The logical bytes through readFileData: the path of compressed files and
+// their piece tables, which extents alone never reach.
+void ReadLogical(CorvaneDisk *d, int vol, uint64_t inode, const CorvaneFileAttributes &a,
+                 const ExerciseLimits &limits) {
+    std::vector<uint8_t> buf(std::min<size_t>(limits.maxReadBytes, 1 << 16));
+    uint64_t end = std::min<uint64_t>(a.LogicalSize, limits.maxReadBytes);
+    for (uint64_t at = 0; at < end || at == 0; at += buf.size()) {
+        int32_t got = 0;
+        if (!readFileData(d, vol, inode, at, int32_t(buf.size()), buf.data(), &got) || got <= 0) break;
+    }
+    // A read from the middle of a piece and one past the end.
+    int32_t got = 0;
+    readFileData(d, vol, inode, a.LogicalSize / 2 + 1, 100, buf.data(), &got);
+    readFileData(d, vol, inode, a.LogicalSize + 1, 100, buf.data(), &got);
+}
+
 }  // namespace
 
 ExerciseReport ExerciseContainer(const std::string &path, uint64_t byteOffset, const ExerciseLimits &limits) {
@@ -76,7 +92,10 @@ ExerciseReport ExerciseContainer(const std::string &path, uint64_t byteOffset, c
                 report.entries++;
                 CorvaneFileAttributes a;
                 if (getAttributes(d, v, ref.ID, &a, sizeof a) && a.found) {
-                    if (ref.type == CORVANE_TYPE_FILE) ReadData(d, v, a, limits, report);
+                    if (ref.type == CORVANE_TYPE_FILE) {
+                        ReadData(d, v, a, limits, report);
+                        ReadLogical(d, v, ref.ID, a, limits);
+                    }
                 }
                 if (ref.type == CORVANE_TYPE_FOLDER && seen.insert(ref.ID).second) folders.push_back(ref.ID);
             }

@@ -30,13 +30,12 @@ struct DiskState {
     Notes openNotes;                          // what opening found, queued again by readVolumes
     std::deque<std::string> messages;         // oldest first; lastMessage answers the newest
     std::vector<std::string> volumeNames;     // long-form texts of getVolumeInfo, per index
-    std::array<std::string, 16> recentNames;  // long-form texts of getAttributes, reused in turn
-    size_t nextName = 0;
 
     static constexpr size_t kMaxMessages = 256;
     void Queue(std::string message);          // caller holds lock
-    // Keeps a text for a long-form library string; valid for the next 15 such texts.
-    const std::string &KeepName(std::string text);
+    // Keeps a text for a long-form library string; valid for the next 15 such
+    // texts made on the calling thread, whatever other threads ask meanwhile.
+    static const std::string &KeepName(std::string text);
 };
 
 // Fills a 24-byte library string: short form up to 23 bytes, else a pointer to

@@ -17,8 +17,12 @@ void DiskState::Queue(std::string message) {
 }
 
 const std::string &DiskState::KeepName(std::string text) {
-    std::string &slot = recentNames[nextName];
-    nextName = (nextName + 1) % recentNames.size();
+    // Per thread: a browsing thread's calls must not overwrite the name that the
+    // copying thread is still reading out of its record.
+    thread_local std::array<std::string, 16> recent;
+    thread_local size_t next = 0;
+    std::string &slot = recent[next];
+    next = (next + 1) % recent.size();
     slot = std::move(text);
     return slot;
 }
@@ -300,7 +304,7 @@ bool getAttributes(CorvaneDisk *disk, int32_t volumeIndex, uint64_t inode, void 
                                                                                : (*fork)->Size();
                     }
                 }
-                FillLibString(a.Name, s.KeepName(r.name));
+                FillLibString(a.Name, DiskState::KeepName(r.name));
             }
         }
         std::memcpy(buffer, &a, sizeof a);
@@ -364,8 +368,13 @@ bool readIntoMemory(CorvaneDisk *disk, uint64_t block, int32_t byteCount, void *
 }
 
 const char *lastMessage(CorvaneDisk *disk) {
+    // A copy per thread: another thread's clearMessages or failing call on the
+    // same handle must not free the text while this caller is still copying it.
+    thread_local std::string answered;
     return Guarded(disk, static_cast<const char *>(nullptr), [&](DiskState &s) -> const char * {
-        return s.messages.empty() ? nullptr : s.messages.back().c_str();
+        if (s.messages.empty()) return nullptr;
+        answered = s.messages.back();
+        return answered.c_str();
     });
 }
 

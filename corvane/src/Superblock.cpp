@@ -51,8 +51,14 @@ Status Container::ReadRaw(uint64_t block, size_t count, uint8_t *out) {
 }
 
 Status Container::ReadBytes(uint64_t block, size_t count, uint8_t *out) {
-    uint64_t total = mBlockCount * uint64_t(mBlockSize);
-    if (block >= mBlockCount || count > total - block * mBlockSize)
+    // Blocks from block to the end, in bytes only where that cannot overflow
+    // (a damaged block count can be near 2^64).
+    bool fits = block < mBlockCount;
+    if (fits) {
+        uint64_t left = mBlockCount - block;
+        fits = left > UINT64_MAX / mBlockSize || count <= left * mBlockSize;
+    }
+    if (!fits)
         return Fail("read of " + std::to_string(count) + " bytes at block " + std::to_string(block) +
                     " reaches past the container's end (" + std::to_string(mBlockCount) + " blocks)");
     return ReadRaw(block, count, out);

@@ -94,7 +94,8 @@ Status Volume::ReadStream(uint64_t streamId, uint64_t streamSize, uint64_t offse
     if (offset > streamSize || out.size() > streamSize - offset)
         return Fail("read of " + std::to_string(out.size()) + " bytes at " + std::to_string(offset) +
                     " reaches past the end of a stream of " + std::to_string(streamSize) + " bytes");
-    if (mSummary.Encrypted() && !out.empty())
+    if (out.empty()) return {};  // its data may be null: nothing to clear or read
+    if (mSummary.Encrypted())
         return Fail("data stream " + std::to_string(streamId) + " lies on an encrypted volume and needs its key");
     if (mCachedStream != streamId || streamId == 0) {
         std::vector<FileExtentRecord> extents;
@@ -134,7 +135,7 @@ Status Volume::ReadXattrData(const XattrRecord &attr, uint64_t offset, std::span
     if (!attr.isStream) {
         if (offset > attr.inlineData.size() || out.size() > attr.inlineData.size() - offset)
             return Fail("read past the end of attribute '" + attr.name + "'");
-        std::memcpy(out.data(), attr.inlineData.data() + offset, out.size());
+        if (!out.empty()) std::memcpy(out.data(), attr.inlineData.data() + offset, out.size());
         return {};
     }
     return ReadStream(attr.streamId, attr.dstream.size, offset, out);

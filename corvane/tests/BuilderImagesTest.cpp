@@ -2,6 +2,7 @@
 // holds must come back through the library, and The Sleuth Kit must agree.
 #include <map>
 #include <set>
+#include <thread>
 
 #include "corvane/fuzz/ContainerExercise.h"
 #include "corvane/internal/Layouts.h"
@@ -216,6 +217,27 @@ TEST_F(BuilderImage, ManyEntriesGiveIndexNodes) {
             EXPECT_EQ(Text(ReadFile(d.get(), 0, id)), "entry-0");
         }
     }
+}
+
+// A long name in a getAttributes record stays readable while another thread
+// reads the attributes of many other files on the same handle.
+TEST_F(BuilderImage, LongNamesSurviveTheOtherThreadsCalls) {
+    B::Container c;
+    B::Volume &v = c.AddVolume(Named("Names"));
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 40; ++i)
+        ids.push_back(v.AddFile(B::RootFolder, "a name longer than a slot " + std::to_string(i), ""));
+    c.Write((tmp.Path() / "names.img").string(), {});
+    DiskPtr d = Open(tmp.Path() / "names.img");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(readVolumes(d.get(), 0), 1);
+    CorvaneFileAttributes mine = Attributes(d.get(), 0, ids[0]);
+    ASSERT_NE(mine.Name.raw[0] & 1, 0);
+    std::thread other([&] {
+        for (uint64_t id : ids) Attributes(d.get(), 0, id);
+    });
+    other.join();
+    EXPECT_EQ(LibText(mine.Name), "a name longer than a slot 0");
 }
 
 TEST_F(BuilderImage, VolumesOffsetsAndCheckpoints) {

@@ -228,5 +228,23 @@ TEST_F(BareContainer, TwoThreadsOnOneHandle) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// The text lastMessage answers is the caller's to copy even when the other
+// thread clears the queue or queues further messages meanwhile.
+TEST_F(BareContainer, MessageTextSurvivesTheOtherThreadsClear) {
+    uint8_t buf[8];
+    ASSERT_FALSE(readIntoMemory(D(), 5000, 1, buf));
+    std::string expected = Message(D());
+    ASSERT_FALSE(expected.empty());
+    const char *text = lastMessage(D());
+    std::thread other([&] {
+        clearMessages(D());
+        for (int i = 0; i < 300; ++i) readIntoMemory(D(), 6000 + uint64_t(i), 1, buf);
+        clearMessages(D());
+    });
+    other.join();
+    EXPECT_EQ(std::string(text), expected);
+    EXPECT_EQ(lastMessage(D()), nullptr);
+}
+
 }  // namespace
 }  // namespace corvane::test

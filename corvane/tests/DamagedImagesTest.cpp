@@ -220,6 +220,24 @@ TEST_F(Damaged, TruncatedSource) {
     EXPECT_TRUE(readIntoMemory(d.get(), 96, 16, buf));
 }
 
+// A block count so large that the container's size in bytes wraps past 2^64:
+// reads inside the source must not be refused by a wrapped limit.
+TEST_F(Damaged, HugeBlockCountDoesNotWrapTheReadLimit) {
+    Image im = pristine;
+    for (uint64_t b = 0; b < im.Blocks(); ++b)
+        if ((im.U32(b, L::obj::Type) & L::obj::TypeMask) == L::obj::TypeNxSuperblock && ChecksumOk(im.Block(b)))
+            im.Put<uint64_t>(b, L::nx::BlockCount, (1ull << 52) + 5);
+    DiskPtr d = Open(im.Save(tmp, "huge.img"));
+    ASSERT_TRUE(d);
+    ASSERT_EQ(readVolumes(d.get(), 0), 1);
+    std::vector<uint8_t> buf(4 * kBs);
+    EXPECT_TRUE(readIntoMemory(d.get(), 2, int32_t(buf.size()), buf.data())) << Message(d.get());
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), im.bytes.begin() + 2 * kBs));
+    EXPECT_EQ(Text(ReadFile(d.get(), 0, 19)), "This is another file.\n");
+    // Past the source's end the read is still refused.
+    EXPECT_FALSE(readIntoMemory(d.get(), 5000, 16, buf.data()));
+}
+
 // Byte damage all over the metadata, with and without a matching checksum, so
 // that every parser sees garbage that passed the checksum.
 TEST_F(Damaged, ByteDamageSweep) {

@@ -197,4 +197,10 @@ TEST_F(ReadFileData, RefusesWhatIsNoRegularFileWithAMessage) {
     // Past the end: nothing to read, and that is no failure.
     EXPECT_TRUE(readFileData(disk, 0, 32, 1u << 30, 4, buf, &got));
     EXPECT_EQ(got, 0);
+    // No bytes asked for: no buffer is needed, plain or compressed.
+    for (uint64_t inode : {16, 23, 32}) {
+        got = 7;
+        EXPECT_TRUE(readFileData(disk, 0, inode, 0, 0, nullptr, &got)) << inode;
+        EXPECT_EQ(got, 0);
+    }
 }
