@@ -87,15 +87,16 @@ APFSVolume::APFSVolume(int32_t index, std::weak_ptr<APFSDisk> owner_) : owner(st
 
 APFSDiskRef APFSVolume::Disk() const { return owner.lock(); }
 
-CorvaneDisk* APFSVolume::_disk() const {
+APFSVolume::HeldDisk APFSVolume::_disk() const {
   auto disk = Disk();
   if (!disk) throw NilObjectException();
-  return disk->_handle();
+  return HeldDisk(std::move(disk));
 }
 
+APFSVolume::HeldDisk::operator CorvaneDisk*() const { return mDisk->_handle(); }
+
 APFSDirectoryRef APFSVolume::ReadDir(uint64_t inode) {
-  CorvaneDisk* disk = _disk();
-  CorvaneDir* dir = openDir(disk, volIdx, inode);
+  CorvaneDir* dir = openDir(_disk(), volIdx, inode);
   return std::make_shared<APFSDirectory>(WeakRef(), inode, dir);
 }
 

@@ -94,7 +94,17 @@ class APFSVolume : public std::enable_shared_from_this<APFSVolume> {
 
   // Always a directory object; not Valid when the library refused the inode.
   virtual APFSDirectoryRef ReadDir(uint64_t inode);
-  virtual CorvaneDisk* _disk() const;
+  // The library handle of the volume's disk, holding the disk open for as
+  // long as the holder lives: a worker's call cannot lose its handle when the
+  // window lets go of the disk meanwhile.
+  class HeldDisk {
+   public:
+    explicit HeldDisk(APFSDiskRef disk) : mDisk(std::move(disk)) {}
+    operator CorvaneDisk*() const;
+   private:
+    APFSDiskRef mDisk;
+  };
+  virtual HeldDisk _disk() const;
   virtual int32_t _index() const { return volIdx; }
   // The complete extent list of a data stream; RuntimeException when refused.
   virtual APFSExtentsRef ReadExtents(uint64_t dataID);

@@ -9,14 +9,16 @@
 #include <unistd.h>
 
 #include "apfs/Corvane.h"
+#include "testkit/Fixtures.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "framework/Database.h"
 #include "framework/RuntimeException.h"
 
 using namespace Corvane;
 
 namespace {
 
-std::string Fixture(const char* name) { return std::string("/work/shared/fixtures/apfs/") + name; }
+std::string Fixture(const char* name) { return (testkit::ApfsFixturesDir() / name).string(); }
 
 libString ShortSlot(uint8_t form, const char* bytes, size_t n) {
   libString s;
@@ -193,4 +195,41 @@ TEST(APFSVolume, ReadsLongExtentListsWhole) {
     EXPECT_EQ(data->UInt8Value(4095), uint8_t((count - 1) * 2 + 1));
   }
   std::filesystem::remove(image);
+}
+
+namespace {
+
+APFSDiskRef gDiskToDrop;
+int gProgressCalls = 0;
+
+void DropTheDiskOnFirstProgress(double, int32_t* abort) {
+  ++gProgressCalls;
+  gDiskToDrop.reset();  // the window lets go of the disk while the job runs
+  *abort = 0;
+}
+
+}  // namespace
+
+TEST(APFSVolume, ACallInProgressKeepsItsDiskOpen) {
+  char pattern[] = "/tmp/ordanix-binding-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::filesystem::path folder = pattern, db = folder / "catalogue.sqlite";
+  {
+    SQLiteDatabase make;
+    make.DatabaseFile = db;
+    ASSERT_TRUE(make.CreateDatabaseFile());
+    std::ifstream schema(std::filesystem::path(ORDANIX_TEST_SOURCE_DIR) / "app/resources/db_structure.sql");
+    std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
+    make.SQLExecute(text);
+    ASSERT_FALSE(make.Error()) << make.ErrorMessage();
+  }
+  std::string err;
+  gDiskToDrop = APFSDisk::Open(Fixture("bare-container.raw"), 0, err);
+  ASSERT_TRUE(gDiskToDrop);
+  auto vol = gDiskToDrop->Volumes[0];
+  gProgressCalls = 0;
+  EXPECT_TRUE(vol->DumpCatalog(db.string(), 1, DropTheDiskOnFirstProgress));
+  EXPECT_GT(gProgressCalls, 0);
+  EXPECT_EQ(vol->Disk(), nullptr);  // gone once the call let go of it
+  std::filesystem::remove_all(folder);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "apfs/Corvane.h"
+#include "testkit/Fixtures.h"
 #include "apfs/DumpedDB.h"
 #include "app/Resources.h"
 #include "framework/Database.h"
@@ -28,7 +29,7 @@ using namespace Corvane;
 
 namespace {
 
-const fs::path kFixtures = "/work/shared/fixtures/apfs";
+const fs::path kFixtures = testkit::ApfsFixturesDir();
 
 fs::path SourceDir() {
   const char* dir = std::getenv("ORDANIX_SOURCE_DIR");

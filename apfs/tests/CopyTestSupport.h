@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apfs/CopiedItem.h"
+#include "testkit/Fixtures.h"
 #include "apfs/Corvane.h"
 
 // After our headers: Qt defines macros with common names.
@@ -22,14 +23,7 @@ namespace copytest {
 
 namespace fs = std::filesystem;
 
-inline fs::path FixtureDir() {
-  if (const char* env = std::getenv("ORDANIX_APFS_FIXTURES")) return env;
-  if (const char* src = std::getenv("ORDANIX_SOURCE_DIR")) {
-    for (const char* up : {"../shared/fixtures/apfs", "../../shared/fixtures/apfs"})
-      if (fs::exists(fs::path(src) / up / "bare-container.raw")) return fs::path(src) / up;
-  }
-  return "/work/shared/fixtures/apfs";
-}
+inline fs::path FixtureDir() { return testkit::ApfsFixturesDir(); }
 
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "containers/BlockPartition.h"
+#include "testkit/Fixtures.h"
 #include "containers/Container.h"
 #include "containers/ContainerProvision.h"
 #include "containers/DataCache.h"
@@ -353,8 +354,7 @@ TEST(ContainerProvider, OffersItselfAlone) {
 namespace {
 
 std::filesystem::path fixture(const std::string& name) {
-  const char* dir = std::getenv("ORDANIX_FIXTURES_DIR");
-  return std::filesystem::path(dir ? dir : "/work/shared/fixtures/apfs") / name;
+  return testkit::ApfsFixturesDir() / name;
 }
 
 TEST(RealImages, ApfsContainersThroughWindowsAndBlocks) {

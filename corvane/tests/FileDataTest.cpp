@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/corvane.h"
+#include "testkit/Fixtures.h"
 #include "corvane/internal/Decompress.h"
 
 // After the library headers: Qt defines a macro named like a field there.
@@ -131,7 +132,7 @@ class ReadFileData : public ::testing::Test {
 protected:
     void SetUp() override {
         uint32_t bs = 0;
-        disk = openDisk("/work/shared/fixtures/apfs/gpt-features.img", 20480, &bs);
+        disk = openDisk((testkit::ApfsFixturesDir() / "gpt-features.img").c_str(), 20480, &bs);
         ASSERT_NE(disk, nullptr);
         ASSERT_EQ(readVolumes(disk, 0), 1);
     }

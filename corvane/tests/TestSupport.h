@@ -16,23 +16,13 @@
 #include <vector>
 
 #include "corvane/corvane.h"
+#include "testkit/Fixtures.h"
 
 namespace corvane::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path FixtureDir() {
-    if (const char *env = std::getenv("ORDANIX_APFS_FIXTURES")) return env;
-    std::vector<fs::path> candidates;
-    if (const char *src = std::getenv("ORDANIX_SOURCE_DIR")) {
-        candidates.push_back(fs::path(src) / "../shared/fixtures/apfs");
-        candidates.push_back(fs::path(src) / "../../shared/fixtures/apfs");
-    }
-    candidates.push_back("/work/shared/fixtures/apfs");
-    for (auto &c : candidates)
-        if (fs::exists(c / "bare-container.raw")) return c;
-    return {};
-}
+inline fs::path FixtureDir() { return testkit::ApfsFixturesDir(); }
 
 #define CORVANE_REQUIRE_FIXTURES()                                                       \
     do {                                                                                 \

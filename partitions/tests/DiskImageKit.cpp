@@ -1,4 +1,5 @@
 #include "partitions/tests/DiskImageKit.h"
+#include "testkit/Fixtures.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -298,16 +299,7 @@ void WriteHFSHeader(const fs::path& image, int64_t offset, uint16_t signature, b
 namespace DiskImageKit {
 
 std::filesystem::path FixturesDir() {
-  if (const char* env = std::getenv("ORDANIX_FIXTURES_DIR")) return env;
-  std::vector<fs::path> candidates;
-  if (const char* source = std::getenv("ORDANIX_SOURCE_DIR")) {
-    fs::path top(source);
-    candidates = {top / "../shared/fixtures/apfs", top / "../../shared/fixtures/apfs"};
-  }
-  candidates.emplace_back("/work/shared/fixtures/apfs");
-  for (const auto& c : candidates)
-    if (fs::exists(c / "bare-container.raw")) return fs::weakly_canonical(c);
-  return candidates.back();
+  return testkit::ApfsFixturesDir();
 }
 
 std::shared_ptr<Container> OpenContainer(const std::filesystem::path& image, int32_t blockSize) {
