@@ -603,19 +603,18 @@ TEST_F(BuilderCopy, FolderListedInTwoPlacesEndsWithAMessage) {
   fs::remove_all(work);
 }
 
-// A file that is one large hole: a cancel while its zeros are written stops
-// the copy and removes the file, as during its data.
-TEST_F(BuilderCopy, CancelDuringAHoleRemovesThatFile) {
-  volume = &container.AddVolume(Named("Hole"));
-  const uint64_t size = 8ull << 30;
-  volume->AddSparseFile(ApfsBuilder::RootFolder, "hole.bin", size, {}, [](uint64_t, std::span<uint8_t>) {});
-  fs::path work = FreshDir("hole");
+// Copies the one file `name` of the container, pressing Cancel (from another
+// thread, as the window's button would) once `started` says the copy is under
+// way; the file being written must be gone afterwards.
+void ExpectCancelRemovesTheFile(ApfsBuilder::Container& container, const std::string& name, uint64_t size,
+                                const std::function<bool(const fs::path&, int64_t)>& started) {
+  fs::path work = FreshDir("cancel-" + name);
   container.Write((work / "image.apfs").string(), {});
   std::string err;
   auto disk = APFSDisk::Open((work / "image.apfs").string(), 0, err);
   ASSERT_TRUE(disk) << err;
   std::vector<Corvane::APFSDirectoryRef> keep;
-  auto entry = EntryAt(disk->Volumes.at(0), "hole.bin", keep);
+  auto entry = EntryAt(disk->Volumes.at(0), name, keep);
   ASSERT_TRUE(entry);
 
   std::atomic<bool> cancel{false};
@@ -625,55 +624,42 @@ TEST_F(BuilderCopy, CancelDuringAHoleRemovesThatFile) {
   auto tree = CopiedItem::Gather(entry, cancel);
   tree->AddSize(entry->Volume(), logical, physical, cancel);
   ASSERT_EQ(logical, int64_t(size));
-  fs::path dest = work / "hole.bin";
+  fs::path dest = work / name;
   std::thread button([&] {
-    std::error_code ec;
-    while (fs::file_size(dest, ec) == 0 || ec) std::this_thread::yield();
+    while (!started(dest, done.load())) std::this_thread::yield();
     cancel = true;
   });
   tree->Write(dest, done, cancel, errMsg);
   button.join();
+  EXPECT_TRUE(cancel);
   EXPECT_EQ(errMsg, "");
+  EXPECT_LT(done, int64_t(size));
   EXPECT_FALSE(fs::exists(dest));
+
+  // Set before the file is begun, nothing is created at all.
+  tree->Write(dest, done, cancel, errMsg);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(errMsg, "");
   fs::remove_all(work);
+}
+
+// A file that is one large hole: a cancel while its zeros are written stops
+// the copy and removes the file, as during its data.
+TEST_F(BuilderCopy, CancelDuringAHoleRemovesThatFile) {
+  volume = &container.AddVolume(Named("Hole"));
+  const uint64_t size = 8ull << 30;
+  volume->AddSparseFile(ApfsBuilder::RootFolder, "hole.bin", size, {}, [](uint64_t, std::span<uint8_t>) {});
+  ExpectCancelRemovesTheFile(container, "hole.bin", size, [](const fs::path& dest, int64_t) {
+    std::error_code ec;
+    return fs::file_size(dest, ec) > 0 && !ec;
+  });
 }
 
 TEST_F(BuilderCopy, CancelDuringAFileRemovesThatFile) {
   volume = &container.AddVolume(Named("Big"));
-  uint64_t size = 64ull << 20;
+  const uint64_t size = 64ull << 20;
   volume->AddFile(ApfsBuilder::RootFolder, "big.bin", size, [](uint64_t offset, std::span<uint8_t> out) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t((offset + i) * 31);
   });
-  fs::path work = FreshDir("cancel");
-  container.Write((work / "image.apfs").string(), {});
-  std::string err;
-  auto disk = APFSDisk::Open((work / "image.apfs").string(), 0, err);
-  ASSERT_TRUE(disk) << err;
-  std::vector<Corvane::APFSDirectoryRef> keep;
-  auto entry = EntryAt(disk->Volumes.at(0), "big.bin", keep);
-  ASSERT_TRUE(entry);
-
-  std::atomic<bool> cancel{false};
-  std::atomic<int64_t> done{0};
-  std::string errMsg;
-  int64_t logical = 0, physical = 0;
-  auto tree = CopiedItem::Gather(entry, cancel);
-  tree->AddSize(entry->Volume(), logical, physical, cancel);
-  // The window's Cancel button, pressed once the first chunk is written.
-  std::thread button([&] {
-    while (done == 0) std::this_thread::yield();
-    cancel = true;
-  });
-  tree->Write(work / "big.bin", done, cancel, errMsg);
-  button.join();
-  EXPECT_TRUE(cancel);
-  EXPECT_EQ(errMsg, "");
-  EXPECT_LT(done, int64_t(size));
-  EXPECT_FALSE(fs::exists(work / "big.bin"));
-
-  // Set before the file is begun, nothing is created at all.
-  tree->Write(work / "big.bin", done, cancel, errMsg);
-  EXPECT_FALSE(fs::exists(work / "big.bin"));
-  EXPECT_EQ(errMsg, "");
-  fs::remove_all(work);
+  ExpectCancelRemovesTheFile(container, "big.bin", size, [](const fs::path&, int64_t done) { return done > 0; });
 }
