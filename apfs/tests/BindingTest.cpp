@@ -11,7 +11,7 @@
 #include "apfs/Corvane.h"
 #include "testkit/Fixtures.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
-#include "framework/Database.h"
+#include "apfs/tests/CatalogueFile.h"
 #include "framework/RuntimeException.h"
 
 using namespace Corvane;
@@ -214,15 +214,7 @@ TEST(APFSVolume, ACallInProgressKeepsItsDiskOpen) {
   char pattern[] = "/tmp/ordanix-binding-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::filesystem::path folder = pattern, db = folder / "catalogue.sqlite";
-  {
-    SQLiteDatabase make;
-    make.DatabaseFile = db;
-    ASSERT_TRUE(make.CreateDatabaseFile());
-    std::ifstream schema(std::filesystem::path(ORDANIX_TEST_SOURCE_DIR) / "app/resources/db_structure.sql");
-    std::string text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
-    make.SQLExecute(text);
-    ASSERT_FALSE(make.Error()) << make.ErrorMessage();
-  }
+  ASSERT_TRUE(MakeCatalogueFile(db));
   std::string err;
   gDiskToDrop = APFSDisk::Open(Fixture("bare-container.raw"), 0, err);
   ASSERT_TRUE(gDiskToDrop);

@@ -19,6 +19,7 @@
 #include "apfs/Corvane.h"
 #include "testkit/Fixtures.h"
 #include "apfs/DumpedDB.h"
+#include "apfs/tests/CatalogueFile.h"
 #include "app/Resources.h"
 #include "framework/Database.h"
 #include "framework/RuntimeException.h"
@@ -304,13 +305,7 @@ TEST_F(CatalogueTest, LibraryWriterReportsProgressAndStopsMidVolume) {
   auto disk = Open(image);
   ASSERT_TRUE(disk);
   fs::path db = mDir / "many.sqlite";
-  {
-    SQLiteDatabase make;
-    make.DatabaseFile = db;
-    ASSERT_TRUE(make.CreateDatabaseFile());
-    make.SQLExecute(ReadFile(SourceDir() / "app/resources/db_structure.sql"));
-    ASSERT_FALSE(make.Error()) << make.ErrorMessage();
-  }
+  ASSERT_TRUE(MakeCatalogueFile(db));
   gProgress.clear();
   gStopAt = 0;
   ASSERT_TRUE(writeDB(disk->_handle(), 0, db.c_str(), 7, RecordProgress)) << disk->LastMessage();
@@ -368,13 +363,7 @@ TEST_F(CatalogueTest, BrowsingGoesOnWhileTheCatalogueIsWritten) {
   auto disk = Open(image);
   ASSERT_TRUE(disk);
   fs::path db = mDir / "busy.sqlite";
-  {
-    SQLiteDatabase make;
-    make.DatabaseFile = db;
-    ASSERT_TRUE(make.CreateDatabaseFile());
-    make.SQLExecute(ReadFile(SourceDir() / "app/resources/db_structure.sql"));
-    ASSERT_FALSE(make.Error()) << make.ErrorMessage();
-  }
+  ASSERT_TRUE(MakeCatalogueFile(db));
   gBrowsed = disk->_handle();
   gCallbackFailures = gCallbacks = 0;
   std::atomic<bool> writing{true};
