@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/bench/BenchClock.h"
 #include "apfs/Corvane.h"
 #include "apfs/DumpedDB.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
@@ -25,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+using bench::Clock;
+using bench::Seconds;
+using bench::TimeTool;
 
 // Builds the image and answers the volume superblock's block (for fls -B).
 uint64_t Build(const std::string& path, uint64_t entries, uint64_t folders) {
@@ -44,19 +45,6 @@ uint64_t Build(const std::string& path, uint64_t entries, uint64_t folders) {
   }
   auto result = c.Write(path, {});
   return result.Volumes.at(0).SuperblockBlock;
-}
-
-// Runs a tool with its output thrown away; answers the seconds it took, or -1.
-double TimeTool(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.setStandardOutputFile(QProcess::nullDevice());
-  p.setStandardErrorFile(QProcess::nullDevice());
-  auto t = Clock::now();
-  p.start(program, args);
-  if (!p.waitForStarted(10000)) return -1;
-  p.waitForFinished(-1);
-  double s = Seconds(t);
-  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? s : -1;
 }
 
 double Median(std::vector<double> v) {

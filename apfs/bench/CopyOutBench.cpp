@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <string>
 
+#include "testkit/bench/BenchClock.h"
 #include "apfs/CopiedItem.h"
 #include "apfs/Corvane.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
+using bench::TimeTool;
 
 namespace {
 
@@ -32,8 +35,6 @@ void Fill(uint64_t offset, std::span<uint8_t> out) {
   }
   for (; i < out.size(); ++i) out[i] = uint8_t(x >> (i % 8));
 }
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Runs a program with an argument vector; stdout to a file when given.
 double Run(const QString& program, const QStringList& args, const QString& stdoutFile = {}) {

@@ -16,15 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "testkit/bench/BenchClock.h"
 #include "corvane/corvane.h"
 #include "corvane/internal/Reader.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+using bench::Clock;
+using bench::Seconds;
+using bench::TimeTool;
 
 void Pattern(uint64_t offset, std::span<uint8_t> out) {
     for (size_t i = 0; i < out.size(); ++i) {
@@ -46,19 +47,6 @@ void Build(const std::string &path, uint64_t entries, uint64_t folders, uint64_t
     }
     v.AddFile(ApfsBuilder::RootFolder, "big.bin", size, Pattern);
     c.Write(path, {});
-}
-
-// Runs a tool with its output thrown away; answers the seconds it took, or -1.
-double TimeTool(const QString &program, const QStringList &args) {
-    QProcess p;
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(QProcess::nullDevice());
-    auto t = Clock::now();
-    p.start(program, args);
-    if (!p.waitForStarted(10000)) return -1;
-    p.waitForFinished(-1);
-    double s = Seconds(t);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? s : -1;
 }
 
 struct Walk {
