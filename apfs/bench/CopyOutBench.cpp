@@ -21,7 +21,6 @@
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::Seconds;
-using bench::TimeTool;
 
 namespace {
 
