@@ -211,6 +211,15 @@ bool DumpedDB::WriteDatabase(const Corvane::APFSDiskRef& disk, const fs::path& f
       failed = true;
       break;
     }
+    // The library also answers true when it had to leave damaged records
+    // out; its message says how many, and the log keeps it.
+    if (std::string note = disk->LastMessage(); !note.empty()) {
+      disk->ClearMessages();
+      if (!writeLogRow(db, "Volume " + volume->name + ": " + note)) {
+        failed = true;
+        break;
+      }
+    }
     if (!mWasAborted) failed = !generatePathsTable(db, volumeRowID, true);
     Corvane::YieldToOthers();
   }

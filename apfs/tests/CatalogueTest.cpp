@@ -20,6 +20,7 @@
 #include "testkit/Fixtures.h"
 #include "apfs/DumpedDB.h"
 #include "apfs/tests/CatalogueFile.h"
+#include "apfs/tests/CopyTestSupport.h"
 #include "app/Resources.h"
 #include "framework/Database.h"
 #include "framework/RuntimeException.h"
@@ -481,6 +482,34 @@ TEST_F(CatalogueTest, DamagedFileSystemTreeEndsTheLogWithTheLibrarysMessage) {
             (Rows{{"Aborted due to error: " + writer.ErrorMsg}}));
   EXPECT_EQ(Select(db, "SELECT count(*) FROM volume"), (Rows{{"1"}}));  // no further volume
   EXPECT_EQ(Select(db, "SELECT count(*) FROM named"), (Rows{{"0"}}));
+}
+
+// A record the library has to leave out does not stop the catalogue, but the
+// log says so before it ends "Finished successfully".
+TEST_F(CatalogueTest, RecordsLeftOutAreNamedInTheLog) {
+  ApfsBuilder::Container c;
+  auto& v = c.AddVolume(Named("Marked"));
+  uint64_t file = v.AddFile(ApfsBuilder::RootFolder, "tagged.txt", "data\n");
+  v.SetXattr(file, "com.example.tag", "LEFTOUT-MARKER-VALUE", ApfsBuilder::XattrStorage::Inline);
+  fs::path image = mDir / "leftout.img";
+  c.Write(image.string(), {});
+  // The attribute's stored length (20) becomes 255: more than its record holds.
+  ASSERT_EQ(copytest::PatchImage(image, std::string("\x14\x00LEFTOUT-MARKER-VALUE", 22),
+                                 std::string("\xff\x00LEFTOUT-MARKER-VALUE", 22)),
+            1);
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  fs::path db = mDir / "leftout.sqlite";
+  DumpedDB writer;
+  ASSERT_TRUE(writer.WriteDatabase(disk, db, nullptr)) << writer.ErrorMsg;
+  Rows log = Select(db, "SELECT info FROM log ORDER BY rowid");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.back(), (std::vector<std::string>{"Finished successfully"}));
+  const std::string& note = log[log.size() - 2].at(0);
+  EXPECT_EQ(note.rfind("Volume Marked: ", 0), 0u) << note;
+  EXPECT_NE(note.find("1 damaged records left out"), std::string::npos) << note;
+  EXPECT_EQ(Select(db, "SELECT count(*) FROM inode WHERE name='tagged.txt'"), (Rows{{"1"}}));
+  EXPECT_EQ(disk->LastMessage(), "");
 }
 
 TEST_F(CatalogueTest, DamagedFolderRowsEndTheLogWithAMessage) {
