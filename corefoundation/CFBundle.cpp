@@ -11,20 +11,6 @@
 
 namespace CoreFoundation {
 
-namespace {
-
-struct TempString {
-  explicit TempString(const std::string& s) : ref(CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8)) {}
-  ~TempString() {
-    if (ref) CFRelease(ref);
-  }
-  TempString(const TempString&) = delete;
-  TempString& operator=(const TempString&) = delete;
-  const void* ref;
-};
-
-}  // namespace
-
 uint32_t CFBundle::ClassID() {
   static const uint32_t id = static_cast<uint32_t>(CFBundleGetTypeID());
   return id;

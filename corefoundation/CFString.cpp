@@ -79,4 +79,11 @@ std::string StringFromBorrowedCFString(const void* ref) {
   return StringFromCFString(ref);
 }
 
+TempString::TempString(const std::string& s)
+    : ref(CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8)) {}
+
+TempString::~TempString() {
+  if (ref) CFRelease(ref);
+}
+
 }  // namespace CoreFoundation

@@ -45,6 +45,15 @@ using CFStringPtr = std::shared_ptr<CFString>;
 using CFMutableStringPtr = std::shared_ptr<CFMutableString>;
 
 std::shared_ptr<CFString> CFStringFromString(const std::string& s);
+
+// A temporary Core Foundation string for one call, released on every way out.
+struct TempString {
+  explicit TempString(const std::string& s);
+  ~TempString();
+  TempString(const TempString&) = delete;
+  TempString& operator=(const TempString&) = delete;
+  const void* ref;
+};
 // UTF-8 text of a string reference; "" for NULL; TypeMismatchException for
 // another type. The reference's retain count is not touched.
 std::string StringFromCFString(const void* ref);

@@ -9,17 +9,6 @@ namespace CoreFoundation {
 
 namespace {
 
-// A temporary string for a call, released on every way out.
-struct TempString {
-  explicit TempString(const std::string& s) : ref(CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8)) {}
-  ~TempString() {
-    if (ref) CFRelease(ref);
-  }
-  TempString(const TempString&) = delete;
-  TempString& operator=(const TempString&) = delete;
-  const void* ref;
-};
-
 const void* CreateWithString(const std::shared_ptr<CFURL>& base, const std::string& s) {
   TempString text(s);
   if (!text.ref) return nullptr;
