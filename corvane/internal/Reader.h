@@ -65,14 +65,33 @@ struct Node {
         uint32_t keyOffset, keyLength, valueOffset, valueLength;
     };
     std::vector<Slot> items;  // every slot lies inside block, checked when parsed
+    // The first eight bytes of each key (LoadU64 of the key): a search that
+    // can decide on them reads one dense array instead of the scattered keys.
+    std::vector<uint64_t> heads;
     // From the info block of a root node.
     bool hasInfo = false;
     uint32_t infoKeySize = 0;
     uint32_t infoValueSize = 0;
     uint64_t infoNodeCount = 0;  // the tree's node count as stored: a hint, never trusted
 
+    // Set on every use, cleared by the node cache's clock hand.
+    mutable bool used = false;
+    // An index node's children as read before, by slot: a walk goes down
+    // without asking the object map and the cache again. A link holds its
+    // child weakly (the cache decides what stays) and counts only for the
+    // tree that made it, since the same block could be reached through
+    // another object map.
+    struct ChildLink {
+        std::weak_ptr<const Node> node;
+        uint64_t tree = 0;
+    };
+    mutable std::vector<ChildLink> children;
+
     bool IsLeaf() const { return level == 0; }
-    size_t MemoryBytes() const { return sizeof(Node) + block.capacity() + items.capacity() * sizeof(Slot); }
+    size_t MemoryBytes() const {
+        return sizeof(Node) + block.capacity() + items.capacity() * sizeof(Slot) + heads.capacity() * 8 +
+               (level ? items.size() * sizeof(ChildLink) : 0);
+    }
     size_t Count() const { return items.size(); }
     Bytes Key(size_t i) const { return Bytes(block).subspan(items[i].keyOffset, items[i].keyLength); }
     Bytes Value(size_t i) const { return Bytes(block).subspan(items[i].valueOffset, items[i].valueLength); }
@@ -112,11 +131,7 @@ public:
 private:
     size_t mMaxBytes;
     size_t mBytes = 0;
-    struct Slot {
-        std::shared_ptr<const Node> node;  // null: free
-        bool used = false;
-    };
-    std::vector<Slot> mSlots;
+    std::vector<std::shared_ptr<const Node>> mSlots;  // null: free
     std::vector<uint32_t> mFree;                      // indexes of free slots
     std::unordered_map<uint64_t, uint32_t> mIndex;    // block number to slot
     size_t mHand = 0;
@@ -131,10 +146,14 @@ class BTree {
 public:
     using RangeTest = std::function<int(Bytes key)>;
     using Visitor = std::function<bool(Bytes key, Bytes value)>;  // false stops the walk
+    // The range test on a key's first eight bytes alone, where they decide:
+    // -1, 0, +1, or kUndecided to ask the test on the whole key.
+    using HeadTest = std::function<int(uint64_t head)>;
+    static constexpr int kUndecided = 2;
 
     BTree(Container &container, const ObjectMap *omap, uint64_t rootOid, uint32_t subtype,
           uint32_t fixedKeySize, uint32_t fixedValueSize);
-    Status Walk(const RangeTest &test, const Visitor &visit) const;
+    Status Walk(const RangeTest &test, const Visitor &visit, const HeadTest *head = nullptr) const;
     // A walk over every record, each leaf read once: the leaves do not
     // displace what the node cache holds for lookups.
     Status Scan(const Visitor &visit) const;
@@ -142,8 +161,10 @@ public:
 
 private:
     Result<std::shared_ptr<const Node>> ReadChild(uint64_t oid, int level, bool root, bool keep = true) const;
+    Result<std::shared_ptr<const Node>> Child(const Node &parent, size_t slot, bool keep) const;
     Status WalkNode(const Node &node, const RangeTest &test, const Visitor &visit, struct WalkState &state,
                     int depth) const;
+
 
     Container &mContainer;
     const ObjectMap *mOmap;  // null: child pointers are block numbers
@@ -151,6 +172,7 @@ private:
     uint32_t mSubtype;
     uint32_t mFixedKeySize;
     uint32_t mFixedValueSize;
+    uint64_t mId;  // names this tree in its nodes' child links
     // Every walk starts here: kept once read, outside the node cache.
     mutable std::shared_ptr<const Node> mRoot;
 };
@@ -351,6 +373,7 @@ public:
     void ExpectTree(uint64_t nodes);
     static constexpr size_t kNodeCacheFloor = size_t(64) << 20;
     static constexpr size_t kNodeCacheCeiling = size_t(1) << 30;
+    uint64_t NewTreeId() { return ++mTreeIds; }
 
 private:
     Container(std::unique_ptr<ByteSource> source, uint64_t byteOffset);
@@ -369,6 +392,7 @@ private:
     NodeCache mCache;
     uint64_t mNodeReads = 0;
     uint64_t mTreeNodes = 0;  // sum of the node counts of the trees opened
+    uint64_t mTreeIds = 0;
 };
 
 }  // namespace corvane

@@ -12,6 +12,17 @@ namespace L = layout;
 struct WalkState {
     bool done = false;
     bool scan = false;  // every record: leaves are not kept in the node cache
+    const BTree::RangeTest *test = nullptr;
+    const BTree::HeadTest *head = nullptr;
+
+    // Where slot i's key lies against the range.
+    int Compare(const Node &node, size_t i) const {
+        if (head) {
+            int c = (*head)(node.heads[i]);
+            if (c != BTree::kUndecided) return c;
+        }
+        return (*test)(node.Key(i));
+    }
     // A lookup visits a handful of nodes: those are kept in a small array, a
     // range over many leaves moves them into a set.
     static constexpr size_t kInline = 16;
@@ -36,7 +47,21 @@ struct WalkState {
 BTree::BTree(Container &container, const ObjectMap *omap, uint64_t rootOid, uint32_t subtype,
              uint32_t fixedKeySize, uint32_t fixedValueSize)
     : mContainer(container), mOmap(omap), mRootOid(rootOid), mSubtype(subtype), mFixedKeySize(fixedKeySize),
-      mFixedValueSize(fixedValueSize) {}
+      mFixedValueSize(fixedValueSize), mId(container.NewTreeId()) {}
+
+Result<std::shared_ptr<const Node>> BTree::Child(const Node &parent, size_t slot, bool keep) const {
+    if (parent.children.size() != parent.Count()) parent.children.resize(parent.Count());
+    Node::ChildLink &link = parent.children[slot];
+    if (link.tree == mId) {
+        if (auto child = link.node.lock()) {
+            child->used = true;
+            return child;
+        }
+    }
+    auto child = ReadChild(LoadU64(parent.Value(slot), 0), parent.level - 1, false, keep);
+    if (child && keep) link = {*child, mId};
+    return child;
+}
 
 Result<std::shared_ptr<const Node>> BTree::ReadChild(uint64_t oid, int level, bool root, bool keep) const {
     uint64_t paddr = oid;
@@ -70,10 +95,12 @@ Status BTree::CheckRoot() const {
     return {};
 }
 
-Status BTree::Walk(const RangeTest &test, const Visitor &visit) const {
+Status BTree::Walk(const RangeTest &test, const Visitor &visit, const HeadTest *head) const {
     auto st = CheckRoot();
     if (!st) return st;
     WalkState state;
+    state.test = &test;
+    state.head = head;
     state.Visit(mRoot->paddr);
     return WalkNode(*mRoot, test, visit, state, 0);
 }
@@ -83,8 +110,10 @@ Status BTree::Scan(const Visitor &visit) const {
     if (!st) return st;
     WalkState state;
     state.scan = true;
+    RangeTest all = [](Bytes) { return 0; };
+    state.test = &all;
     state.Visit(mRoot->paddr);
-    return WalkNode(*mRoot, [](Bytes) { return 0; }, visit, state, 0);
+    return WalkNode(*mRoot, all, visit, state, 0);
 }
 
 Status BTree::WalkNode(const Node &node, const RangeTest &test, const Visitor &visit, WalkState &state,
@@ -94,12 +123,12 @@ Status BTree::WalkNode(const Node &node, const RangeTest &test, const Visitor &v
     size_t lo = 0, hi = n;
     while (lo < hi) {
         size_t mid = lo + (hi - lo) / 2;
-        if (test(node.Key(mid)) < 0) lo = mid + 1;
+        if (state.Compare(node, mid) < 0) lo = mid + 1;
         else hi = mid;
     }
     if (node.IsLeaf()) {
         for (size_t i = lo; i < n && !state.done; ++i) {
-            int c = test(node.Key(i));
+            int c = state.Compare(node, i);
             if (c < 0) continue;
             if (c > 0) {
                 state.done = true;
@@ -113,12 +142,11 @@ Status BTree::WalkNode(const Node &node, const RangeTest &test, const Visitor &v
     // first key lies below the range.
     size_t start = lo == 0 ? 0 : lo - 1;
     for (size_t i = start; i < n && !state.done; ++i) {
-        if (test(node.Key(i)) > 0) {
+        if (state.Compare(node, i) > 0) {
             state.done = true;
             break;
         }
-        uint64_t childOid = LoadU64(node.Value(i), 0);
-        auto child = ReadChild(childOid, node.level - 1, false, !(state.scan && node.level == 1));
+        auto child = Child(node, i, !(state.scan && node.level == 1));
         if (!child)
             return Fail(child.Message() + " (child " + std::to_string(i) + " of the level-" +
                         std::to_string(node.level) + " node at block " + std::to_string(node.paddr) + ")");

@@ -95,6 +95,7 @@ Result<std::shared_ptr<const Node>> ParseNode(std::vector<uint8_t> block, uint64
                     std::to_string(tocLength) + " bytes");
 
     node->items.reserve(keyCount);
+    node->heads.reserve(keyCount);
     ByteReader toc(b.subspan(tocStart, tocLength));
     for (uint32_t i = 0; i < keyCount; ++i) {
         uint32_t kOff, kLen, vOff, vLen;
@@ -125,6 +126,7 @@ Result<std::shared_ptr<const Node>> ParseNode(std::vector<uint8_t> block, uint64
         if (node->level != 0 && slot.valueLength < L::btree::ChildOidSize)
             return Fail(At(paddr) + ": index entry " + std::to_string(i) + " too short for a child pointer");
         node->items.push_back(slot);
+        node->heads.push_back(LoadU64(b.subspan(slot.keyOffset, slot.keyLength), 0));
     }
     node->block = std::move(block);
     return std::shared_ptr<const Node>(std::move(node));
@@ -133,9 +135,9 @@ Result<std::shared_ptr<const Node>> ParseNode(std::vector<uint8_t> block, uint64
 std::shared_ptr<const Node> NodeCache::Find(uint64_t paddr) {
     auto it = mIndex.find(paddr);
     if (it == mIndex.end()) return nullptr;
-    Slot &slot = mSlots[it->second];
-    slot.used = true;
-    return slot.node;
+    const auto &node = mSlots[it->second];
+    node->used = true;
+    return node;
 }
 
 void NodeCache::Insert(std::shared_ptr<const Node> node) {
@@ -150,20 +152,21 @@ void NodeCache::Insert(std::shared_ptr<const Node> node) {
         mSlots.emplace_back();
     }
     mIndex.emplace(node->paddr, at);
-    mSlots[at] = Slot{std::move(node), false};
+    node->used = false;
+    mSlots[at] = std::move(node);
     // Make room; the node just added stays even when it alone is too big. Two
     // passes of the hand find an unused node whatever the flags were.
     for (size_t steps = 0; mBytes > mMaxBytes && mIndex.size() > 1 && steps < 2 * mSlots.size(); ++steps) {
         mHand = (mHand + 1) % mSlots.size();
-        Slot &s = mSlots[mHand];
-        if (!s.node || mHand == at) continue;
-        if (s.used) {
-            s.used = false;
+        auto &s = mSlots[mHand];
+        if (!s || mHand == at) continue;
+        if (s->used) {
+            s->used = false;
             continue;
         }
-        mBytes -= s.node->MemoryBytes();
-        mIndex.erase(s.node->paddr);
-        s.node.reset();
+        mBytes -= s->MemoryBytes();
+        mIndex.erase(s->paddr);
+        s.reset();
         mFree.push_back(static_cast<uint32_t>(mHand));
     }
 }

@@ -11,8 +11,7 @@ namespace L = layout;
 namespace {
 
 // Orders a record key against the prefix (object id, record type).
-int ComparePrefix(Bytes key, uint64_t oid, uint8_t type) {
-    uint64_t head = LoadU64(key, L::jkey::ObjIdAndType);
+int ComparePrefix(uint64_t head, uint64_t oid, uint8_t type) {
     uint64_t kid = head & L::jkey::ObjIdMask;
     uint8_t ktype = static_cast<uint8_t>(head >> L::jkey::TypeShift);
     if (kid != oid) return kid < oid ? -1 : 1;
@@ -23,7 +22,10 @@ int ComparePrefix(Bytes key, uint64_t oid, uint8_t type) {
 }  // namespace
 
 Status Volume::WalkPrefix(uint64_t oid, uint8_t type, const BTree::Visitor &visit) {
-    return mTree->Walk([oid, type](Bytes key) { return ComparePrefix(key, oid, type); }, visit);
+    // The prefix lies in a key's first eight bytes: the heads decide alone.
+    BTree::HeadTest head = [oid, type](uint64_t h) { return ComparePrefix(h, oid, type); };
+    return mTree->Walk([oid, type](Bytes key) { return ComparePrefix(LoadU64(key, L::jkey::ObjIdAndType), oid, type); },
+                       visit, &head);
 }
 
 Result<std::optional<InodeRecord>> Volume::LookupInode(uint64_t id) {
