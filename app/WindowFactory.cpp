@@ -32,7 +32,7 @@ QWidget* plainWindow(const QString& title, const QString& text) {
   return window;
 }
 
-class Placeholders : public WindowFactory {
+class Browsers : public WindowFactory {
  public:
   void ShowDisks(const std::shared_ptr<DisksHost>&) override {
     if (!mDisks)
@@ -73,10 +73,10 @@ class Placeholders : public WindowFactory {
 }  // namespace
 
 WindowFactory& WindowFactory::Current() {
-  if (!gFactory) gFactory = PlaceholderWindows();
+  if (!gFactory) gFactory = BrowserWindows();
   return *gFactory;
 }
 
 void WindowFactory::Install(std::shared_ptr<WindowFactory> factory) { gFactory = std::move(factory); }
 
-std::shared_ptr<WindowFactory> PlaceholderWindows() { return std::make_shared<Placeholders>(); }
+std::shared_ptr<WindowFactory> BrowserWindows() { return std::make_shared<Browsers>(); }

@@ -1,8 +1,8 @@
 #pragma once
 // How the application object opens the windows of the disk list and of the
 // file browser, and the open-by-path dialog. main installs the real one;
-// tests install one that records the calls. PlaceholderWindows() opens the
-// file browser windows and stands in for the disk list with a plain window.
+// tests install one that records the calls. BrowserWindows() opens the
+// file browser windows; DisksWindows() adds the disk list and the dialog.
 //
 // Any window may refuse to close (a browser with a running job does): it
 // ignores its QCloseEvent, with a beep. The application's Quit asks every
@@ -30,14 +30,15 @@ class WindowFactory {
   // True when the user confirmed.
   virtual bool OpenPathDialog(std::string& path, std::string& sectorOffset) = 0;
 
-  // The factory in use (the placeholders until one is installed).
+  // The factory in use (BrowserWindows() until one is installed).
   static WindowFactory& Current();
   static void Install(std::shared_ptr<WindowFactory> factory);
 };
 
-// A plain stand-in window for the disk list, the file browser windows, and a
-// two-field open-by-path dialog.
-std::shared_ptr<WindowFactory> PlaceholderWindows();
+// The file browser windows, with a plain stand-in window for the disk list
+// and a two-field open-by-path dialog (for the shell's tests, which do not
+// link the disk list).
+std::shared_ptr<WindowFactory> BrowserWindows();
 
 // The disk list window and the open-by-path dialog; file browser windows
 // through browsers.

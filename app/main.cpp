@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
 
   Ui::SetCurrent(WidgetsUi::Make());
-  WindowFactory::Install(DisksWindows(PlaceholderWindows()));
+  WindowFactory::Install(DisksWindows(BrowserWindows()));
   int code = 1;
   try {
     code = AppSetup(documents);

@@ -48,7 +48,7 @@ class RecordingWindows : public WindowFactory {
   bool confirm = true;
 
  private:
-  std::shared_ptr<WindowFactory> mReal = PlaceholderWindows();
+  std::shared_ptr<WindowFactory> mReal = BrowserWindows();
 };
 
 // Made once per process: the application object, its menu bar and handlers.

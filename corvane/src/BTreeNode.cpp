@@ -152,7 +152,7 @@ void NodeCache::Insert(std::shared_ptr<const Node> node) {
         mSlots.emplace_back();
     }
     mIndex.emplace(node->paddr, at);
-    node->used = false;
+    node->used = true;  // read to be used now: it is not the first to go
     mSlots[at] = std::move(node);
     // Make room; the node just added stays even when it alone is too big. Two
     // passes of the hand find an unused node whatever the flags were.
