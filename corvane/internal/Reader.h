@@ -65,8 +65,9 @@ struct Node {
         uint32_t keyOffset, keyLength, valueOffset, valueLength;
     };
     std::vector<Slot> items;  // every slot lies inside block, checked when parsed
-    // The first eight bytes of each key (LoadU64 of the key): a search that
-    // can decide on them reads one dense array instead of the scattered keys.
+    // Each key's first eight bytes as a number in key order (see HeadOf): a
+    // search that can decide on them reads one dense array instead of the
+    // scattered keys.
     std::vector<uint64_t> heads;
     // From the info block of a root node.
     bool hasInfo = false;
@@ -110,6 +111,12 @@ struct NodeExpectation {
     bool noHeader = false;
 };
 
+// A key's first eight bytes as a number that sorts as the keys do: in a
+// file-system tree the object id (low 60 bits) then the record type (high 4
+// bits); in other trees the number as stored (the object map's object id).
+// A key shorter than eight bytes has head 0.
+uint64_t HeadOf(Bytes key, uint32_t subtype);
+
 // Validates the header, the table of contents and every key and value position.
 Result<std::shared_ptr<const Node>> ParseNode(std::vector<uint8_t> block, uint64_t paddr,
                                                const NodeExpectation &expect);
@@ -146,14 +153,17 @@ class BTree {
 public:
     using RangeTest = std::function<int(Bytes key)>;
     using Visitor = std::function<bool(Bytes key, Bytes value)>;  // false stops the walk
-    // The range test on a key's first eight bytes alone, where they decide:
-    // -1, 0, +1, or kUndecided to ask the test on the whole key.
-    using HeadTest = std::function<int(uint64_t head)>;
-    static constexpr int kUndecided = 2;
+    // The range as a node head (see HeadOf): keys whose head is below it lie
+    // below the range, above it above. An equal head puts the key in the
+    // range when `decides`, otherwise the range test is asked.
+    struct HeadKey {
+        uint64_t value = 0;
+        bool decides = false;
+    };
 
     BTree(Container &container, const ObjectMap *omap, uint64_t rootOid, uint32_t subtype,
           uint32_t fixedKeySize, uint32_t fixedValueSize);
-    Status Walk(const RangeTest &test, const Visitor &visit, const HeadTest *head = nullptr) const;
+    Status Walk(const RangeTest &test, const Visitor &visit, const HeadKey *head = nullptr) const;
     // A walk over every record, each leaf read once: the leaves do not
     // displace what the node cache holds for lookups.
     Status Scan(const Visitor &visit) const;

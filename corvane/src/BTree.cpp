@@ -13,13 +13,14 @@ struct WalkState {
     bool done = false;
     bool scan = false;  // every record: leaves are not kept in the node cache
     const BTree::RangeTest *test = nullptr;
-    const BTree::HeadTest *head = nullptr;
+    const BTree::HeadKey *head = nullptr;
 
     // Where slot i's key lies against the range.
     int Compare(const Node &node, size_t i) const {
         if (head) {
-            int c = (*head)(node.heads[i]);
-            if (c != BTree::kUndecided) return c;
+            uint64_t h = node.heads[i];
+            if (h != head->value) return h < head->value ? -1 : 1;
+            if (head->decides) return 0;
         }
         return (*test)(node.Key(i));
     }
@@ -95,7 +96,7 @@ Status BTree::CheckRoot() const {
     return {};
 }
 
-Status BTree::Walk(const RangeTest &test, const Visitor &visit, const HeadTest *head) const {
+Status BTree::Walk(const RangeTest &test, const Visitor &visit, const HeadKey *head) const {
     auto st = CheckRoot();
     if (!st) return st;
     WalkState state;

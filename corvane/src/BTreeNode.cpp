@@ -10,6 +10,12 @@ namespace {
 std::string At(uint64_t paddr) { return "B-tree node at block " + std::to_string(paddr); }
 }  // namespace
 
+uint64_t HeadOf(Bytes key, uint32_t subtype) {
+    uint64_t head = LoadU64(key, 0);
+    if (subtype != L::obj::TypeFsTree) return head;
+    return ((head & L::jkey::ObjIdMask) << 4) | (head >> L::jkey::TypeShift);
+}
+
 Result<std::shared_ptr<const Node>> ParseNode(std::vector<uint8_t> block, uint64_t paddr,
                                                const NodeExpectation &expect) {
     auto node = std::make_shared<Node>();
@@ -126,7 +132,7 @@ Result<std::shared_ptr<const Node>> ParseNode(std::vector<uint8_t> block, uint64
         if (node->level != 0 && slot.valueLength < L::btree::ChildOidSize)
             return Fail(At(paddr) + ": index entry " + std::to_string(i) + " too short for a child pointer");
         node->items.push_back(slot);
-        node->heads.push_back(LoadU64(b.subspan(slot.keyOffset, slot.keyLength), 0));
+        node->heads.push_back(HeadOf(b.subspan(slot.keyOffset, slot.keyLength), node->subtype));
     }
     node->block = std::move(block);
     return std::shared_ptr<const Node>(std::move(node));

@@ -38,8 +38,8 @@ Result<OmapMapping> ObjectMap::Lookup(uint64_t oid) const {
         if (k > oid || kx > xid) return 1;
         return 0;
     };
-    // A key's first eight bytes are its object id: they decide unless it is oid.
-    BTree::HeadTest head = [oid](uint64_t k) { return k < oid ? -1 : k > oid ? 1 : BTree::kUndecided; };
+    // A key's head is its object id: the transaction decides between equal ones.
+    BTree::HeadKey head{oid, false};
     auto st = mTree.Walk(test, [&](Bytes, Bytes value) {
         if (value.size() < L::omap::ValSizeBytes) return true;
         OmapMapping m{LoadU64(value, L::omap::ValPaddr), LoadU32(value, L::omap::ValFlags),

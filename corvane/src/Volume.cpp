@@ -22,10 +22,11 @@ int ComparePrefix(uint64_t head, uint64_t oid, uint8_t type) {
 }  // namespace
 
 Status Volume::WalkPrefix(uint64_t oid, uint8_t type, const BTree::Visitor &visit) {
-    // The prefix lies in a key's first eight bytes: the heads decide alone.
-    BTree::HeadTest head = [oid, type](uint64_t h) { return ComparePrefix(h, oid, type); };
-    return mTree->Walk([oid, type](Bytes key) { return ComparePrefix(LoadU64(key, L::jkey::ObjIdAndType), oid, type); },
-                       visit, &head);
+    auto test = [oid, type](Bytes key) { return ComparePrefix(LoadU64(key, L::jkey::ObjIdAndType), oid, type); };
+    if (oid > L::jkey::ObjIdMask || type > 15) return mTree->Walk(test, visit);  // no key has such a prefix
+    // The prefix is all of a key's head: the heads decide alone.
+    BTree::HeadKey head{(oid << 4) | type, true};
+    return mTree->Walk(test, visit, &head);
 }
 
 Result<std::optional<InodeRecord>> Volume::LookupInode(uint64_t id) {
