@@ -172,9 +172,8 @@ public:
 private:
     Result<std::shared_ptr<const Node>> ReadChild(uint64_t oid, int level, bool root, bool keep = true) const;
     Result<std::shared_ptr<const Node>> Child(const Node &parent, size_t slot, bool keep) const;
-    Status WalkNode(const Node &node, const RangeTest &test, const Visitor &visit, struct WalkState &state,
-                    int depth) const;
-
+    // The range test travels in the walk's state.
+    Status WalkNode(const Node &node, const Visitor &visit, struct WalkState &state, int depth) const;
 
     Container &mContainer;
     const ObjectMap *mOmap;  // null: child pointers are block numbers

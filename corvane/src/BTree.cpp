@@ -103,7 +103,7 @@ Status BTree::Walk(const RangeTest &test, const Visitor &visit, const HeadKey *h
     state.test = &test;
     state.head = head;
     state.Visit(mRoot->paddr);
-    return WalkNode(*mRoot, test, visit, state, 0);
+    return WalkNode(*mRoot, visit, state, 0);
 }
 
 Status BTree::Scan(const Visitor &visit) const {
@@ -114,11 +114,10 @@ Status BTree::Scan(const Visitor &visit) const {
     RangeTest all = [](Bytes) { return 0; };
     state.test = &all;
     state.Visit(mRoot->paddr);
-    return WalkNode(*mRoot, all, visit, state, 0);
+    return WalkNode(*mRoot, visit, state, 0);
 }
 
-Status BTree::WalkNode(const Node &node, const RangeTest &test, const Visitor &visit, WalkState &state,
-                       int depth) const {
+Status BTree::WalkNode(const Node &node, const Visitor &visit, WalkState &state, int depth) const {
     size_t n = node.Count();
     // The keys are sorted: search for the first one not below the range.
     size_t lo = 0, hi = n;
@@ -153,7 +152,7 @@ Status BTree::WalkNode(const Node &node, const RangeTest &test, const Visitor &v
                         std::to_string(node.level) + " node at block " + std::to_string(node.paddr) + ")");
         if (!state.Visit((*child)->paddr))
             return Fail("B-tree node at block " + std::to_string((*child)->paddr) + " is reached twice");
-        auto st = WalkNode(**child, test, visit, state, depth + 1);
+        auto st = WalkNode(**child, visit, state, depth + 1);
         if (!st) return st;
     }
     return {};
