@@ -59,9 +59,11 @@ std::string exceptionText(std::exception_ptr e) {
   }
 }
 
+// The window's sizes (row heights, column widths) count a point as one
+// pixel: so does its font, or dates and sizes no longer fit their columns.
 QFont systemFont(int points) {
   QFont f = QApplication::font();
-  f.setPointSize(points);
+  f.setPixelSize(points);
   return f;
 }
 
