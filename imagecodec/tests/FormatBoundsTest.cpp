@@ -52,19 +52,19 @@ TEST_P(OddChunkSizes, RLEBlocksYieldExactlyTheirChunk) {
 INSTANTIATE_TEST_SUITE_P(BlockSizes, OddChunkSizes, testing::Values(999u, 513u));
 
 TEST(CompressedImageReader, AnRLEBlockYieldsAtMostItsChunk) {
-  // Chunks of 1,000 bytes: a block of 1,000 reads; one of 1,002, which a
+  // Chunks of 1,001 bytes: a block of 1,001 reads; one of 1,004, which a
   // chunk rounded up to whole units would hold, is refused.
-  const Bytes raw = Pattern(1000, 21);
-  for (uint32_t yields : {1000u, 1002u}) {
+  const Bytes raw = Pattern(1001, 21);
+  for (uint32_t yields : {1001u, 1004u}) {
     SCOPED_TRACE(yields);
-    Bytes file = MakeImage(raw, {2, 2, 1000, 500});
+    Bytes file = MakeImage(raw, {2, 2, 1001, 500});
     const size_t block = size_t(get64(file, size_t(get64(file, 128)))) + 8;
     put32(file, block + 8, yields);        // the block's uncompressed size
     put32(file, block + 16 + 8, yields);   // its one segment's produced bytes
     CompressedImageReader reader;
     ASSERT_TRUE(reader.OpenMemory(file.data(), file.size())) << reader.ErrorText();
-    Bytes back(1000);
-    if (yields == 1000) {
+    Bytes back(1001);
+    if (yields == 1001) {
       ASSERT_TRUE(reader.ReadAt(0, back.size(), back.data())) << reader.ErrorText();
       EXPECT_TRUE(back == raw);
     } else {
