@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -133,7 +134,10 @@ bool CompressedImageWriter::createTempFile(int& fd) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
-    std::filesystem::path candidate = folder / ("." + mFile.filename().string() + suffix);
+    std::string name = ".";
+    name += mFile.filename().string();
+    name += suffix;
+    std::filesystem::path candidate = folder / name;
     fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       mTempFile = std::move(candidate);
@@ -175,9 +179,10 @@ bool CompressedImageWriter::queueChunk() {
   QueuedChunk queued;
   if (mType == Type::RLE) {
     // The codec takes whole 8-byte units. A last chunk is padded with zeros
-    // while that stays inside the chunk size (the reader drops them); the
-    // bytes of a last part unit, which only a chunk size that is no multiple
-    // of 8 has, become a literal segment of their own when the block is written.
+    // while that stays inside the chunk size (the reader drops them). Past
+    // that, in chunk sizes that are no multiple of 8, the bytes after the
+    // last whole unit become a literal segment of their own when the block
+    // is written, so that no block yields more than its chunk.
     const uint64_t padded = roundUp(length, ImageFormat::kRLEUnit);
     if (padded <= mChunkSize) {
       std::memset(mChunk->Data() + length, 0, static_cast<size_t>(padded - length));
@@ -222,7 +227,8 @@ bool CompressedImageWriter::writeRecord(const QueuedChunk& chunk, uint64_t& posi
   // The bytes the codec could not take: one more literal segment, counted
   // in the block's total and uncompressed sizes.
   uint8_t tail[ImageFormat::kRLETailSegmentMax] = {};
-  const uint32_t tailSize = chunk.tailLength > 0 ? static_cast<uint32_t>(ImageFormat::kRLEHeaderSize) + chunk.tailLength : 0;
+  const uint32_t tailSize =
+      chunk.tailLength > 0 ? static_cast<uint32_t>(ImageFormat::kRLEHeaderSize) + chunk.tailLength : 0;
   if (tailSize > 0) {
     std::memcpy(tail, "\0RLS", 4);
     ImageFormat::PutU32(tail + 4, tailSize);
