@@ -169,22 +169,23 @@ const CompressedImageReader::Chunk* CompressedImageReader::chunk(uint64_t index)
 
 bool CompressedImageReader::loadZLib(uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out) {
   const uint64_t expected = mLayout.ExpectedLength(index);
-  const uint64_t maxRecord = mLayout.MaxRecordLength();
   mFeedErrno = 0;
+  // The stream is pulled piece by piece, so a record may be as long as the
+  // file allows: a stored stream is legal, however badly it compresses.
   if (mLayout.HasLengthPrefix()) {
     uint8_t prefix[8];
     if (!readFile(recordAt, 8, prefix)) return fail("Archive read error (" + std::to_string(mFeedErrno) + ")");
     uint64_t length = ImageFormat::ReadU64(prefix);
     uint64_t room = mFileSize - recordAt - 8;
-    if (length > room || length > maxRecord)
+    if (length > room)
       return fail("Chunk " + std::to_string(index) + ": record of " + std::to_string(length) +
                   " bytes does not fit");
     mFeedPos = recordAt + 8;
     mFeedEnd = mFeedPos + length;
   } else {
-    // The stream ends by itself; feeding stops at the longest record possible.
+    // The stream ends by itself; feeding stops at the end of the file.
     mFeedPos = recordAt;
-    mFeedEnd = recordAt + std::min(maxRecord, mFileSize - recordAt);
+    mFeedEnd = mFileSize;
   }
   if (!mInflator) {
     mInflator = std::make_unique<ZLibInflator>(static_cast<Readable*>(this));
@@ -201,7 +202,8 @@ bool CompressedImageReader::loadZLib(uint64_t index, uint64_t recordAt, std::vec
 
 bool CompressedImageReader::loadRLE(uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out) {
   const uint64_t expected = mLayout.ExpectedLength(index);
-  const uint64_t maxRecord = mLayout.MaxRecordLength();
+  // The block is read whole: bounded by what a writer makes of one chunk.
+  const uint64_t maxRecord = mLayout.MaxRLERecordLength();
   const uint64_t kHead = ImageFormat::kRLEHeaderSize;
   uint64_t length = 0;
   uint64_t blockAt = recordAt;
@@ -225,11 +227,11 @@ bool CompressedImageReader::loadRLE(uint64_t index, uint64_t recordAt, std::vect
   uint64_t blockSize = static_cast<uint32_t>(RLEcompressedSize(mRecord.data()));
   uint64_t produced = static_cast<uint32_t>(RLEuncompressedSize(mRecord.data()));
   if (blockSize < kHead || blockSize > length) return fail("Archive RLE read error");
-  if (produced > mLayout.MaxRLEExpansion()) return fail("Archive RLE read overflow");
+  if (produced > mLayout.chunkSize) return fail("Archive RLE read overflow");
   out.resize(static_cast<size_t>(std::max(expected, produced)));
   if (!RLEdecompress(mRecord.data(), out.data())) return fail("Archive RLE read error");
-  // A block shorter than its chunk leaves zeros; one padded to whole units
-  // gives its surplus back.
+  // A block shorter than its chunk leaves zeros; a last chunk padded to
+  // whole units gives its padding back.
   if (produced < expected) std::memset(out.data() + produced, 0, static_cast<size_t>(expected - produced));
   out.resize(static_cast<size_t>(expected));
   return true;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "imagecodec/ImageFormat.h"
 
@@ -79,7 +82,7 @@ bool CompressedImageWriter::refuse(const std::string& message) {
 }
 
 bool CompressedImageWriter::Open() {
-  if (mOpen) return fail("File is already open");
+  if (mOpen) return refuse("File is already open");
   // Raw deflate or gzip chunks would make an image no reader can read.
   if (mType != Type::ZLib && mType != Type::RLE)
     return fail("Images are compressed with zlib or RLE only, not type " + std::to_string(static_cast<int>(mType)));
@@ -88,11 +91,15 @@ bool CompressedImageWriter::Open() {
   mChunkSize = roundUp(ImageFormat::kWriterChunkSize, mBlockSize);
   mMethod = mType == Type::RLE ? ImageFormat::kMethodRLE : ImageFormat::kMethodZLib;
 
-  int fd = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("Archive file create error: " + std::to_string(errno));
+  // Only a regular file is replaced; a link is not followed to its target.
+  struct stat st {};
+  if (mFile.filename().empty() || (::lstat(mFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+    return fail("Not a regular file: " + mFile.string());
+  int fd = -1;
+  if (!createTempFile(fd)) return fail("Archive file create error: " + std::to_string(errno));
   auto abandon = [&](const std::string& message) {
     ::close(fd);
-    ::unlink(mFile.c_str());
+    ::unlink(mTempFile.c_str());
     return fail(message);
   };
   auto header = ImageFormat::BuildHeader(mMethod, mChunkSize, mBlockSize, 0, 0);
@@ -105,8 +112,7 @@ bool CompressedImageWriter::Open() {
   helper_getCounts(&threads, &pending, &busy);
   if (threads < 1) return abandon("Create worker threads");
 
-  // Room to pad the last RLE chunk to whole codec units.
-  mInputPool = Zindrel::MemoryBlockPool::Create(roundUp(mChunkSize, ImageFormat::kRLEUnit));
+  mInputPool = Zindrel::MemoryBlockPool::Create(mChunkSize);
   mOutputPool = Zindrel::MemoryBlockPool::Create(0);
   {
     std::lock_guard<std::mutex> hold(mLock);
@@ -118,6 +124,28 @@ bool CompressedImageWriter::Open() {
   mOpen = true;
   mConsumer = std::thread([this] { consumeInThread(); });
   return true;
+}
+
+bool CompressedImageWriter::createTempFile(int& fd) {
+  // Beside the output, so that renaming it into place is one step; a name
+  // of our own, made with O_EXCL, so nothing that exists is opened.
+  const std::filesystem::path folder = mFile.has_parent_path() ? mFile.parent_path() : ".";
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
+    std::string name = ".";
+    name += mFile.filename().string();
+    name += suffix;
+    std::filesystem::path candidate = folder / name;
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      mTempFile = std::move(candidate);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 bool CompressedImageWriter::Write(const uint8_t* data, uint64_t count) {
@@ -148,10 +176,22 @@ bool CompressedImageWriter::queueChunk() {
   const uint64_t length = mCurrentPos - mChunkStart;
   if (length == 0) return true;
   uint64_t jobLength = length;
+  QueuedChunk queued;
   if (mType == Type::RLE) {
-    // The codec takes whole 8-byte units; the reader drops the zeros added.
-    jobLength = roundUp(length, ImageFormat::kRLEUnit);
-    std::memset(mChunk->Data() + length, 0, static_cast<size_t>(jobLength - length));
+    // The codec takes whole 8-byte units. A last chunk is padded with zeros
+    // while that stays inside the chunk size (the reader drops them). Past
+    // that, in chunk sizes that are no multiple of 8, the bytes after the
+    // last whole unit become a literal segment of their own when the block
+    // is written, so that no block yields more than its chunk.
+    const uint64_t padded = roundUp(length, ImageFormat::kRLEUnit);
+    if (padded <= mChunkSize) {
+      std::memset(mChunk->Data() + length, 0, static_cast<size_t>(padded - length));
+      jobLength = padded;
+    } else {
+      jobLength = length / ImageFormat::kRLEUnit * ImageFormat::kRLEUnit;
+      queued.tailLength = static_cast<uint32_t>(length - jobLength);
+      std::memcpy(queued.tail, mChunk->Data() + jobLength, queued.tailLength);
+    }
   }
   std::unique_lock<std::mutex> hold(mLock);
   mChanged.wait(hold, [&] {
@@ -162,37 +202,56 @@ bool CompressedImageWriter::queueChunk() {
     mThreadErrMsg = "Undefined error";
     return false;
   }
-  auto task = std::make_unique<Zindrel::CompressionTask>(std::move(mChunk), static_cast<int32_t>(jobLength),
-                                                         mChunkCount, true, mType, mOutputPool);
-  if (!task->Start()) {
+  queued.task = std::make_unique<Zindrel::CompressionTask>(std::move(mChunk), static_cast<int32_t>(jobLength),
+                                                           mChunkCount, true, mType, mOutputPool);
+  if (!queued.task->Start()) {
     mThreadErrMsg = workersRunning() ? "Error during compression" : "Create worker threads";
     return false;
   }
   ++mChunkCount;
-  mTasks.push_back(std::move(task));
+  mTasks.push_back(std::move(queued));
   mChanged.notify_all();
   mChunkStart = mCurrentPos;
   return true;
 }
 
-bool CompressedImageWriter::writeRecord(const Zindrel::CompressionTask& task, uint64_t& position) {
-  uint8_t prefix[8];
+bool CompressedImageWriter::writeRecord(const QueuedChunk& chunk, uint64_t& position) {
+  const Zindrel::CompressionTask& task = *chunk.task;
   const int32_t size = task.OutputSize();
   auto output = task.OutputBuffer();
-  if (size < 0 || !output || static_cast<size_t>(size) > output->Size()) {
+  if (size < 0 || !output || static_cast<size_t>(size) > output->Size() ||
+      (chunk.tailLength > 0 && static_cast<uint64_t>(size) < ImageFormat::kRLEHeaderSize)) {
     mThreadErrMsg = "Error during compression";
     return false;
   }
-  ImageFormat::PutU64(prefix, static_cast<uint64_t>(size));
+  // The bytes the codec could not take: one more literal segment, counted
+  // in the block's total and uncompressed sizes.
+  uint8_t tail[ImageFormat::kRLETailSegmentMax] = {};
+  const uint32_t tailSize =
+      chunk.tailLength > 0 ? static_cast<uint32_t>(ImageFormat::kRLEHeaderSize) + chunk.tailLength : 0;
+  if (tailSize > 0) {
+    std::memcpy(tail, "\0RLS", 4);
+    ImageFormat::PutU32(tail + 4, tailSize);
+    ImageFormat::PutU32(tail + 8, chunk.tailLength);
+    ImageFormat::PutU32(tail + 12, chunk.tailLength);
+    std::memcpy(tail + ImageFormat::kRLEHeaderSize, chunk.tail, chunk.tailLength);
+    uint8_t* block = output->Data();
+    ImageFormat::PutU32(block + 4, ImageFormat::ReadU32(block + 4) + tailSize);
+    ImageFormat::PutU32(block + 8, ImageFormat::ReadU32(block + 8) + chunk.tailLength);
+  }
+  const uint64_t length = static_cast<uint64_t>(size) + tailSize;
+  uint8_t prefix[8];
+  ImageFormat::PutU64(prefix, length);
   if (!pwriteAll(mFd, prefix, sizeof prefix, position)) {
     mThreadErrMsg = "Archive write error (" + std::to_string(errno) + ")";
     return false;
   }
-  if (!pwriteAll(mFd, output->Data(), static_cast<size_t>(size), position + sizeof prefix)) {
+  if (!pwriteAll(mFd, output->Data(), static_cast<size_t>(size), position + sizeof prefix) ||
+      !pwriteAll(mFd, tail, tailSize, position + sizeof prefix + static_cast<uint64_t>(size))) {
     mThreadErrMsg = "Archive write error";
     return false;
   }
-  position += sizeof prefix + static_cast<uint64_t>(size);
+  position += sizeof prefix + length;
   return true;
 }
 
@@ -202,7 +261,7 @@ void CompressedImageWriter::consumeInThread() {
     mChanged.wait(hold, [&] { return !mTasks.empty() || mStopThreadWhenFinished || mStopThreadNow; });
     if (mStopThreadNow || mTasks.empty() || !mThreadErrMsg.empty()) break;
     // Chunks go to the file strictly in order: the oldest first.
-    Zindrel::CompressionTask* oldest = mTasks.front().get();
+    Zindrel::CompressionTask* oldest = mTasks.front().task.get();
     bool workers = true;
     while (oldest->IsPending() && !mStopThreadNow && workers) {
       hold.unlock();
@@ -221,7 +280,7 @@ void CompressedImageWriter::consumeInThread() {
       break;
     }
     uint64_t position = mFilePos;
-    if (!writeRecord(*oldest, position)) break;
+    if (!writeRecord(mTasks.front(), position)) break;
     const size_t index = static_cast<size_t>(oldest->UserInfo());
     if (mChunkOffsets.size() <= index) mChunkOffsets.resize(index + 1);
     mChunkOffsets[index] = mFilePos;
@@ -237,6 +296,21 @@ void CompressedImageWriter::consumeInThread() {
   mChanged.notify_all();
   hold.unlock();
   dropped.clear();
+}
+
+bool CompressedImageWriter::placeImage() {
+  // Looked at again: what came to stand at the output meanwhile is not
+  // replaced unless it is a regular file.
+  struct stat st {};
+  if (::lstat(mFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    mThreadErrMsg = "Not a regular file: " + mFile.string();
+    return false;
+  }
+  if (::rename(mTempFile.c_str(), mFile.c_str()) != 0) {
+    mThreadErrMsg = "Archive write error (" + std::to_string(errno) + ")";
+    return false;
+  }
+  return true;
 }
 
 void CompressedImageWriter::stopConsumer(bool now) {
@@ -287,9 +361,11 @@ bool CompressedImageWriter::Close() {
     const uint64_t total = mDeclaredTotal > 0 ? mDeclaredTotal : mCurrentPos;
     auto header = ImageFormat::BuildHeader(mMethod, mChunkSize, mBlockSize, total, tableOffset);
     // The gap before the table reads as zeros.
+    // On the disk before it takes the output's name, so that no crash leaves
+    // a half image in place of the older file.
     if (::ftruncate(mFd, static_cast<off_t>(tableOffset + table.size())) != 0 ||
         !pwriteAll(mFd, table.data(), table.size(), tableOffset) ||
-        !pwriteAll(mFd, header.data(), header.size(), 0)) {
+        !pwriteAll(mFd, header.data(), header.size(), 0) || ::fsync(mFd) != 0) {
       mThreadErrMsg = "Archive write error (" + std::to_string(errno) + ")";
       ok = false;
     }
@@ -299,8 +375,9 @@ bool CompressedImageWriter::Close() {
     ok = false;
   }
   mFd = -1;
-  // Nothing that looks like an image is left of a failed or discarded one.
-  if (!ok) ::unlink(mFile.c_str());
+  if (ok) ok = placeImage();
+  // Only our own file goes: the output keeps what it held.
+  if (!ok) ::unlink(mTempFile.c_str());
   if (mDiscard && mThreadErrMsg.empty()) mThreadErrMsg = "Image discarded";
   mOpen = false;
   mInputPool.reset();

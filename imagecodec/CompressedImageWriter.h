@@ -4,6 +4,12 @@
 // thread writes the finished chunks in chunk order; closing writes the chunk
 // table and completes the header. A failed or discarded image is removed.
 //
+// The image is written into a new file beside the output and takes the
+// output's name only when it is complete, so whatever stood there before
+// stays as it was until then, and for good when the image fails. An output
+// that exists and is not a regular file (a symbolic link, a FIFO, a device,
+// a folder) is refused.
+//
 // Shared between the caller's thread and the consumer, under mLock: the task
 // list, the chunk table, the file, the error text and the stop flags. Only the
 // jobs' status bytes are polled; every other wait is on mChanged.
@@ -30,7 +36,8 @@ class CompressedImageWriter {
   CompressedImageWriter(const CompressedImageWriter&) = delete;
   CompressedImageWriter& operator=(const CompressedImageWriter&) = delete;
 
-  // Creates the file, writes the provisional header and starts the consumer.
+  // Creates the new file, writes the provisional header and starts the
+  // consumer. A second Open is refused and changes nothing.
   bool Open();
   // The next count image bytes; data null gives zeros.
   bool Write(const uint8_t* data, uint64_t count);
@@ -54,11 +61,22 @@ class CompressedImageWriter {
   bool refuse(const std::string& message);   // refuses one call only
   bool queueChunk();
   void consumeInThread();
-  bool writeRecord(const Zindrel::CompressionTask& task, uint64_t& position);
+  // A job and the bytes of its chunk the RLE codec cannot take: the last
+  // part unit of a chunk size that is no multiple of 8.
+  struct QueuedChunk {
+    std::unique_ptr<Zindrel::CompressionTask> task;
+    uint8_t tail[8] = {};
+    uint32_t tailLength = 0;
+  };
+
+  bool createTempFile(int& fd);
+  bool placeImage();
+  bool writeRecord(const QueuedChunk& chunk, uint64_t& position);
   void stopConsumer(bool now);
   bool hadError() const;
 
   std::filesystem::path mFile;
+  std::filesystem::path mTempFile;  // the image until it is complete
   Type mType;
   uint32_t mBlockSize;
   uint64_t mDeclaredTotal;
@@ -79,7 +97,7 @@ class CompressedImageWriter {
 
   mutable std::mutex mLock;
   std::condition_variable mChanged;
-  std::deque<std::unique_ptr<Zindrel::CompressionTask>> mTasks;
+  std::deque<QueuedChunk> mTasks;
   std::vector<uint64_t> mChunkOffsets;
   int mFd = -1;
   uint64_t mFilePos = 0;

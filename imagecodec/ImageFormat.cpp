@@ -22,7 +22,7 @@ void PutU64(uint8_t* at, uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-static void putU32(uint8_t* at, uint32_t value) {
+void PutU32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
@@ -36,12 +36,7 @@ uint64_t Layout::ExpectedLength(uint64_t index) const {
   return std::min(chunkSize, totalSize - start);
 }
 
-uint64_t Layout::MaxRLEExpansion() const { return (chunkSize + kRLEUnit - 1) / kRLEUnit * kRLEUnit; }
-
-uint64_t Layout::MaxRecordLength() const {
-  uint64_t margin = method == kMethodRLE ? kMarginRLE : kMarginZLib;
-  return OutputCapacity(MaxRLEExpansion(), margin);
-}
+uint64_t Layout::MaxRLERecordLength() const { return OutputCapacity(chunkSize, kMarginRLE) + kRLETailSegmentMax; }
 
 bool ParseHeader(const uint8_t* h, uint64_t fileSize, Layout& out, std::string& message) {
   Layout l;
@@ -57,7 +52,8 @@ bool ParseHeader(const uint8_t* h, uint64_t fileSize, Layout& out, std::string& 
   }
   l.chunkSize = ReadU64(h + kChunkSizeAt);
   if (l.chunkSize < kMinChunkSize || l.chunkSize >= kChunkSizeLimit) {
-    message = "Invalid chunk size: " + std::to_string(l.chunkSize);
+    // The field is signed in the format: a huge value reads as negative.
+    message = "Invalid chunk size: " + std::to_string(static_cast<int64_t>(l.chunkSize));
     return false;
   }
   l.blockSize = ReadU32(h + kBlockSizeAt);
@@ -107,7 +103,7 @@ std::vector<uint8_t> BuildHeader(uint8_t method, uint64_t chunkSize, uint32_t bl
   h[kHeaderSizeAt + 1] = static_cast<uint8_t>(kHeaderSize >> 8);
   PutU64(h.data() + kTotalSizeAt, totalSize);
   PutU64(h.data() + kChunkSizeAt, chunkSize);
-  putU32(h.data() + kBlockSizeAt, blockSize);
+  PutU32(h.data() + kBlockSizeAt, blockSize);
   PutU64(h.data() + kTableOffsetAt, tableOffset);
   return h;
 }

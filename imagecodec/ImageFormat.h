@@ -33,7 +33,8 @@ inline constexpr uint64_t kWriterChunkSize = 1048576;
 inline constexpr uint64_t kTableAlignment = 256;
 inline constexpr uint64_t kLengthPrefixSize = 8;
 inline constexpr uint64_t kRLEUnit = 8;  // the RLE codec takes whole 8-byte units
-inline constexpr uint64_t kRLEHeaderSize = 16;
+inline constexpr uint64_t kRLEHeaderSize = 16;      // block and segment headers alike
+inline constexpr uint64_t kRLETailSegmentMax = 16 + 7;  // a literal segment of the last part unit
 
 // Margin k of a job's output capacity per compression type (raw deflate,
 // zlib, gzip, RLE).
@@ -55,10 +56,10 @@ struct Layout {
   bool HasLengthPrefix() const { return version >= 2; }
   // Uncompressed bytes of chunk index (< chunkCount).
   uint64_t ExpectedLength(uint64_t index) const;
-  // The longest record a writer can make for one chunk: what a reader allows.
-  uint64_t MaxRecordLength() const;
-  // Bytes an RLE block of one chunk may expand to: the chunk, whole units.
-  uint64_t MaxRLEExpansion() const;
+  // The longest RLE record a reader takes in one piece: room for the
+  // longest block a writer makes of one chunk. zlib records are only bounded
+  // by the file, since they are inflated piece by piece.
+  uint64_t MaxRLERecordLength() const;
 };
 
 // Checks every field of the 256 bytes at header against a file of fileSize
@@ -77,5 +78,6 @@ std::vector<uint8_t> BuildHeader(uint8_t method, uint64_t chunkSize, uint32_t bl
 uint64_t ReadU64(const uint8_t* at);
 uint32_t ReadU32(const uint8_t* at);
 void PutU64(uint8_t* at, uint64_t value);
+void PutU32(uint8_t* at, uint32_t value);
 
 }  // namespace ImageFormat

@@ -41,6 +41,8 @@ void LocalCompressedFile::setError(const std::string& message) {
 
 bool LocalCompressedFile::doOpen() {
   if (devIsOpen) {
+    // Open clears writeEnabled before it asks: a writer goes on writing.
+    writeEnabled = mWriter != nullptr;
     setError("File is already open");
     return false;
   }

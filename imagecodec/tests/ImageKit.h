@@ -59,6 +59,31 @@ inline Bytes ZLibCompress(const uint8_t* data, size_t size) {
   return out;
 }
 
+// A legal zlib stream that deflate itself never makes of noise (it would
+// store it): one fixed-Huffman block of literals, 8 or 9 bits a byte.
+inline Bytes ZLibFixedHuffman(const uint8_t* data, size_t size) {
+  Bytes out{0x78, 0x01};
+  uint64_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int n) {  // deflate's bit order: least significant first
+    bits |= uint64_t(value) << count;
+    for (count += n; count >= 8; count -= 8, bits >>= 8) out.push_back(uint8_t(bits));
+  };
+  auto code = [&](uint32_t c, int n) {  // Huffman codes go out most significant bit first
+    uint32_t reversed = 0;
+    for (int i = 0; i < n; ++i) reversed |= ((c >> i) & 1u) << (n - 1 - i);
+    put(reversed, n);
+  };
+  put(1, 1);  // the last block
+  put(1, 2);  // fixed codes
+  for (size_t i = 0; i < size; ++i) data[i] < 144 ? code(0x30u + data[i], 8) : code(0x190u + data[i] - 144u, 9);
+  code(0, 7);  // end of block
+  if (count > 0) put(0, 8 - count);
+  const uint32_t adler = uint32_t(adler32(adler32(0, nullptr, 0), data, uInt(size)));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(adler >> shift));
+  return out;
+}
+
 // One RLE block: a single literal segment (whole 8-byte units of data).
 inline Bytes RLEBlock(const uint8_t* data, size_t size) {
   Bytes b(32 + size);
@@ -78,6 +103,7 @@ struct ImageSpec {
   uint8_t method = 1;         // 1 zlib, 2 RLE
   uint64_t chunkSize = 4096;
   uint32_t blockSize = 512;
+  bool fixedHuffman = false;  // zlib records made by ZLibFixedHuffman
 };
 
 // A compressed image of raw, records in order, table at a multiple of 256.
@@ -94,10 +120,11 @@ inline Bytes MakeImage(const Bytes& raw, const ImageSpec& spec) {
     size_t n = std::min<size_t>(spec.chunkSize, raw.size() - at);
     Bytes record;
     if (spec.method == 1) {
-      record = ZLibCompress(raw.data() + at, n);
+      record = spec.fixedHuffman ? ZLibFixedHuffman(raw.data() + at, n) : ZLibCompress(raw.data() + at, n);
     } else {
+      // Whole 8-byte units as the codec makes them, but never past the chunk.
       Bytes unit(raw.begin() + long(at), raw.begin() + long(at + n));
-      unit.resize((n + 7) / 8 * 8, 0);
+      unit.resize(std::min<size_t>((n + 7) / 8 * 8, spec.chunkSize), 0);
       record = RLEBlock(unit.data(), unit.size());
     }
     table.push_back(file.size());
@@ -166,7 +193,7 @@ inline std::optional<Bytes> ReadImage(const Bytes& file) {
       if (uncompress2(part.data(), &n, file.data() + at, &used) != Z_OK || n != expected) return std::nullopt;
     } else {
       auto block = ExpandRLE(file.data() + at, size_t(length));
-      if (!block || block->size() > (chunk + 7) / 8 * 8) return std::nullopt;
+      if (!block || block->size() > chunk) return std::nullopt;
       part = *block;
       part.resize(expected, 0);
     }

@@ -129,20 +129,22 @@ TEST(CompressedImageWriter, RefusalsLeaveTheImageAndErrorsRemoveIt) {
     EXPECT_EQ(std::count(back->begin() + 100, back->begin() + 4196, 0), 4096);
     EXPECT_TRUE(std::equal(back->begin() + 4196, back->end(), data.Data()));
   }
-  {  // Discarded: reported as a failure, nothing left behind.
+  const Bytes older = ReadFile(path);
+  {  // Discarded: reported as a failure, nothing of it left behind, the older image kept.
     LocalCompressedFile image(path, true, 512, 0, Type::ZLib);
     ASSERT_TRUE(image.Open());
     ASSERT_TRUE(image.WriteData(0, 8192, &data, 0));
     image.Discard();
     EXPECT_FALSE(image.Finish());
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(ReadFile(path) == older);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path()), {}), 1);
   }
   // Methods no reader can read are refused, and so is a folder that is not there.
   for (Type type : {Type::RawDeflate, Type::GZip}) {
     LocalCompressedFile image(path, true, 512, 0, type);
     EXPECT_FALSE(image.Open());
     EXPECT_EQ(image.LastErrorMsg().rfind("Images are compressed with zlib or RLE only", 0), 0u);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(ReadFile(path) == older);
   }
   LocalCompressedFile nowhere(tmp.Path() / "missing" / "x.img", true, 512, 0, Type::ZLib);
   EXPECT_FALSE(nowhere.Open());
@@ -161,6 +163,7 @@ TEST(CompressedImageWriter, WithoutWorkersTheWriterFailsInsteadOfWaiting) {
     ASSERT_TRUE(first.Open());
     ASSERT_TRUE(first.Close());
   }
+  std::filesystem::remove(path);
   helper_disposeThreads();
   CompressedImageWriter orphan(path, CompressedImageWriter::Type::ZLib, 512, 0);
   EXPECT_FALSE(orphan.Open());

@@ -2,6 +2,8 @@
 //   ordimg-build in.img out.img [--rle] [--block N]
 // zlib chunks unless --rle; block size 512 unless --block (the chunk size is
 // 1 MiB rounded up to a multiple of it). Exit status 0 only for a complete image.
+// The output may not be the input; an older file there is replaced only by a
+// complete image.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +42,12 @@ int main(int argc, char** argv) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     std::fprintf(stderr, "cannot open %s: %s\n", in.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // The same file under any name (a hard link too) would be replaced by its own image.
+  struct stat outSt {};
+  if (::lstat(out.c_str(), &outSt) == 0 && outSt.st_dev == st.st_dev && outSt.st_ino == st.st_ino) {
+    std::fprintf(stderr, "%s: the output is the input\n", out.c_str());
     return 1;
   }
   const int64_t total = st.st_size;
