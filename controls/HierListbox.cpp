@@ -6,9 +6,11 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -53,6 +55,16 @@ QString KeyText(const QKeyEvent* event) {
     case Qt::Key_PageDown: return QString(QChar(12));
     default: return event->text();
   }
+}
+
+// A chord with Ctrl or Meta, or with Alt on any key but Right (where Alt
+// stands for the Option key), is none of the list's keys. Under X its text
+// is a control character (Ctrl+C gives 3, Ctrl+[ 27), which would pass for
+// Enter, Return, an arrow or Esc.
+bool IsChord(const QKeyEvent* event) {
+  const Qt::KeyboardModifiers modifiers = event->modifiers();
+  if (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) return true;
+  return (modifiers & Qt::AltModifier) && event->key() != Qt::Key_Right;
 }
 
 const QColor kFocusedSelection(0xB4, 0xD5, 0xFE);
@@ -114,6 +126,7 @@ HierListbox::HierListbox(QWidget* parent) : QTreeView(parent), mModel(std::make_
   mHeadings.resize(1);
   mAlignments.resize(1, Alignment::Left);
   mOffsets.resize(1, 0);
+  mUserWidths.resize(1, -1);
   setModel(mModel.get());
   setItemDelegate(new Delegate(this));
   setUniformRowHeights(true);
@@ -133,6 +146,8 @@ HierListbox::HierListbox(QWidget* parent) : QTreeView(parent), mModel(std::make_
   header()->setSectionsClickable(true);
   header()->setSectionResizeMode(QHeaderView::Interactive);
   connect(header(), &QHeaderView::sectionClicked, this, [this](int column) { headingClicked(column); });
+  connect(header(), &QHeaderView::sectionResized, this,
+          [this](int column, int, int width) { columnResized(column, width); });
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
     if (!mMuteChange && Change) Reporting(Change);
   });
@@ -162,13 +177,16 @@ void HierListbox::SetMultipleSelection(bool multiple) {
 
 void HierListbox::SetColumnCount(int count) {
   count = std::max(1, count);
+  const bool settingBefore = std::exchange(mSettingWidths, true);  // the header makes its sections anew
   mModel->beginResetModel();
   mColumnCount = count;
   mHeadings.resize(static_cast<size_t>(count));
   mAlignments.resize(static_cast<size_t>(count), Alignment::Left);
   mOffsets.resize(static_cast<size_t>(count), 0);
+  mUserWidths.assign(static_cast<size_t>(count), -1);
   if (mSortedColumn >= count) mSortedColumn = -1;
   mModel->endResetModel();
+  mSettingWidths = settingBefore;
   applyColumnWidths();
 }
 
@@ -194,6 +212,7 @@ void HierListbox::SetHeadings(const QString& tabSeparated) {
 
 void HierListbox::SetColumnWidths(const QString& shares) {
   mWidthShares = shares;
+  mUserWidths.assign(static_cast<size_t>(mColumnCount), -1);
   applyColumnWidths();
 }
 
@@ -229,20 +248,33 @@ void HierListbox::applyColumnWidths() {
   std::vector<int> widths(static_cast<size_t>(mColumnCount), -1);  // -1: a share of the rest
   int fixed = 0;
   int stars = 0;
+  int lastShared = -1;  // the last column whose width the user did not set
   for (int c = 0; c < mColumnCount; ++c) {
-    QString part = c < parts.size() ? parts[c].trimmed() : QStringLiteral("*");
-    bool ok = false;
-    if (part.endsWith('%')) {
-      double percent = part.chopped(1).toDouble(&ok);
-      if (ok) widths[static_cast<size_t>(c)] = static_cast<int>(total * percent / 100.0 + 0.5);
-    } else if (part != "*") {
-      int pixels = part.toInt(&ok);
-      if (ok) widths[static_cast<size_t>(c)] = pixels;
+    int& w = widths[static_cast<size_t>(c)];
+    const int userWidth = mUserWidths[static_cast<size_t>(c)];
+    if (userWidth >= 0) {
+      w = userWidth;
+    } else {
+      lastShared = c;
+      QString part = c < parts.size() ? parts[c].trimmed() : QStringLiteral("*");
+      bool ok = false;
+      if (part.endsWith('%')) {
+        double percent = part.chopped(1).toDouble(&ok);
+        if (ok) w = static_cast<int>(total * percent / 100.0 + 0.5);
+      } else if (part != "*") {
+        int pixels = part.toInt(&ok);
+        if (ok) w = pixels;
+      }
     }
-    if (widths[static_cast<size_t>(c)] < 0) ++stars;
-    else fixed += widths[static_cast<size_t>(c)];
+    if (w < 0) ++stars;
+    else fixed += w;
   }
   int rest = std::max(0, total - fixed);
+  // Once the user has set a width and no column takes the rest, the last
+  // column of the others does, so the columns still fill the list.
+  const bool userSet = std::any_of(mUserWidths.begin(), mUserWidths.end(), [](int w) { return w >= 0; });
+  if (stars == 0 && userSet && lastShared >= 0) widths[static_cast<size_t>(lastShared)] += total - fixed;
+  const bool settingBefore = std::exchange(mSettingWidths, true);
   for (int c = 0, seen = 0; c < mColumnCount; ++c) {
     int& w = widths[static_cast<size_t>(c)];
     if (w < 0) {
@@ -251,6 +283,14 @@ void HierListbox::applyColumnWidths() {
     }
     header()->resizeSection(c, std::max(w, 10));
   }
+  mSettingWidths = settingBefore;
+}
+
+void HierListbox::columnResized(int column, int width) {
+  // Only a width the user set is kept; the list's own come from the shares.
+  if (mSettingWidths || column < 0 || column >= mColumnCount) return;
+  mUserWidths[static_cast<size_t>(column)] = width;
+  applyColumnWidths();
 }
 
 // ---- rows
@@ -371,16 +411,25 @@ void HierListbox::SetExpanded(int row, bool expanded) {
   if (!r.folder || r.expanded) return;
   r.expanded = true;
   rowChanged(row);
-  // The owner adds the children now; they go below the row. The frame goes
-  // when the owner returns, also by an exception.
+  // The owner adds the children now; they go below the row.
   const size_t depthBefore = mExpanding.size();
   mExpanding.push_back({row, subtreeEnd(row)});
-  struct Pop {
-    std::vector<Expansion>& frames;
-    size_t size;
-    ~Pop() { frames.resize(size); }
-  } pop{mExpanding, depthBefore};
-  if (ExpandRow) ExpandRow(row);
+  std::exception_ptr failure;
+  try {
+    if (ExpandRow) ExpandRow(row);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const int at = mExpanding[depthBefore].row;  // sorting may have moved it
+  mExpanding.resize(depthBefore);
+  if (failure) {
+    // A row whose expansion failed is closed, so that it can be tried
+    // again. Within a whole subtree the walk goes on with the rows around
+    // it, and the first failure is raised once the outermost one is done.
+    if (at >= 0) collapse(at);
+    if (!mExpandFailure) mExpandFailure = failure;
+  }
+  if (depthBefore == 0 && mExpandFailure) std::rethrow_exception(std::exchange(mExpandFailure, nullptr));
 }
 
 void HierListbox::collapse(int row) {
@@ -504,6 +553,10 @@ bool HierListbox::_EditSelectAll_Action() {
 void HierListbox::handleClearSelection() { SetListIndex(-1); }
 
 void HierListbox::keyPressEvent(QKeyEvent* event) {
+  if (IsChord(event)) {
+    event->ignore();  // the window's, for its shortcuts
+    return;
+  }
   const QString key = KeyText(event);
   bool handled = false;
   if (!key.isEmpty()) {
@@ -731,6 +784,33 @@ void HierListbox::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
   }
 }
 
+void HierListbox::paintEvent(QPaintEvent* event) {
+  QTreeView::paintEvent(event);
+  // The room below the last row is painted as rows without cells, so that
+  // the owner's and the list's backgrounds reach down to the bottom edge.
+  const int count = ListCount();
+  int top = 0;
+  if (count > 0) {
+    const QRect last = visualRect(mModel->index(count - 1, 0));
+    if (!last.isValid()) return;  // not laid out yet; another paint follows
+    top = last.bottom() + 1;
+  }
+  const int bottom = viewport()->height();
+  if (top >= bottom) return;
+  QPainter painter(viewport());
+  painter.setClipRegion(event->region());
+  const QHeaderView* head = header();
+  for (int row = count, y = top; y < bottom; ++row, y += mRowHeight) {
+    for (int visual = 0; visual < head->count(); ++visual) {
+      const int column = head->logicalIndex(visual);
+      if (column < 0 || head->isSectionHidden(column)) continue;
+      const QRect cell(head->sectionViewportPosition(column), y, head->sectionSize(column), mRowHeight);
+      if (cell.right() < 0 || cell.left() > viewport()->width()) continue;
+      paintCell(&painter, cell, row, column, false);
+    }
+  }
+}
+
 void HierListbox::paintCell(QPainter* painter, const QRect& rect, int row, int column, bool selected) {
   painter->save();
   painter->setClipRect(rect, Qt::IntersectClip);
@@ -743,6 +823,10 @@ void HierListbox::paintCell(QPainter* painter, const QRect& rect, int row, int c
   try {
     CellGraphics back{painter, width, height, Color{0xFFFFFF}};
     Event_CellBackgroundPaint(back, row, column);
+    if (row >= ListCount()) {  // below the last row: a background only
+      painter->restore();
+      return;
+    }
     if (selected) painter->fillRect(0, 0, width, height, hasFocus() ? kFocusedSelection : kUnfocusedSelection);
 
     int left = 0;

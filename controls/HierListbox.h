@@ -11,18 +11,24 @@
 // Expanding a folder row raises ExpandRow at once; the rows the owner adds
 // meanwhile go directly below it, one level deeper. Collapsing removes the
 // row's descendants and releases their tags, so every expansion starts
-// empty. Sorting is the list's own: siblings are ordered by the sort column
-// and children stay under their parents.
+// empty. An expansion that fails (ExpandRow raises) leaves its row closed;
+// within a whole subtree the other rows still open, and the first failure is
+// raised when the outermost expansion ends. Sorting is the list's own:
+// siblings are ordered by the sort column and children stay under their
+// parents.
 //
 // With the focus, the keys do this after the owner's KeyDown has declined
 // them: Right expands the selected rows (with Alt, which stands for the
 // Option key, whole subtrees: DeepExpand is set during the walk), Left
 // collapses them or climbs to the nearest expanded folder above, Space
-// opens or closes the selected row, Esc clears the selection. Select All
-// is the menu item "EditSelectAll".
+// opens or closes the selected row, Esc clears the selection. Chords with
+// Ctrl or Meta, and with Alt on any key but Right, are left to the window:
+// neither the owner nor the list sees them. Select All is the menu item
+// "EditSelectAll".
 
 #include <QTreeView>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -68,7 +74,9 @@ class HierListbox : public QTreeView {
   void SetHeading(int column, const QString& text);
   void SetHeadings(const QString& tabSeparated);
   // Shares of the list's width, one per column: "22%", a width in pixels
-  // ("80"), or "*" for an equal part of what is left.
+  // ("80"), or "*" for an equal part of what is left. A width the user sets
+  // by dragging a heading's edge is kept until new shares are set, and the
+  // other columns share what it leaves.
   void SetColumnWidths(const QString& shares);
   Alignment ColumnAlignment(int column) const;
   void SetColumnAlignment(int column, Alignment alignment);
@@ -159,6 +167,7 @@ class HierListbox : public QTreeView {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
@@ -176,6 +185,7 @@ class HierListbox : public QTreeView {
   int subtreeEnd(int row) const;
   void collapse(int row);
   void applyColumnWidths();
+  void columnResized(int column, int width);
   void paintCell(QPainter* painter, const QRect& rect, int row, int column, bool selected);
   bool onDisclosure(const QPoint& pos, int* row) const;
   void rowChanged(int row);
@@ -184,10 +194,12 @@ class HierListbox : public QTreeView {
   ListRows mRows;
   std::unique_ptr<Model> mModel;
   std::vector<Expansion> mExpanding;  // innermost last
+  std::exception_ptr mExpandFailure;  // the first failure within the outermost expansion
   std::vector<QString> mHeadings;
   std::vector<Alignment> mAlignments;
   std::vector<int> mOffsets;
   QString mWidthShares;
+  std::vector<int> mUserWidths;  // per column, -1 where the user set none
   int mColumnCount = 1;
   int mRowHeight = 20;
   int mLastIndex = -1;
@@ -196,5 +208,6 @@ class HierListbox : public QTreeView {
   bool mHierarchical = false;
   bool mMultiple = false;
   bool mMuteChange = false;
+  bool mSettingWidths = false;
   bool mPaintFailed = false;
 };

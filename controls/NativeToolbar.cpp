@@ -1,7 +1,9 @@
 #include "controls/NativeToolbar.h"
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QVBoxLayout>
 
 #include <set>
 
@@ -12,6 +14,7 @@ const QString NativeToolbarItem::FlexibleSpaceIdentifier = QStringLiteral("NSToo
 void NativeToolbarItem::SetEnabled(bool value) {
   mEnabled = value;
   if (View) View->setEnabled(value);
+  if (LabelView) LabelView->setEnabled(value);
 }
 
 NativeToolbar::NativeToolbar(const QString& identifier) { setObjectName(identifier); }
@@ -30,7 +33,27 @@ void NativeToolbar::AttachTo(QMainWindow* window) {
     if (!item || !item->View || !shown.insert(item->View).second) continue;
     item->View->setEnabled(item->Enabled());
     item->View->show();  // the toolbar leaves a hidden widget hidden
-    addWidget(item->View);
+    if (displayMode == DisplayMode::IconOnly) {
+      addWidget(item->View);
+      continue;
+    }
+    // The view keeps its own size; the label goes under it, centred, in the
+    // small type of a toolbar's captions.
+    auto* frame = new QWidget(this);
+    frame->setObjectName(identifier);
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(4, 0, 4, 0);
+    column->setSpacing(1);
+    column->addWidget(item->View, 0, Qt::AlignHCenter);
+    auto* label = new QLabel(item->Label, frame);
+    QFont font = label->font();
+    font.setPixelSize(11);
+    label->setFont(font);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setEnabled(item->Enabled());
+    column->addWidget(label, 0, Qt::AlignHCenter);
+    item->LabelView = label;
+    addWidget(frame);
   }
 }
 
@@ -59,7 +82,10 @@ void NSToolbarButton::SetOwner(const std::shared_ptr<NativeToolbarItem>& owner) 
   mOwned = true;
 }
 
-NSToolbarMain::NSToolbarMain(const QString& identifier) : NativeToolbar(identifier) {}
+NSToolbarMain::NSToolbarMain(const QString& identifier) : NativeToolbar(identifier) {
+  // Captions under the icons: nothing else on this toolbar names its buttons.
+  displayMode = DisplayMode::IconAndLabel;
+}
 
 void NSToolbarMain::AddButton(NSToolbarButton* button) {
   button->setParent(this);

@@ -2,7 +2,8 @@
 // A toolbar that is its own item source, shown in place of a window's own
 // toolbar. NativeToolbar is the host: attached to a window it asks at once for
 // the default item identifiers and for the item of each one, and shows each
-// item's view. NSToolbarMain keeps the identifiers and a map from identifier
+// item's view with the item's label under it (or, in the icon-only mode, the
+// view alone). NSToolbarMain keeps the identifiers and a map from identifier
 // to button; NSToolbarButton is the small button that an item shows, with a
 // press callback and a weak link to the item that shows it.
 
@@ -20,6 +21,7 @@
 
 #include "framework/Variant.h"
 
+class QLabel;
 class QMainWindow;
 
 // One item of a native toolbar: its labels and the view it shows.
@@ -35,9 +37,10 @@ class NativeToolbarItem {
   QString PaletteLabel;
   QString ToolTip;
   QPointer<QWidget> View;
+  QPointer<QLabel> LabelView;  // the label as the host shows it; nullptr when it shows none
 
   bool Enabled() const { return mEnabled; }
-  // Whether the item can be used; its view follows.
+  // Whether the item can be used; its view and its label follow.
   void SetEnabled(bool value);
 
  private:
@@ -46,7 +49,13 @@ class NativeToolbarItem {
 
 class NativeToolbar : public QToolBar {
  public:
+  // What an item shows, by Cocoa's display-mode numbers.
+  enum class DisplayMode { IconAndLabel = 1, IconOnly = 2 };
+
   explicit NativeToolbar(const QString& identifier);
+
+  // Read when the toolbar is attached.
+  DisplayMode displayMode = DisplayMode::IconAndLabel;
 
   // Shows the toolbar in window and fills it: the item of every default
   // identifier is asked for, in order, and its view shown (once).

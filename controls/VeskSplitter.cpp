@@ -134,9 +134,10 @@ void VeskSplitter::split(int delta, bool vertical) {
     }
     bool farSide = side.value();
     if (isAttached(c, mCtrlsToMove)) {
-      // Moved controls go with the bar on either side.
+      // Beside a vertical bar moved controls go with it on either side;
+      // beside a horizontal bar those above it go the other way.
       if (vertical) SetLeft(c, GetLeft(c) + delta);
-      else SetTop(c, GetTop(c) + delta);
+      else SetTop(c, GetTop(c) + (farSide ? delta : -delta));
       continue;
     }
     if (vertical) {

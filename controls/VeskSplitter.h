@@ -38,7 +38,8 @@ class VeskSplitter : public QWidget {
   void RepositionRatio(double ratio);
   // Decide every control's side anew at the next split (after Open only).
   void ResetDocks();
-  // A control to resize (moves false) or only to move with the bar.
+  // A control to resize (moves false) or only to move by the bar's step
+  // (against it when the control lies above a horizontal bar).
   void Attach(QWidget* ctl, bool moves);
 
  protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QTest>
@@ -63,8 +64,13 @@ TEST(FilesListbox, RowBackgroundsStripesAndTheShadedSortColumn) {
     EXPECT_EQ(color.rgb, c.rgb) << c.row << "," << c.column;
   }
 
-  // The same on screen, and an owner that paints a cell itself gets it
+  // The same on screen in a background that is not white, down to the
+  // list's bottom edge; an owner that paints a cell itself gets it
   // untouched by the list.
+  const uint32_t back = 0xE4E9ED;
+  list.BackgroundColor = Color{back};
+  Color shaded;
+  list.getCellBackgroundColor(0, 2, shaded);
   list.CellBackgroundPaint = [](CellGraphics&, int row, int column) { return row == 1 && column == 1; };
   list.resize(400, 200);
   list.show();
@@ -73,13 +79,24 @@ TEST(FilesListbox, RowBackgroundsStripesAndTheShadedSortColumn) {
     QRect cell = CellRect(list, row, column);
     return Pixel(shot, cell.right() - 2, cell.center().y());
   };
-  EXPECT_EQ(at(0, 1), 0xFFFFFFu);
+  EXPECT_EQ(at(0, 1), back);
   EXPECT_EQ(at(1, 0), 0xE8F0FFu);
-  EXPECT_EQ(at(1, 1), 0xFFFFFFu);  // the owner's
-  EXPECT_EQ(at(0, 2), 0xF6F6F6u);
-  EXPECT_NE(at(3, 1), 0xFFFFFFu);  // the selection's highlight
-  QRect last = CellRect(list, 3, 1);
-  EXPECT_EQ(Pixel(shot, last.center().x(), last.bottom() + 25), 0xFFFFFFu);  // no stripe below the rows
+  EXPECT_EQ(at(1, 1), 0xFFFFFFu);  // the owner's, on the list's own white
+  EXPECT_EQ(at(0, 2), shaded.rgb);
+  EXPECT_NE(at(3, 1), back);  // the selection's highlight
+  // Below the last row: the background, no stripe, the sort column shaded,
+  // also in the last rows of pixels.
+  const QRect viewport(list.viewport()->mapTo(&list, QPoint(0, 0)), list.viewport()->size());
+  const QRect last = CellRect(list, 3, 1);
+  ASSERT_LT(last.bottom() + 45, viewport.bottom());
+  for (int y : {last.bottom() + 1, last.bottom() + 10, last.bottom() + 25, last.bottom() + 45, viewport.bottom()}) {
+    for (int column : {0, 1, 2}) {
+      QRect cell = CellRect(list, 3, column);
+      EXPECT_EQ(Pixel(shot, cell.center().x(), y), column == 2 ? shaded.rgb : back) << column << " at y " << y;
+    }
+  }
+  QDir().mkpath(listtest::ScreensFolder());
+  shot.save(listtest::ScreensFolder() + "/files-list-background.png");
 }
 
 TEST(FilesListbox, IconsByEntryTypeAndLinksInItalicGreen) {
@@ -253,6 +270,7 @@ TEST(FilesListbox, APaintHandlerThatFailsLeavesTheOtherCellsAndIsLoggedOnce) {
   SystemLog::SetObserver(nullptr);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("broken handler"), std::string::npos);
-  for (const auto& [row, column] : painted) EXPECT_TRUE(row >= 0 && row < 3 && column >= 0 && column < 2);
+  // Cells only, down to the rows without cells below the last one.
+  for (const auto& [row, column] : painted) EXPECT_TRUE(row >= 0 && column >= 0 && column < 2);
   EXPECT_GT(IconPixels(shot, CellRect(list, 2, 0)), 20);  // the row after still has its icon
 }

@@ -4,10 +4,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -60,7 +63,8 @@ struct TreeOwner {
   };
   std::map<QString, std::weak_ptr<Handle>> handles;
   std::vector<bool> deepSeen;  // DeepExpand at each expansion
-  QString failOn;              // the expansion of this row throws
+  QString failOn;              // the expansion of this row throws at once
+  QString failAfter;           // ... and of this one after adding its children
   bool sortAfterExpanding = false;
 
   explicit TreeOwner(HierListbox& l) : list(l) {
@@ -73,6 +77,7 @@ struct TreeOwner {
         add(child, folder);
         if (list.DeepExpand) list.SetExpanded(list.LastIndex(), true);
       }
+      if (name == failAfter) throw RuntimeException("can't read all of " + name.toStdString());
       if (sortAfterExpanding) list.Sort();
     };
     add("A", true);
@@ -285,25 +290,130 @@ TEST(HierListbox, SpaceTogglesEscClearsAndTheOwnerHearsEveryKeyFirst) {
   EXPECT_EQ(list.ListIndex(), -1);
 }
 
-TEST(HierListbox, AFailedDeepExpansionLeavesTheRowsWholeAndDeepExpandOff) {
+TEST(HierListbox, ChordsWithCtrlMetaOrAnUnnamedAltAreNeverTheListsKeys) {
   EnsureApp();
   HierListbox list;
   TreeOwner owner(list);
-  owner.failOn = "A1a";
-  list.SetListIndex(0);
-  EXPECT_THROW(list.Event_KeyDown(kRight, true), RuntimeException);
-  EXPECT_FALSE(list.DeepExpand);
-  EXPECT_EQ(Names(list), "A .A1 ..A1a B C");
-  EXPECT_EQ(list.model()->rowCount(), list.ListCount());
-  // No expansion is left open: new rows go to the end, collapsing works.
-  list.AddRow("Z");
-  EXPECT_EQ(Names(list), "A .A1 ..A1a B C Z");
+  list.IsFolder = [&](int row) { return list.RowIsFolder(row); };
+  std::vector<QString> heard;
+  list.KeyDown = [&](const QString& key) {
+    heard.push_back(key);
+    return false;
+  };
+  ShowFocused(&list);
+
+  // As a real X server gives them: xkb turns Ctrl+letter into a control
+  // character in the key's text.
+  struct Chord {
+    const char* what;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    QString text;
+  } chords[] = {
+      {"Ctrl+C", Qt::Key_C, Qt::ControlModifier, QString(QChar(3))},
+      {"Ctrl+M", Qt::Key_M, Qt::ControlModifier, QString(QChar(13))},
+      {"Ctrl+[", Qt::Key_BracketLeft, Qt::ControlModifier, QString(QChar(27))},
+      {"Ctrl+\\", Qt::Key_Backslash, Qt::ControlModifier, QString(QChar(28))},
+      {"Ctrl+]", Qt::Key_BracketRight, Qt::ControlModifier, QString(QChar(29))},
+      {"Ctrl+^", Qt::Key_AsciiCircum, Qt::ControlModifier | Qt::ShiftModifier, QString(QChar(30))},
+      {"Ctrl+_", Qt::Key_Underscore, Qt::ControlModifier | Qt::ShiftModifier, QString(QChar(31))},
+      {"Ctrl+Space", Qt::Key_Space, Qt::ControlModifier, QString(QChar(0))},
+      {"Ctrl+Right", Qt::Key_Right, Qt::ControlModifier, QString()},
+      {"Ctrl+Alt+Right", Qt::Key_Right, Qt::ControlModifier | Qt::AltModifier, QString()},
+      {"Meta+Right", Qt::Key_Right, Qt::MetaModifier, QString()},
+      {"Alt+Left", Qt::Key_Left, Qt::AltModifier, QString()},
+      {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, QString(QChar(13))},
+      {"Alt+Return", Qt::Key_Return, Qt::AltModifier, QString(QChar(13))},
+      {"Meta+Enter", Qt::Key_Enter, Qt::MetaModifier | Qt::KeypadModifier, QString(QChar(13))},
+      {"Alt+Esc", Qt::Key_Escape, Qt::AltModifier, QString(QChar(27))},
+      {"Alt+Space", Qt::Key_Space, Qt::AltModifier, QString(" ")},
+  };
+  auto send = [&](int key, Qt::KeyboardModifiers modifiers, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(&list, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(&list, &release);
+  };
+  list.SetExpanded(0, true);
+  const QString rows = "A .A1 .A2 .A3 B C";
+  ASSERT_EQ(Names(list), rows);
+  for (const Chord& c : chords) {
+    list.SetListIndex(RowNamed(list, "B"));  // a closed folder below an open one
+    heard.clear();
+    send(c.key, c.modifiers, c.text);
+    for (const QString& key : heard) {
+      const int code = key.isEmpty() ? -1 : key.at(0).unicode();
+      EXPECT_TRUE(code != 3 && code != 13 && code != 27 && (code < 28 || code > 32)) << c.what << " heard as " << code;
+    }
+    EXPECT_EQ(Names(list), rows) << c.what;
+    EXPECT_EQ(SelectedNames(list), "B") << c.what;
+  }
+
+  // The same keys without the chord, and Alt with Right (the Option key),
+  // are the list's.
+  list.SetListIndex(RowNamed(list, "B"));
+  heard.clear();
+  send(Qt::Key_Return, {}, QString(QChar(13)));
+  send(Qt::Key_Enter, Qt::KeypadModifier, QString(QChar(13)));
+  EXPECT_EQ(heard, (std::vector<QString>{QString(QChar(13)), QString(QChar(3))}));
+  send(Qt::Key_Right, Qt::AltModifier, QString());
+  EXPECT_EQ(Names(list), "A .A1 .A2 .A3 B .B1 C");
+  EXPECT_EQ(owner.deepSeen.back(), true);
+  send(Qt::Key_Left, {}, QString());
+  EXPECT_EQ(Names(list), rows);
+  send(Qt::Key_Left, {}, QString());
+  EXPECT_EQ(SelectedNames(list), "A");
+  send(Qt::Key_Escape, {}, QString(QChar(27)));
+  EXPECT_EQ(list.ListIndex(), -1);
+}
+
+TEST(HierListbox, AFailedExpansionLeavesItsRowClosedAndTheOtherRowsWhole) {
+  EnsureApp();
+  HierListbox list;
+  TreeOwner owner(list);
+
+  // On its own: the children added before the failure go again, and the
+  // row is closed, so it can be tried again.
+  owner.failAfter = "A";
+  EXPECT_THROW(list.SetExpanded(0, true), RuntimeException);
+  EXPECT_EQ(Names(list), "A B C");
+  EXPECT_FALSE(list.Expanded(0));
+  EXPECT_FALSE(owner.alive("A1") || owner.alive("A3"));
+  owner.failAfter.clear();
+  list.SetExpanded(0, true);
+  EXPECT_EQ(Names(list), "A .A1 .A2 .A3 B C");
   list.SetExpanded(0, false);
-  EXPECT_EQ(Names(list), "A B C Z");
+
+  // Within a whole subtree: the failing row is closed, every other row of
+  // the subtree is there, and the failure is raised once the walk is done.
+  for (const char* failing : {"A1a", "A1"}) {
+    SCOPED_TRACE(failing);
+    owner.failOn = failing;
+    list.SetListIndex(0);
+    EXPECT_THROW(list.Event_KeyDown(kRight, true), RuntimeException);
+    EXPECT_FALSE(list.DeepExpand);
+    EXPECT_EQ(Names(list), QString(failing) == "A1" ? "A .A1 .A2 .A3 ..A3a B C" : "A .A1 ..A1a ..A1b .A2 .A3 ..A3a B C");
+    EXPECT_FALSE(list.Expanded(RowNamed(list, failing)));
+    EXPECT_TRUE(list.Expanded(0) && list.Expanded(RowNamed(list, "A3")));
+    EXPECT_EQ(list.model()->rowCount(), list.ListCount());
+    // No expansion is left open: new rows go to the end; the failed row
+    // opens once it can be read.
+    list.AddRow("Z");
+    EXPECT_EQ(list.RowDepth(list.LastIndex()), 0);
+    EXPECT_EQ(list.LastIndex(), list.ListCount() - 1);
+    owner.failOn.clear();
+    list.SetExpanded(RowNamed(list, failing), true);
+    EXPECT_NE(RowNamed(list, QString(failing) == "A1" ? "A1b" : "deep"), -1);
+    list.DeleteAllRows();
+    owner.add("A", true);
+    owner.add("B", true);
+    owner.add("C", false);
+  }
   EXPECT_FALSE(owner.alive("A1a"));
 
   // From a real key press the failure goes to the unhandled-exception
   // report instead of through Qt's event dispatch.
+  owner.failOn = "A1a";
   auto ui = std::make_shared<RecordingUi>();
   Ui::SetCurrent(ui);
   ShowFocused(&list);
@@ -313,7 +423,7 @@ TEST(HierListbox, AFailedDeepExpansionLeavesTheRowsWholeAndDeepExpandOff) {
   ASSERT_EQ(ui->Dialogs().size(), 1u);
   EXPECT_EQ(ui->Dialogs()[0].Message, "Internal Exception");
   EXPECT_FALSE(list.DeepExpand);
-  EXPECT_EQ(Names(list), "A .A1 ..A1a B C Z");
+  EXPECT_EQ(Names(list), "A .A1 ..A1a ..A1b .A2 .A3 ..A3a B C");
 }
 
 TEST(HierListbox, SortingOrdersSiblingsAndKeepsChildrenUnderTheirParentsAlsoDuringExpansion) {
@@ -347,6 +457,55 @@ TEST(HierListbox, SortingOrdersSiblingsAndKeepsChildrenUnderTheirParentsAlsoDuri
   EXPECT_EQ(Names(list), "C B A .a3 ..z ..y .A2 ..q ..p .a1");
   EXPECT_EQ(SelectedNames(list), "A");
   EXPECT_EQ(changes, 1);
+}
+
+TEST(HierListbox, AColumnWidthTheUserSetIsKeptAndOnlyTheRestIsSharedOut) {
+  EnsureApp();
+  HierListbox list;
+  list.SetColumnCount(3);
+  list.SetHeadings("Name\tKind\tInfo");
+  list.SetColumnWidths("40%,30%,*");
+  for (int i = 0; i < 3; ++i) list.AddRow(QString("row %1").arg(i));
+  list.resize(400, 200);
+  ShowFocused(&list);
+  QHeaderView* head = list.header();
+  auto widths = [&] {
+    std::vector<int> out;
+    for (int c = 0; c < list.ColumnCount(); ++c) out.push_back(head->sectionSize(c));
+    return out;
+  };
+  auto total = [&] { return list.viewport()->width(); };
+  auto share = [&](double part) { return static_cast<int>(total() * part + 0.5); };
+  ASSERT_EQ(widths()[0], share(0.4));
+
+  // The user drags the edge between the first two columns 50 pixels right.
+  auto mouse = [&](QEvent::Type type, int x, Qt::MouseButtons buttons) {
+    QPointF at(x, head->height() / 2);
+    QMouseEvent event(type, at, head->viewport()->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(head->viewport(), &event);
+  };
+  const int edge = head->sectionViewportPosition(1) - 1;
+  const int set = share(0.4) + 50;
+  mouse(QEvent::MouseButtonPress, edge, Qt::LeftButton);
+  mouse(QEvent::MouseMove, edge + 25, Qt::LeftButton);
+  mouse(QEvent::MouseMove, edge + 50, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, edge + 50, Qt::NoButton);
+  ASSERT_EQ(widths()[0], set);
+  EXPECT_EQ(widths()[1], share(0.3));
+  EXPECT_EQ(widths()[0] + widths()[1] + widths()[2], total());  // the last column gave the room
+
+  // Every resize keeps what the user set and shares out what remains.
+  for (int width : {600, 300, 450}) {
+    list.resize(width, 200);
+    QApplication::processEvents();
+    EXPECT_EQ(widths()[0], set) << width;
+    EXPECT_EQ(widths()[1], share(0.3)) << width;
+    EXPECT_EQ(widths()[2], std::max({10, head->minimumSectionSize(), total() - set - share(0.3)})) << width;
+  }
+
+  // New shares from the program replace what the user set.
+  list.SetColumnWidths("50%,*,*");
+  EXPECT_EQ(widths()[0], share(0.5));
 }
 
 TEST(HierListbox, SelectAllComesThroughTheMenuItemForListsOfSeveralRowsOnly) {

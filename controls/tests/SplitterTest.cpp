@@ -182,7 +182,7 @@ TEST(Splitter, ASideIsDecidedOnceATieCountsAsRight) {
   EXPECT_EQ(Recorded(small), QRect(620, 40, -290, 20));
 }
 
-TEST(Splitter, AHorizontalBarMovesItsMovedControlsWithIt) {
+TEST(Splitter, AHorizontalBarMovesItsMovedControlsBelowWithItAndThoseAboveTheOtherWay) {
   QApplication& app = WidgetTests::App();
   (void)app;
   QWidget window;
@@ -208,7 +208,7 @@ TEST(Splitter, AHorizontalBarMovesItsMovedControlsWithIt) {
   EXPECT_EQ(Recorded(bar), QRect(0, 130, 20, 20));
   EXPECT_EQ(Recorded(above), QRect(0, 0, 300, 130));
   EXPECT_EQ(Recorded(below), QRect(0, 150, 300, 150));
-  EXPECT_EQ(Recorded(movedAbove), QRect(100, 110, 50, 10));
+  EXPECT_EQ(Recorded(movedAbove), QRect(100, 50, 50, 10));
   EXPECT_EQ(Recorded(movedBelow), QRect(100, 160, 50, 10));
   EXPECT_NEAR(bar->PositionRatio(), 150.0 / 280.0, 1e-12);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QWidgetAction>
 
@@ -141,12 +142,38 @@ TEST(Toolbars, TheNativeToolbarShowsItsButtonsAndCallsBack) {
   EXPECT_EQ(item->PaletteLabel, "View");
   EXPECT_EQ(item->ToolTip, "Opens new window showing the APFS container");
   EXPECT_EQ(item->View, w.view);
-  // Shown in the order added, with nothing between them.
+  // Shown in the order added, with nothing between them, each with its
+  // label under it.
   EXPECT_TRUE(w.refresh->isVisible());
   EXPECT_TRUE(w.view->isVisible());
-  EXPECT_LT(w.refresh->x(), w.view->x());
+  auto inBar = [&](QWidget* widget) { return QRect(widget->mapTo(w.native, QPoint(0, 0)), widget->size()); };
+  EXPECT_LT(inBar(w.refresh).right(), inBar(w.view).left());
   EXPECT_EQ(w.native->actions().size(), 2);
+  EXPECT_EQ(w.refresh->size(), QSize(34, 23));
+  QImage shot = w.window.grab().toImage();
   WidgetTests::SaveScreen(&w.window, "native-toolbar");
+  for (NSToolbarButton* b : {w.refresh, w.view}) {
+    SCOPED_TRACE(b->Title.toStdString());
+    QLabel* label = nullptr;
+    for (QLabel* l : w.native->findChildren<QLabel*>())
+      if (l->text() == b->Title) label = l;
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isVisible());
+    QRect button = inBar(b), caption = inBar(label);
+    EXPECT_GE(caption.top(), button.bottom());
+    EXPECT_LE(std::abs(caption.center().x() - button.center().x()), 1);
+    EXPECT_TRUE(w.native->rect().contains(caption));
+    // The caption's letters are on screen: dark pixels in its rectangle.
+    QRect text = QRect(label->mapTo(&w.window, QPoint(0, 0)), label->size());
+    int dark = 0;
+    for (int y = text.top(); y <= text.bottom(); ++y)
+      for (int x = text.left(); x <= text.right(); ++x) dark += QColor::fromRgb(shot.pixel(x, y)).lightness() < 110;
+    EXPECT_GT(dark, 8);
+  }
+  // A disabled item greys its caption with its button.
+  w.view->Owner()->SetEnabled(false);
+  for (QLabel* l : w.native->findChildren<QLabel*>()) EXPECT_EQ(l->isEnabled(), l->text() != "View");
+  w.view->Owner()->SetEnabled(true);
 
   QTest::mouseClick(w.view, Qt::LeftButton);
   QTest::mouseClick(w.refresh, Qt::LeftButton);
@@ -160,6 +187,17 @@ TEST(Toolbars, TheNativeToolbarShowsItsButtonsAndCallsBack) {
   NSToolbarButton silent("ToolSilent", "Silent", "", Picture(16), 34, nullptr, Variant());
   QTest::mouseClick(&silent, Qt::LeftButton);
   EXPECT_EQ(w.presses.size(), 2u);
+}
+
+TEST(Toolbars, InTheIconOnlyModeTheNativeToolbarShowsNoCaptions) {
+  NativeWindow w;
+  EXPECT_EQ(w.native->displayMode, NativeToolbar::DisplayMode::IconAndLabel);
+  w.native->displayMode = NativeToolbar::DisplayMode::IconOnly;
+  w.addAndLink();
+  w.attach();
+  EXPECT_TRUE(w.refresh->isVisible() && w.view->isVisible());
+  EXPECT_EQ(w.view->Owner()->Label, "View");
+  EXPECT_TRUE(w.native->findChildren<QLabel*>().isEmpty());
 }
 
 TEST(Toolbars, EveryRequestMakesANewItemThatTheButtonThenNames) {
