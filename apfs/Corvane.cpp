@@ -1,7 +1,7 @@
 #include "apfs/Corvane.h"
 
+#include <array>
 #include <cstring>
-#include <thread>
 
 #include "devices/CompressedImageHeader.h"
 #include "framework/RuntimeException.h"
@@ -19,7 +19,9 @@ std::string StringFromLib(const libString& slot) {
   return std::string(slot.longForm.text, static_cast<size_t>(slot.longForm.length));
 }
 
-void YieldToOthers() { std::this_thread::yield(); }
+// A system call per entry or item cost a quarter of a listing's time, and
+// gave nothing: the threads it was meant for are preempted anyway.
+void YieldToOthers() {}
 
 namespace {
 
@@ -67,6 +69,10 @@ APFSDisk::APFSDisk(Private, CorvaneDisk* handle, uint64_t offset, uint32_t block
     : mDiskHdl(handle), mOffset(offset), mBlockSize(blockSize), mPath(std::move(path)) {}
 
 APFSDisk::~APFSDisk() {
+  for (Reader& r : mReaders) {
+    if (r.handle != nullptr) closeDisk(r.handle);
+    r.handle = nullptr;
+  }
   if (mDiskHdl != nullptr) {
     closeDisk(mDiskHdl);
     mDiskHdl = nullptr;
@@ -109,6 +115,39 @@ bool APFSDisk::CopyInto(uint64_t block, int32_t length, int fd, int64_t fdOffset
 
 void APFSDisk::ClearMessages() { clearMessages(mDiskHdl); }
 
+CorvaneDisk* APFSDisk::ReaderHandle(int reader) {
+  if (reader <= 0 || reader > kReaders) return mDiskHdl;
+  Reader& r = mReaders[reader - 1];
+  std::call_once(r.opened, [&] {
+    uint32_t blockSize = 0;
+    if (mImage) {
+      // A reader of its own: the library never calls one source from two
+      // threads at once. Fewer chunks kept: it serves one worker.
+      r.image = std::make_unique<CompressedImageReader>(kCachedImageChunks / 4);
+      if (r.image->Open(mPath))
+        r.handle = openDiskWithReader(&CompressedImageReader::ReadCallback, r.image.get(),
+                                      r.image->Layout().totalSize, mOffset, &blockSize);
+    } else {
+      r.handle = openDisk(mPath.c_str(), mOffset, &blockSize);
+    }
+    // The same container or none: a source changed meanwhile is not used.
+    if (r.handle != nullptr && (blockSize != mBlockSize || ::readVolumes(r.handle, 0) != mNumVols)) {
+      closeDisk(r.handle);
+      r.handle = nullptr;
+    }
+    if (r.handle != nullptr) clearMessages(r.handle);
+  });
+  return r.handle != nullptr ? r.handle : mDiskHdl;
+}
+
+std::string APFSDisk::TakeMessage(int reader) {
+  CorvaneDisk* handle = ReaderHandle(reader);
+  const char* text = lastMessage(handle);
+  std::string message = text == nullptr ? std::string() : std::string(text);
+  clearMessages(handle);
+  return message;
+}
+
 std::string APFSDisk::LastMessage() const {
   const char* text = lastMessage(mDiskHdl);
   return text == nullptr ? std::string() : std::string(text);
@@ -132,6 +171,15 @@ APFSVolume::HeldDisk::operator CorvaneDisk*() const { return mDisk->_handle(); }
 
 APFSDirectoryRef APFSVolume::ReadDir(uint64_t inode) {
   CorvaneDir* dir = openDir(_disk(), volIdx, inode);
+  return std::make_shared<APFSDirectory>(WeakRef(), inode, dir);
+}
+
+APFSDirectoryRef APFSVolume::ReadDir(uint64_t inode, int reader) {
+  auto disk = Disk();
+  if (!disk) throw NilObjectException();
+  // A directory handle is a snapshot of its own: it serves this volume
+  // whichever handle of the disk read it.
+  CorvaneDir* dir = openDir(disk->ReaderHandle(reader), volIdx, inode);
   return std::make_shared<APFSDirectory>(WeakRef(), inode, dir);
 }
 
@@ -191,6 +239,7 @@ APFSDirEntryRef APFSDirectory::Entry(int32_t index) {
   fileReference ref;
   std::memset(&ref, 0, sizeof ref);
   if (index < 0 || handle == nullptr || !getDirEntry(handle, index, &ref, sizeof ref)) throw RuntimeException();
+  if (mItems.empty()) mItems.reserve(static_cast<size_t>(std::max(Count(), index + 1)));
   auto entry = std::make_shared<APFSDirEntry>(weak_from_this(), ref);
   if (static_cast<size_t>(index) >= mItems.size()) mItems.resize(static_cast<size_t>(index) + 1);
   mItems[static_cast<size_t>(index)] = entry;
@@ -200,9 +249,20 @@ APFSDirEntryRef APFSDirectory::Entry(int32_t index) {
 bool APFSDirectory::ContainsFolders() {
   if (mContainsFolders < 0) {
     mContainsFolders = 0;
+    // Only the entries' types are needed: an entry already read is asked,
+    // any other is looked at in the library's record without being made.
     int32_t count = Count();
     for (int32_t i = 0; i < count; ++i) {
-      if (Entry(i)->IsFolder()) {
+      bool folder;
+      if (static_cast<size_t>(i) < mItems.size() && mItems[static_cast<size_t>(i)]) {
+        folder = mItems[static_cast<size_t>(i)]->IsFolder();
+      } else {
+        fileReference ref;
+        std::memset(&ref, 0, sizeof ref);
+        if (!getDirEntry(handle, i, &ref, sizeof ref)) throw RuntimeException();
+        folder = ref.type == CORVANE_TYPE_FOLDER || ref.type == kVolumeRootType;
+      }
+      if (folder) {
         mContainsFolders = 1;
         break;
       }
@@ -251,13 +311,32 @@ APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode) {
   return node;
 }
 
+APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode, int reader) {
+  if (!vol) throw NilObjectException();
+  APFSDiskRef disk = vol->Disk();
+  if (!disk) throw NilObjectException();
+  CorvaneDisk* handle = disk->ReaderHandle(reader);
+  fileAttributes attr;
+  std::memset(&attr, 0, sizeof attr);
+  if (!getAttributes(handle, vol->_index(), inode, &attr, sizeof attr)) throw RuntimeException(RefusalText(handle));
+  APFSiNodeRef node;
+  if (attr.found != 0) node = std::make_shared<APFSiNode>(Private{}, vol, inode, attr);
+  if (attr.flags & CORVANE_ATTR_MESSAGE_QUEUED) clearMessages(handle);
+  return node;
+}
+
 APFSiNode::APFSiNode(Private, APFSVolumeRef vol_, uint64_t inode, const fileAttributes& attr)
     : Name(StringFromLib(attr.Name)), DataID(attr.DataID), ParID(attr.ParID),
       OwnID(static_cast<int32_t>(static_cast<uint32_t>(inode))), InodeID(inode), LogicalSize(attr.LogicalSize),
       PhysicalSize(attr.PhysicalSize), LinkCount(attr.LinkCount),
-      Modified(std::make_shared<NanoDate>(attr.Modified)), Created(std::make_shared<NanoDate>(attr.Created)),
-      Accessed(std::make_shared<NanoDate>(attr.Accessed)), mode(attr.mode), uid(attr.uid), gid(attr.gid),
-      Flags(attr.flags), vol(std::move(vol_)) {}
+      mode(attr.mode), uid(attr.uid), gid(attr.gid), Flags(attr.flags), vol(std::move(vol_)) {
+  // The three dates share one allocation: a listing reads an inode per row.
+  auto dates = std::make_shared<std::array<NanoDate, 3>>(
+      std::array<NanoDate, 3>{NanoDate(attr.Modified), NanoDate(attr.Created), NanoDate(attr.Accessed)});
+  Modified = std::shared_ptr<NanoDate>(dates, &(*dates)[0]);
+  Created = std::shared_ptr<NanoDate>(dates, &(*dates)[1]);
+  Accessed = std::shared_ptr<NanoDate>(dates, &(*dates)[2]);
+}
 
 // ---- APFSExtents -------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,8 @@ std::string StringFromLib(const libString& slot);
 // Entry type of the pseudo-entry that stands for a volume's root.
 inline constexpr int32_t kVolumeRootType = -2;
 
-// Lets other cooperative threads run; our workers are real threads, so this
-// only gives up the processor.
+// Where a long loop would let other cooperative threads run. Our threads are
+// real and preempted, so it does nothing.
 void YieldToOthers();
 
 class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
@@ -72,6 +73,17 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   virtual std::string Path() const { return mPath; }
 
   std::string LastMessage() const;
+
+  // Reader handles: more openings of the same container, so that worker
+  // threads read side by side (the library serialises the calls on one
+  // handle). Reader 0 is this disk's own handle; readers 1 to kReaders are
+  // opened on first use and kept until the disk closes. A reader that cannot
+  // be opened falls back to the disk's own handle.
+  static constexpr int kReaders = 4;
+  CorvaneDisk* ReaderHandle(int reader);
+  // The newest message queued on a reader's handle, which is then emptied.
+  std::string TakeMessage(int reader);
+
   int32_t BlockSize() const { return static_cast<int32_t>(mBlockSize); }
   int32_t NumVolumes() const { return mNumVols; }
   uint64_t Offset() const { return mOffset; }
@@ -86,6 +98,12 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   CorvaneDisk* mDiskHdl = nullptr;
   // The compressed image's reader, the library's source until closeDisk.
   std::unique_ptr<CompressedImageReader> mImage;
+  struct Reader {
+    std::once_flag opened;  // workers open readers, each once
+    CorvaneDisk* handle = nullptr;
+    std::unique_ptr<CompressedImageReader> image;
+  };
+  Reader mReaders[kReaders];
   int32_t mNumVols = 0;
   uint64_t mOffset = 0;
   uint32_t mBlockSize = 0;
@@ -107,6 +125,9 @@ class APFSVolume : public std::enable_shared_from_this<APFSVolume> {
 
   // Always a directory object; not Valid when the library refused the inode.
   virtual APFSDirectoryRef ReadDir(uint64_t inode);
+  // The same read through one of the disk's reader handles (see APFSDisk);
+  // the directory belongs to this volume like any other.
+  APFSDirectoryRef ReadDir(uint64_t inode, int reader);
   // The library handle of the volume's disk, holding the disk open for as
   // long as the holder lives: a worker's call cannot lose its handle when the
   // window lets go of the disk meanwhile.
@@ -189,6 +210,9 @@ class APFSiNode {
   // nil when the library has no such inode; RuntimeException with the
   // library's message when it refuses.
   static APFSiNodeRef Read(const APFSVolumeRef& vol, uint64_t inode);
+  // The same through one of the disk's reader handles (see APFSDisk); a
+  // refusal's message stays queued on that handle.
+  static APFSiNodeRef Read(const APFSVolumeRef& vol, uint64_t inode, int reader);
 
   APFSiNode(Private, APFSVolumeRef vol, uint64_t inode, const fileAttributes& attr);
 

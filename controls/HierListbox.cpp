@@ -323,6 +323,31 @@ void HierListbox::addRow(const QString& text, bool folder) {
   mLastIndex = at;
 }
 
+void HierListbox::AddRows(std::vector<ListRow> rows) {
+  if (rows.empty()) return;
+  int at = ListCount();
+  int depth = 0;
+  if (!mExpanding.empty() && mExpanding.back().row >= 0) {
+    const Expansion& e = mExpanding.back();
+    at = e.at;
+    depth = mRows[static_cast<size_t>(e.row)].depth + 1;
+  }
+  const int count = static_cast<int>(rows.size());
+  mModel->beginInsertRows(QModelIndex(), at, at + count - 1);
+  for (int i = 0; i < count; ++i) {
+    ListRow& row = rows[static_cast<size_t>(i)];
+    row.depth = depth;
+    row.expanded = false;
+    mRows.insert(static_cast<size_t>(at + i), std::move(row));
+  }
+  mModel->endInsertRows();
+  for (auto& e : mExpanding) {
+    if (e.row >= at) e.row += count;
+    if (e.at >= at) e.at += count;
+  }
+  mLastIndex = at + count - 1;
+}
+
 void HierListbox::removeRows(int from, int to) {
   if (from >= to) return;
   mModel->beginRemoveRows(QModelIndex(), from, to - 1);
@@ -340,12 +365,15 @@ void HierListbox::removeRows(int from, int to) {
   // `removed` goes last: the tags are released once the list is whole again.
 }
 
-void HierListbox::DeleteAllRows() {
+void HierListbox::DeleteAllRows() { std::vector<ListRow> removed = TakeAllRows(); }
+
+std::vector<ListRow> HierListbox::TakeAllRows() {
   mModel->beginResetModel();
   std::vector<ListRow> removed = mRows.takeAll();
   for (auto& e : mExpanding) e = {-1, 0};
   mLastIndex = -1;
   mModel->endResetModel();
+  return removed;
 }
 
 int HierListbox::subtreeEnd(int row) const {
@@ -394,6 +422,13 @@ void HierListbox::SetRowTag(int row, Variant tag) {
 }
 
 bool HierListbox::RowIsFolder(int row) const { return row >= 0 && row < ListCount() && mRows[static_cast<size_t>(row)].folder; }
+
+void HierListbox::SetRowFolder(int row, bool folder) {
+  if (row < 0 || row >= ListCount()) return;
+  if (!folder) collapse(row);
+  mRows[static_cast<size_t>(row)].folder = folder;
+  rowChanged(row);
+}
 
 int HierListbox::RowDepth(int row) const { return row >= 0 && row < ListCount() ? mRows[static_cast<size_t>(row)].depth : 0; }
 

@@ -89,9 +89,15 @@ class HierListbox : public QTreeView {
   // Rows. Outside ExpandRow a row is added at the end, at the top level.
   void AddRow(const QString& text);
   void AddFolder(const QString& text);
+  // Many rows in one step, placed as AddRow places one (depth and the
+  // expansion's place are the list's); LastIndex is the last of them.
+  void AddRows(std::vector<ListRow> rows);
   int LastIndex() const { return mLastIndex; }
   int ListCount() const { return static_cast<int>(mRows.size()); }
   void DeleteAllRows();
+  // DeleteAllRows, handing the rows to the caller, who decides where their
+  // tags are released.
+  std::vector<ListRow> TakeAllRows();
 
   // Rows and columns outside the list read as empty, and writes to them
   // are ignored.
@@ -102,6 +108,8 @@ class HierListbox : public QTreeView {
   Variant RowTag(int row) const;
   void SetRowTag(int row, Variant tag);
   bool RowIsFolder(int row) const;
+  // A folder row that becomes a plain row is collapsed first.
+  void SetRowFolder(int row, bool folder);
   int RowDepth(int row) const;
   bool Expanded(int row) const;
   void SetExpanded(int row, bool expanded);
@@ -119,6 +127,8 @@ class HierListbox : public QTreeView {
   bool SortAscending() const { return mAscending; }
   void SetSortAscending(bool ascending);
   void Sort();
+  // The collation of every text comparison of the lists.
+  static const QCollator& Collator();
 
   // True while a right-arrow walk with Alt held runs.
   bool DeepExpand = false;
@@ -157,9 +167,6 @@ class HierListbox : public QTreeView {
   };
   // The list's own rule: by the cell's text.
   virtual SortKey RowSortKey(int row, int column) const;
-
-  // The collation of every text comparison of the lists.
-  static const QCollator& Collator();
 
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;

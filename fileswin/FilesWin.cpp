@@ -9,9 +9,19 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <QCollator>
+
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "apfs/CopiedItem.h"
 #include "apfs/DumpedDB.h"
@@ -37,6 +47,43 @@ using Corvane::APFSiNodeRef;
 
 using TreeTag = EntryPair<APFSDirectoryRef>;
 using FlatTag = EntryPair<APFSiNodeRef>;
+
+// The tree's look-ahead: every folder row that an expansion adds has its own
+// directory read on worker threads, each with a reader handle of its own, to
+// learn its item count and whether it holds folders. The main thread only
+// queues folders and places what comes back; what the two share lies under
+// `lock`. A job knows its row by the row's tag, held weakly: a row that is
+// gone (collapsed, the window refilled) is passed over.
+struct FilesWin::LookAhead {
+  struct Job {
+    std::weak_ptr<TreeTag> tag;
+    Corvane::APFSDiskRef disk;  // keeps the container open while a worker reads
+    Corvane::APFSVolumeRef volume;
+    uint64_t inode = 0;
+  };
+  struct Found {
+    std::weak_ptr<TreeTag> tag;
+    APFSDirectoryRef dir;
+    int32_t count = 0;
+    bool folders = false;
+    std::string message;  // the library's, queued while reading
+    std::string failure;  // what the read threw
+  };
+
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  std::vector<Found> found;
+  int reading = 0;      // jobs taken and not yet found
+  bool stop = false;
+  bool handing = false;  // a hand-off to the main thread is on its way
+  std::vector<std::thread> workers;
+
+  bool Idle() {
+    std::lock_guard<std::mutex> hold(lock);
+    return jobs.empty() && reading == 0 && found.empty();
+  }
+};
 
 namespace {
 
@@ -87,19 +134,19 @@ class DateTexts {
     if (!date) return {};
     const int64_t secs = static_cast<int64_t>(date->Nanoseconds() / 1000000000u);
     if (mHave && secs == mSecs) return mText;
-    const time_t t = static_cast<time_t>(secs);
-    struct tm local {};
-    if (!localtime_r(&t, &local)) return {};
-    const int64_t localSecs = secs + local.tm_gmtoff;
+    std::optional<int64_t> offset = zoneOffset(secs);
+    if (!offset) return {};
+    const int64_t localSecs = secs + *offset;
     const int64_t day = localSecs >= 0 ? localSecs / 86400 : (localSecs - 86399) / 86400;
     if (mTimeParts.empty()) parseTimeFormat();
-    if (!mHaveDay || day != mDay) {
-      mDayText = mLocale.toString(QDate(1970, 1, 1).addDays(day), QStringLiteral("d MMM yyyy"));
-      mDay = day;
-      mHaveDay = true;
+    auto known = mDayTexts.find(day);
+    if (known == mDayTexts.end()) {
+      if (mDayTexts.size() >= 4096) mDayTexts.clear();
+      known = mDayTexts.emplace(day, mLocale.toString(QDate(1970, 1, 1).addDays(day), QStringLiteral("d MMM yyyy")))
+                  .first;
     }
     const int inDay = static_cast<int>(localSecs - day * 86400);
-    mText = mDayText;
+    mText = known->second;
     mText += QLatin1Char(' ');
     appendTime(inDay / 3600, inDay / 60 % 60, inDay % 60);
     mSecs = secs;
@@ -169,25 +216,36 @@ class DateTexts {
     }
   }
 
+  // The zone's offset from UTC at a moment. localtime_r takes a lock of the
+  // C library on every call, which the listing's threads would queue on:
+  // zones change their offset at whole quarter hours, so the offset is
+  // asked once per quarter hour, and where its two ends differ, per second.
+  static std::optional<int64_t> offsetAt(int64_t secs) {
+    const time_t t = static_cast<time_t>(secs);
+    struct tm local {};
+    if (!localtime_r(&t, &local)) return std::nullopt;
+    return static_cast<int64_t>(local.tm_gmtoff);
+  }
+  std::optional<int64_t> zoneOffset(int64_t secs) {
+    const int64_t quarter = secs >= 0 ? secs / 900 : (secs - 899) / 900;
+    auto known = mOffsets.find(quarter);
+    if (known == mOffsets.end()) {
+      if (mOffsets.size() >= 65536) mOffsets.clear();
+      std::optional<int64_t> first = offsetAt(quarter * 900), last = offsetAt(quarter * 900 + 899);
+      known = mOffsets.emplace(quarter, first && last && *first == *last ? first : std::nullopt).first;
+    }
+    return known->second ? known->second : offsetAt(secs);
+  }
+
   QLocale mLocale;
   std::vector<std::pair<Part, QString>> mTimeParts;
-  QString mDayText;
+  std::unordered_map<int64_t, QString> mDayTexts;
+  std::unordered_map<int64_t, std::optional<int64_t>> mOffsets;
   QString mText;
-  int64_t mDay = 0;
   int64_t mSecs = 0;
-  bool mHaveDay = false;
   bool mHave = false;
 };
 
-const char* kindText(int32_t type) {
-  switch (type) {
-    case 1: return "Folder";
-    case 2: return "File";
-    case 3: return "Symlink";
-    case Corvane::kVolumeRootType: return "Volume";
-    default: return "";
-  }
-}
 
 // A turning wheel of twelve spokes: the overlay's busy indicator.
 class BusyWheel : public QWidget {
@@ -277,6 +335,8 @@ FilesWin::FilesWin(const std::string& path, int64_t offset) : mPath(path), mOfs(
 }
 
 FilesWin::~FilesWin() {
+  // The look-ahead's workers end after the folder they are reading.
+  stopLookAhead();
   // Only reached with a job running when the window is deleted directly:
   // the job is stopped and waited for before the fields it uses go.
   mStop = true;
@@ -377,7 +437,11 @@ void FilesWin::createControls() {
 
 void FilesWin::listVolumes() {
   // Nothing of the container shown before may stay: no row of it can be
-  // opened or copied once it is released.
+  // opened or copied once it is released, and no folder of it is read ahead.
+  if (mLookAhead) {
+    std::lock_guard<std::mutex> hold(mLookAhead->lock);
+    mLookAhead->jobs.clear();
+  }
   dirs->DeleteAllRows();
   clearListing();
   if (mDisk) {
@@ -412,6 +476,119 @@ void FilesWin::dirs_ExpandRow(int row) {
   }
 }
 
+void FilesWin::startLookAhead(std::vector<LookAheadJob> jobs) {
+  if (jobs.empty()) return;
+  if (!mLookAhead) mLookAhead = std::make_shared<LookAhead>();
+  LookAhead& la = *mLookAhead;
+  {
+    std::lock_guard<std::mutex> hold(la.lock);
+    for (auto& j : jobs) la.jobs.push_back({std::move(j.tag), mDisk, std::move(j.volume), j.inode});
+  }
+  la.wake.notify_all();
+  while (la.workers.size() < static_cast<size_t>(Corvane::APFSDisk::kReaders)) {
+    const int reader = static_cast<int>(la.workers.size()) + 1;
+    try {
+      la.workers.emplace_back([this, &la, reader] { lookAheadWorker(la, reader); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (la.workers.empty()) {
+    // No thread to be had: the folders are read here and now.
+    lookAheadWorker(la, 0);
+  }
+}
+
+void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
+  for (;;) {
+    LookAhead::Job job;
+    {
+      std::unique_lock<std::mutex> hold(la.lock);
+      if (reader == 0 && la.jobs.empty()) break;
+      la.wake.wait(hold, [&] { return la.stop || !la.jobs.empty(); });
+      if (la.stop) return;
+      job = std::move(la.jobs.front());
+      la.jobs.pop_front();
+      ++la.reading;
+    }
+    LookAhead::Found f;
+    f.tag = job.tag;
+    if (!job.tag.expired() && job.volume) {
+      try {
+        f.dir = job.volume->ReadDir(job.inode, reader);
+        f.count = f.dir->Count();
+        f.folders = f.dir->ContainsFolders();
+      } catch (...) {
+        f.failure = exceptionText(std::current_exception());
+      }
+      if (job.disk) f.message = job.disk->TakeMessage(reader);
+    }
+    bool handOver = false;
+    {
+      std::lock_guard<std::mutex> hold(la.lock);
+      la.found.push_back(std::move(f));
+      --la.reading;
+      handOver = !std::exchange(la.handing, true);
+    }
+    // The window waits for its workers before it goes, so it is there.
+    if (handOver && reader != 0) QMetaObject::invokeMethod(this, [this] { lookAheadArrived(); }, Qt::QueuedConnection);
+  }
+  if (reader == 0) lookAheadArrived();
+}
+
+void FilesWin::lookAheadArrived() {
+  if (!mLookAhead) return;
+  std::vector<LookAhead::Found> batch;
+  {
+    std::lock_guard<std::mutex> hold(mLookAhead->lock);
+    batch.swap(mLookAhead->found);
+    mLookAhead->handing = false;
+  }
+  std::unordered_map<const TreeTag*, LookAhead::Found*> byTag;
+  std::string message, failure;
+  for (auto& f : batch) {
+    if (!f.message.empty()) message = f.message;
+    if (!f.failure.empty()) failure = f.failure;
+    if (auto tag = f.tag.lock()) byTag[tag.get()] = &f;
+  }
+  for (int r = 0; r < dirs->ListCount() && !byTag.empty(); ++r) {
+    auto tag = dirs->RowTag(r).As<TreeTag>();
+    auto at = tag ? byTag.find(tag.get()) : byTag.end();
+    if (at == byTag.end()) continue;
+    LookAhead::Found& f = *at->second;
+    byTag.erase(at);
+    // A row opened meanwhile (selected or expanded) keeps the directory its
+    // listing shows; both read the same folder.
+    if (!tag->Right && f.dir) tag->Right = f.dir;
+    if (f.dir) {
+      dirs->SetCell(r, 1, groupedCount(f.count));
+      dirs->SetCellTag(r, 1, f.count);
+    }
+    if (!f.folders) dirs->SetRowFolder(r, false);
+  }
+  if (dirs->SortedColumn() == 1) dirs->Sort();
+  if (!failure.empty()) message = failure;
+  if (!message.empty()) {
+    leftMsgLbl->setText(QString::fromStdString(message));
+    Ui::Beep();
+  }
+  if (mLookAhead->Idle() && LookAheadSettled) LookAheadSettled();
+}
+
+bool FilesWin::LookAheadBusy() const { return mLookAhead && !mLookAhead->Idle(); }
+
+void FilesWin::stopLookAhead() {
+  if (!mLookAhead) return;
+  {
+    std::lock_guard<std::mutex> hold(mLookAhead->lock);
+    mLookAhead->stop = true;
+    mLookAhead->jobs.clear();
+  }
+  mLookAhead->wake.notify_all();
+  for (auto& t : mLookAhead->workers) t.join();
+  mLookAhead.reset();
+}
+
 void FilesWin::expandRow(int row) {
   APFSDirectoryRef dir = treeDirContents(row);
   if (dir) addDirContents(row, dir);
@@ -420,33 +597,53 @@ void FilesWin::expandRow(int row) {
 void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
   Corvane::APFSVolumeRef volume = dir->Volume();
   if (!volume) return;
-  // Expanding whole subtrees stops at a folder that contains itself and at
-  // the depth a copy goes to. The chain holds the folders from the top down
-  // to this one: found once by walking up, then kept as the walk descends.
+  // Expanding whole subtrees stops at a folder that contains itself, at a
+  // folder met before in the same walk (a damaged image may list one folder
+  // in many places, and the walk would grow exponentially with depth), and
+  // at the depth a copy goes to. The chain holds the folders from the top
+  // down to this one: found once by walking up, then kept as it descends.
   struct KeepChain {
     std::vector<uint64_t>& chain;
     size_t size;
     ~KeepChain() { chain.resize(size); }
   } keep{mExpandChain, mExpandChain.size()};
-  if (dirs->DeepExpand) {
+  const bool deep = dirs->DeepExpand;
+  if (deep) {
     if (mExpandDepth <= 1) {
       mExpandChain.clear();
+      mExpandListed.clear();
       int depth = dirs->RowDepth(row);
       for (int r = row; r >= 0 && depth >= 0; --r) {
         if (dirs->RowDepth(r) != depth) continue;
         if (APFSDirEntryRef e = treeDirEntry(r)) mExpandChain.push_back(e->ID);
         --depth;
       }
+      if (APFSDirEntryRef e = treeDirEntry(row)) mExpandListed.insert(e->ID);
     } else if (APFSDirEntryRef e = treeDirEntry(row)) {
       mExpandChain.push_back(e->ID);
     }
   }
   const int32_t count = dir->Count();
+  std::vector<ListRow> rows;
+  std::vector<LookAheadJob> jobs;
   for (int32_t i = 0; i < count; ++i) {
     APFSDirEntryRef entry = dir->Entry(i);
-    if (!entry) continue;
+    // The tree lists folders only; other entries' directories are not read.
+    if (!entry || !entry->IsFolder()) continue;
+    if (!deep) {
+      // The row comes at once, able to expand; its count and whether it
+      // holds folders follow from the look-ahead.
+      auto tag = std::make_shared<TreeTag>(entry, nullptr);
+      ListRow r;
+      r.cells.push_back(QString::fromStdString(entry->name));
+      r.folder = true;
+      r.tag = Variant(tag);
+      rows.push_back(std::move(r));
+      jobs.push_back({tag, volume, entry->ID});
+      continue;
+    }
+    // A whole subtree is read here: every folder of it is listed anyway.
     APFSDirectoryRef sub = volume->ReadDir(entry->ID);
-    if (!entry->IsFolder()) continue;  // the tree lists folders only
     if (sub->ContainsFolders()) dirs->AddFolder(QString::fromStdString(entry->name));
     else dirs->AddRow(QString::fromStdString(entry->name));
     const int r = dirs->LastIndex();
@@ -454,15 +651,18 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
     const int32_t items = sub->Count();
     dirs->SetCell(r, 1, groupedCount(items));
     dirs->SetCellTag(r, 1, items);
-    if (dirs->DeepExpand && dirs->RowIsFolder(r) && dirs->RowDepth(r) < kMaxTreeDepth &&
-        std::find(mExpandChain.begin(), mExpandChain.end(), entry->ID) == mExpandChain.end())
+    if (dirs->RowIsFolder(r) && dirs->RowDepth(r) < kMaxTreeDepth &&
+        std::find(mExpandChain.begin(), mExpandChain.end(), entry->ID) == mExpandChain.end() &&
+        mExpandListed.insert(entry->ID).second)
       dirs->SetExpanded(r, true);
   }
+  dirs->AddRows(std::move(rows));
   // A whole subtree is sorted, and its messages shown, once at its end.
   if (mExpandDepth <= 1) {
     dirs->Sort();
     showErrors();
   }
+  startLookAhead(std::move(jobs));
 }
 
 APFSDirEntryRef FilesWin::treeDirEntry(int row) const {
@@ -474,7 +674,12 @@ APFSDirEntryRef FilesWin::treeDirEntry(int row) const {
 APFSDirectoryRef FilesWin::treeDirContents(int row) const {
   if (row < 0 || row >= dirs->ListCount()) return nullptr;
   auto tag = dirs->RowTag(row).As<TreeTag>();
-  return tag ? tag->Right : nullptr;
+  if (!tag) return nullptr;
+  if (!tag->Right && tag->Left) {
+    // Wanted before the look-ahead came to it: read here.
+    if (Corvane::APFSVolumeRef volume = tag->Left->Volume()) tag->Right = volume->ReadDir(tag->Left->ID);
+  }
+  return tag->Right;
 }
 
 void FilesWin::dirs_Change() {
@@ -495,50 +700,227 @@ void FilesWin::clearListing() {
   mCurrentFlatDir.reset();
 }
 
+namespace {
+
+// Below this many entries a listing is read on the main thread alone: the
+// helpers would cost more than they save.
+constexpr int32_t kParallelFrom = 2048;
+
+// Runs part(0) ... part(parts - 1) at once: part 0 on this thread, the others
+// on threads of their own (or here, when no thread can be had); returns when
+// all have ended. A part's exception is its own business.
+void RunParts(int parts, const std::function<void(int)>& part) {
+  std::vector<std::thread> helpers;
+  std::vector<int> inline_;
+  for (int p = 1; p < parts; ++p) {
+    try {
+      helpers.emplace_back(part, p);
+    } catch (const std::system_error&) {
+      inline_.push_back(p);
+    }
+  }
+  part(0);
+  for (int p : inline_) part(p);
+  for (auto& t : helpers) t.join();
+}
+
+// A row's place under the list's sort column, by the file list's rule
+// (FilesListbox): a number tag by its value, a text tag or, without a tag,
+// the cell's text by the lists' collation.
+struct FlatSortKey {
+  int group = 2;
+  int64_t number = 0;
+  std::optional<QCollatorSortKey> text;
+};
+
+FlatSortKey flatSortKey(const ListRow& row, int column, const QCollator& collator) {
+  FlatSortKey key;
+  const size_t c = static_cast<size_t>(column);
+  const Variant tag = c < row.cellTags.size() ? row.cellTags[c] : Variant();
+  if (!tag.IsNil() && tag.TypeCode() != Variant::TypeString) {
+    key.group = 0;
+    key.number = tag.Int64Value();
+    return key;
+  }
+  key.group = tag.IsNil() ? 2 : 1;
+  key.text = collator.sortKey(tag.IsNil() ? (c < row.cells.size() ? row.cells[c] : QString())
+                                          : QString::fromStdString(tag.StringValue()));
+  return key;
+}
+
+int compareFlatKeys(const FlatSortKey& a, const FlatSortKey& b) {
+  if (a.group != b.group) return a.group < b.group ? -1 : 1;
+  if (a.group == 0) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+  return a.text->compare(*b.text);
+}
+
+// A collator of this thread's own, set as the lists' one.
+QCollator threadCollator() {
+  const QCollator& lists = HierListbox::Collator();
+  QCollator own(lists.locale());
+  own.setCaseSensitivity(lists.caseSensitivity());
+  own.setNumericMode(lists.numericMode());
+  own.setIgnorePunctuation(lists.ignorePunctuation());
+  return own;
+}
+
+// One row of the flat list: cells, sort tags and the (entry, inode) tag.
+ListRow flatRow(const APFSDirEntryRef& entry, const APFSiNodeRef& inode, DateTexts& dates) {
+  ListRow row;
+  const bool isFile = entry->type == 2;
+  const uint64_t size = isFile && inode ? inode->LogicalSize : 0;
+  row.cells.reserve(5);
+  row.cells.push_back(QString::fromStdString(entry->name));
+  // The kinds' texts are shared, not made anew for every row.
+  static const QString kinds[] = {QStringLiteral("Folder"), QStringLiteral("File"), QStringLiteral("Symlink"),
+                                  QStringLiteral("Volume"), QString()};
+  const int kind = entry->type == 1 ? 0 : entry->type == 2 ? 1 : entry->type == 3 ? 2
+                 : entry->type == Corvane::kVolumeRootType ? 3 : 4;
+  row.cells.push_back(kinds[kind]);
+  row.cells.push_back(isFile && inode ? QString::fromStdString(Utilities::ByteSizeText(size)) : QStringLiteral("--"));
+  row.cellTags.reserve(5);
+  row.cellTags.resize(3);
+  row.cellTags[2] = Variant(static_cast<int64_t>(size));
+  if (inode) {
+    row.cells.push_back(dates.Text(inode->Modified));
+    row.cells.push_back(dates.Text(inode->Created));
+    row.cellTags.push_back(Variant(inode->Modified ? inode->Modified->ns : int64_t(0)));
+    row.cellTags.push_back(Variant(inode->Created ? inode->Created->ns : int64_t(0)));
+  }
+  row.tag = Variant(std::make_shared<FlatTag>(entry, inode));
+  return row;
+}
+
+}  // namespace
+
 void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
-  flat->DeleteAllRows();
+  // The rows shown until now go in the helpers' time, not the list's.
+  std::vector<ListRow> old = flat->TakeAllRows();
   flatLbl->clear();
   flat->SetColumnAlignment(2, HierListbox::Alignment::Right);
   flat->SetColumnAlignmentOffset(2, -4);
   for (int c : {1, 3, 4}) flat->SetColumnAlignmentOffset(c, 4);
   mCurrentFlatDir = dir;
+  std::string readersMessage;
   if (dir) {
-    // Every cell set asks for a repaint; one at the end is enough.
-    struct PaintOnceAtEnd {
-      QWidget* list;
-      ~PaintOnceAtEnd() { list->setUpdatesEnabled(true); }
-    } paintOnce{flat};
-    flat->setUpdatesEnabled(false);
     Corvane::APFSVolumeRef volume = dir->Volume();
-    DateTexts dates;
+    Corvane::APFSDiskRef disk = volume ? volume->Disk() : nullptr;
     const int32_t count = dir->Count();
-    for (int32_t i = 0; i < count; ++i) {
-      APFSDirEntryRef entry = dir->Entry(i);
-      if (!entry) continue;
-      flat->AddRow(QString::fromStdString(entry->name));
-      const int r = flat->LastIndex();
-      // An entry whose inode the library does not know keeps its row, with
-      // no size and no dates.
-      APFSiNodeRef inode = volume ? APFSiNode::Read(volume, entry->ID) : nullptr;
-      const bool isFile = entry->type == 2;
-      const uint64_t size = isFile && inode ? inode->LogicalSize : 0;
-      flat->SetRowTag(r, std::make_shared<FlatTag>(entry, inode));
-      flat->SetCell(r, 1, QString::fromLatin1(kindText(entry->type)));
-      flat->SetCell(r, 2, isFile && inode ? QString::fromStdString(Utilities::ByteSizeText(size))
-                                          : QStringLiteral("--"));
-      flat->SetCellTag(r, 2, static_cast<int64_t>(size));
-      if (inode) {
-        flat->SetCell(r, 3, dates.Text(inode->Modified));
-        flat->SetCellTag(r, 3, inode->Modified ? inode->Modified->ns : int64_t(0));
-        flat->SetCell(r, 4, dates.Text(inode->Created));
-        flat->SetCellTag(r, 4, inode->Created ? inode->Created->ns : int64_t(0));
+    // The entries, once each; one the library refuses ends the listing there.
+    std::vector<APFSDirEntryRef> entries;
+    entries.reserve(static_cast<size_t>(count));
+    std::exception_ptr entryFailure;
+    for (int32_t i = 0; i < count && !entryFailure; ++i) {
+      try {
+        entries.push_back(dir->Entry(i));
+      } catch (...) {
+        entryFailure = std::current_exception();
       }
     }
+    const size_t n = entries.size();
+    const int parts = std::max(n, old.size()) < static_cast<size_t>(kParallelFrom) || !disk
+                          ? 1
+                          : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                       Corvane::APFSDisk::kReaders);
+    // Each part reads a run of inode numbers: neighbours in the library's
+    // tree, so each reader handle walks its own share of it.
+    std::vector<std::pair<uint64_t, uint32_t>> byInode(n);
+    for (size_t i = 0; i < n; ++i) byInode[i] = {entries[i]->ID, static_cast<uint32_t>(i)};
+    if (parts > 1) std::sort(byInode.begin(), byInode.end());
+    std::vector<ListRow> rows(n);
+    std::vector<FlatSortKey> keys(n);
+    std::vector<std::vector<uint32_t>> orders(static_cast<size_t>(parts));
+    // The first entry of each part whose inode the library refused.
+    std::vector<std::pair<size_t, std::exception_ptr>> failures(static_cast<size_t>(parts), {n, nullptr});
+    const int column = flat->SortedColumn();
+    const bool ascending = flat->SortAscending();
+    auto before = [&](uint32_t a, uint32_t b) {
+      const int c = compareFlatKeys(keys[a], keys[b]);
+      if (c != 0) return ascending ? c < 0 : c > 0;
+      return a < b;  // equal keys keep the library's order, as the list's stable sort does
+    };
+    RunParts(parts, [&](int part) {
+      const size_t from = n * static_cast<size_t>(part) / static_cast<size_t>(parts);
+      const size_t to = n * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
+      const size_t oldFrom = old.size() * static_cast<size_t>(part) / static_cast<size_t>(parts);
+      const size_t oldTo = old.size() * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
+      for (size_t i = oldFrom; i < oldTo; ++i) old[i] = ListRow();
+      DateTexts dates;
+      QCollator collator = threadCollator();
+      auto& failure = failures[static_cast<size_t>(part)];
+      auto& order = orders[static_cast<size_t>(part)];
+      order.reserve(to - from);
+      for (size_t k = from; k < to; ++k) {
+        const uint32_t i = byInode[k].second;
+        const APFSDirEntryRef& entry = entries[i];
+        // An entry whose inode the library does not know keeps its row, with
+        // no size and no dates.
+        APFSiNodeRef inode;
+        try {
+          if (volume) inode = APFSiNode::Read(volume, entry->ID, part);
+        } catch (...) {
+          if (i < failure.first) failure = {i, std::current_exception()};
+          continue;
+        }
+        rows[i] = flatRow(entry, inode, dates);
+        if (column >= 0) keys[i] = flatSortKey(rows[i], column, collator);
+        order.push_back(i);
+      }
+      if (column >= 0) std::sort(order.begin(), order.end(), before);
+      else std::sort(order.begin(), order.end());
+    });
+    for (int part = 1; part < parts && disk; ++part) {
+      std::string message = disk->TakeMessage(part);
+      if (!message.empty()) readersMessage = message;
+    }
+    auto failure = *std::min_element(failures.begin(), failures.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (failure.second || entryFailure) {
+      // The rows before the failing entry stay, in the library's order, the
+      // failing one with its name only; the listing ends with the failure.
+      const size_t stop = failure.second ? failure.first : n;
+      std::vector<ListRow> shown(std::make_move_iterator(rows.begin()),
+                                 std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(stop)));
+      if (failure.second) {
+        ListRow named;
+        named.cells.push_back(QString::fromStdString(entries[stop]->name));
+        shown.push_back(std::move(named));
+      }
+      flat->AddRows(std::move(shown));
+      if (!readersMessage.empty()) leftMsgLbl->setText(QString::fromStdString(readersMessage));
+      std::rethrow_exception(failure.second ? failure.second : entryFailure);
+    }
+    // The parts' orders merged into the list's order, and the rows placed in
+    // one step: the list's own sort would find nothing to move.
+    // Merged pairwise, the pairs of a round side by side.
+    while (orders.size() > 1) {
+      std::vector<std::vector<uint32_t>> merged((orders.size() + 1) / 2);
+      RunParts(static_cast<int>(merged.size()), [&](int pair) {
+        const size_t a = 2 * static_cast<size_t>(pair);
+        if (a + 1 == orders.size()) {
+          merged[static_cast<size_t>(pair)] = std::move(orders[a]);
+          return;
+        }
+        auto& out = merged[static_cast<size_t>(pair)];
+        out.resize(orders[a].size() + orders[a + 1].size());
+        if (column >= 0)
+          std::merge(orders[a].begin(), orders[a].end(), orders[a + 1].begin(), orders[a + 1].end(), out.begin(), before);
+        else
+          std::merge(orders[a].begin(), orders[a].end(), orders[a + 1].begin(), orders[a + 1].end(), out.begin());
+      });
+      orders = std::move(merged);
+    }
+    const std::vector<uint32_t>& order = orders[0];
+    std::vector<ListRow> sorted;
+    sorted.reserve(n);
+    for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    flat->AddRows(std::move(sorted));
     flatLbl->setText(QStringLiteral("%1 item%2").arg(count).arg(count == 1 ? "" : "s"));
-    flat->Sort();
+  } else {
+    for (ListRow& row : old) row = ListRow();
   }
   updateControls();
-  showErrors();
+  showErrorsOr(readersMessage);
 }
 
 Corvane::APFSDirEntryRef FilesWin::Selection() const {
@@ -573,8 +955,11 @@ std::string FilesWin::fetchLastError() {
   return text;
 }
 
-bool FilesWin::showErrors() {
-  const std::string text = fetchLastError();
+bool FilesWin::showErrors() { return showErrorsOr(""); }
+
+bool FilesWin::showErrorsOr(const std::string& elsewhere) {
+  std::string text = fetchLastError();
+  if (text.empty()) text = elsewhere;
   leftMsgLbl->setText(QString::fromStdString(text));
   if (text.empty()) return false;
   Ui::Beep();

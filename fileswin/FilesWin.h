@@ -19,9 +19,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "apfs/Corvane.h"
+#include "controls/FilesListbox.h"
 #include "fileswin/DiskBrowser.h"
 #include "framework/Thread.h"
 #include "framework/Timer.h"
@@ -82,6 +84,12 @@ class FilesWin : public DiskBrowser {
   // How deep a tree expanded whole goes, as deep as a copy walks.
   static constexpr int kMaxTreeDepth = 256;
 
+  // Whether the tree's look-ahead still reads folders or has results to
+  // place; LookAheadSettled is called on the main thread once it has placed
+  // the last of them (tests wait on it).
+  bool LookAheadBusy() const;
+  std::function<void()> LookAheadSettled;
+
  protected:
   void listVolumes() override;
   bool mayReplaceDisk() override;
@@ -93,6 +101,16 @@ class FilesWin : public DiskBrowser {
   void createControls();
 
   // The tree.
+  struct LookAhead;
+  struct LookAheadJob {
+    std::weak_ptr<EntryPair<Corvane::APFSDirectoryRef>> tag;
+    Corvane::APFSVolumeRef volume;
+    uint64_t inode = 0;
+  };
+  void startLookAhead(std::vector<LookAheadJob> jobs);
+  void lookAheadWorker(LookAhead& la, int reader);
+  void lookAheadArrived();
+  void stopLookAhead();
   void expandRow(int row);
   void addDirContents(int row, const Corvane::APFSDirectoryRef& dir);
   Corvane::APFSDirEntryRef treeDirEntry(int row) const;
@@ -105,6 +123,9 @@ class FilesWin : public DiskBrowser {
   void doOpenSelectedDir();
   std::string fetchLastError();
   bool showErrors();
+  // showErrors, with a message queued elsewhere (on a reader handle) shown
+  // when the container's own queue is empty.
+  bool showErrorsOr(const std::string& elsewhere);
   // Empties the flat list and both labels.
   void clearListing();
 
@@ -139,6 +160,8 @@ class FilesWin : public DiskBrowser {
   int mExpandDepth = 0;
   std::string mExpandError;
   std::vector<uint64_t> mExpandChain;  // folders above the one expanding
+  std::unordered_set<uint64_t> mExpandListed;  // folders a whole-subtree walk has listed
+  std::shared_ptr<LookAhead> mLookAhead;
   QString mOverlayText;
 
   // The running job's inputs, set before its thread starts.

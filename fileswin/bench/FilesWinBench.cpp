@@ -1,23 +1,31 @@
-// fileswin_bench [runs] [work folder]: the file browser's lists over large
-// builder images, run by hand in a Release build.
+// fileswin_bench: the file browser's lists over large builder images, run by
+// hand in a Release build. Usage: see kUsage.
 //
 // 1. A folder of 100,000 files selected in the tree: the time until the flat
 //    list holds every row, sorted, beside the library alone listing the same
 //    folder with every entry's attributes (openDir, getDirEntry,
-//    getAttributes), the two taking turns in the same run.
-// 2. A volume of 1,000,000 entries: the time until its first level shows,
-//    and, for scale, the time to expand its root folder, whose 1,000
-//    folders are each read whole to learn that they hold no folder.
+//    getAttributes), the two taking turns in the same run. The list's names
+//    are compared with the library's.
+// 2. A root of 400 folders of 2,500 entries each, expanded: the longest time
+//    the main thread did not answer (a timer on it ticks every 2 ms; the
+//    expansion call itself counts), and the time until every folder's item
+//    count is shown, warm and cold (the image's pages dropped first). The
+//    counts are compared with the library's own count of each folder.
 //
-// The images are made once in the work folder (default: the current one)
-// and kept for later runs.
+// The images are made once in the work folder and kept for later runs.
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "controls/FileIcon.h"
 #include "controls/FilesListbox.h"
@@ -31,9 +39,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const char* const kUsage =
+    "usage: fileswin_bench [--runs N] [--work FOLDER]\n"
+    "  --runs N        runs of each measurement (at least 3; default 5)\n"
+    "  --work FOLDER   where the images are made and kept (default: the current folder)\n"
+    "  --help          this text\n";
+
 constexpr int kFolderEntries = 100000;
-constexpr int kVolumeFolders = 1000;
-constexpr int kFilesPerFolder = 1000;
+constexpr int kRootFolders = 400;
+constexpr int kFilesPerFolder = 2500;
 constexpr uint64_t kSecond = 1000000000ull;
 
 ApfsBuilder::Metadata Times(uint64_t i) {
@@ -43,19 +57,23 @@ ApfsBuilder::Metadata Times(uint64_t i) {
   return meta;
 }
 
-fs::path MakeImage(const fs::path& where, const char* name, bool millionEntries) {
+fs::path MakeImage(const fs::path& where, const char* name, bool manyFolders) {
   const fs::path image = where / name;
   if (fs::exists(image)) return image;
   std::printf("making %s ...\n", image.c_str());
   std::fflush(stdout);
   ApfsBuilder::Container c;
-  ApfsBuilder::Volume& v = c.AddVolume(millionEntries ? "Million" : "Folder");
-  if (millionEntries) {
+  ApfsBuilder::Volume& v = c.AddVolume(manyFolders ? "Folders" : "Folder");
+  if (manyFolders) {
     uint64_t n = 0;
-    for (int f = 0; f < kVolumeFolders; ++f) {
+    for (int f = 0; f < kRootFolders; ++f) {
       uint64_t folder = v.AddFolder(ApfsBuilder::RootFolder, "folder " + std::to_string(f), Times(n++));
-      for (int i = 0; i < kFilesPerFolder - 1; ++i)
-        v.AddFile(folder, "file " + std::to_string(i), "", Times(n++));
+      // Folder f holds f % 7 folders, so some rows can expand and some not.
+      for (int i = 0; i < kFilesPerFolder; ++i) {
+        const std::string name = "entry " + std::to_string(i);
+        if (i < f % 7) v.AddFolder(folder, name, Times(n++));
+        else v.AddFile(folder, name, "", Times(n++));
+      }
     }
   } else {
     uint64_t big = v.AddFolder(ApfsBuilder::RootFolder, "big");
@@ -75,8 +93,14 @@ int RowNamed(const HierListbox& list, const QString& name) {
   return -1;
 }
 
-// The library alone: the folder's entries and every entry's attributes.
-double LibraryListing(const fs::path& image, uint64_t folderInode) {
+uint64_t RowInode(const HierListbox& list, int row) {
+  auto tag = list.RowTag(row).As<EntryPairBase>();
+  return tag && tag->Left ? tag->Left->ID : 0;
+}
+
+// The library alone: the folder's entries and every entry's attributes; the
+// names go to `names` when asked for.
+double LibraryListing(const fs::path& image, uint64_t folderInode, std::vector<std::string>* names = nullptr) {
   uint32_t blockSize = 0;
   CorvaneDisk* disk = openDisk(image.c_str(), 0, &blockSize);
   if (!disk || readVolumes(disk, 0) < 1) return -1;
@@ -87,7 +111,10 @@ double LibraryListing(const fs::path& image, uint64_t folderInode) {
   for (int32_t i = 0; i < n; ++i) {
     CorvaneFileReference ref;
     CorvaneFileAttributes attr;
-    if (getDirEntry(dir, i, &ref, sizeof ref) && getAttributes(disk, 0, ref.ID, &attr, sizeof attr)) ++read;
+    if (getDirEntry(dir, i, &ref, sizeof ref) && getAttributes(disk, 0, ref.ID, &attr, sizeof attr)) {
+      ++read;
+      if (names) names->push_back(Corvane::StringFromLib(ref.name));
+    }
   }
   const double t = bench::Seconds(start);
   if (dir) closeDir(dir);
@@ -95,32 +122,84 @@ double LibraryListing(const fs::path& image, uint64_t folderInode) {
   return read == kFolderEntries ? t : -1;
 }
 
-// The binding alone: the entries and their inodes as the window reads them.
-double BindingListing(const fs::path& image, uint64_t folderInode) {
-  std::string message;
-  Corvane::APFSDiskRef disk = Corvane::APFSDisk::Open(image.string(), 0, message);
-  if (!disk || disk->Volumes.empty()) return -1;
-  const auto start = bench::Clock::now();
-  Corvane::APFSDirectoryRef dir = disk->Volumes[0]->ReadDir(folderInode);
-  const int32_t n = dir->Count();
-  int32_t read = 0;
-  for (int32_t i = 0; i < n; ++i)
-    if (Corvane::APFSiNode::Read(dir->Volume(), dir->Entry(i)->ID)) ++read;
-  const double t = bench::Seconds(start);
-  return read == kFolderEntries ? t : -1;
+// The library's own count of every folder of the volume's root, by name.
+std::map<std::string, int32_t> LibraryCounts(const fs::path& image) {
+  std::map<std::string, int32_t> counts;
+  uint32_t blockSize = 0;
+  CorvaneDisk* disk = openDisk(image.c_str(), 0, &blockSize);
+  if (!disk || readVolumes(disk, 0) < 1) return counts;
+  if (CorvaneDir* root = openDir(disk, 0, ApfsBuilder::RootFolder)) {
+    for (int32_t i = 0; i < dirEntryCount(root); ++i) {
+      CorvaneFileReference ref;
+      if (!getDirEntry(root, i, &ref, sizeof ref) || ref.type != CORVANE_TYPE_FOLDER) continue;
+      const std::string name = Corvane::StringFromLib(ref.name);
+      CorvaneDir* sub = openDir(disk, 0, ref.ID);
+      counts[name] = sub ? dirEntryCount(sub) : -1;
+      if (sub) closeDir(sub);
+    }
+    closeDir(root);
+  }
+  closeDisk(disk);
+  return counts;
 }
 
-}  // namespace
+// Waits on the main loop until the tree's look-ahead has placed every count.
+void WaitForCounts(FilesWin* win) {
+  if (!win->LookAheadBusy()) return;
+  QEventLoop loop;
+  win->LookAheadSettled = [&] { loop.quit(); };
+  loop.exec();
+  win->LookAheadSettled = nullptr;
+}
 
-int main(int argc, char** argv) {
-  const int runs = std::max(bench::kMinRuns, argc > 1 ? std::atoi(argv[1]) : 5);
-  const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::current_path();
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  FileIcon::Init();
+struct Options {
+  int runs = 5;
+  fs::path work = fs::current_path();
+};
 
-  // 1. The folder of 100,000 entries.
-  const fs::path folderImage = MakeImage(work, "fileswin-bench-folder.img", false);
+// False, with the reason on stderr, for anything that is not an option of ours.
+bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "fileswin_bench: %s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--runs") {
+      const char* v = value("--runs");
+      if (!v) return false;
+      char* end = nullptr;
+      const long n = std::strtol(v, &end, 10);
+      if (*v == '\0' || *end != '\0' || n < bench::kMinRuns || n > 1000) {
+        std::fprintf(stderr, "fileswin_bench: --runs wants a number from %d to 1000, not \"%s\"\n", bench::kMinRuns, v);
+        return false;
+      }
+      options.runs = static_cast<int>(n);
+    } else if (arg == "--work") {
+      const char* v = value("--work");
+      if (!v) return false;
+      options.work = v;
+      if (!fs::is_directory(options.work)) {
+        std::fprintf(stderr, "fileswin_bench: no folder %s\n", v);
+        return false;
+      }
+    } else {
+      std::fprintf(stderr, "fileswin_bench: unknown %s \"%s\"\n", arg.rfind("-", 0) == 0 ? "option" : "argument",
+                   arg.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// 1. The flat list of the folder of 100,000 entries.
+bool FlatList(const Options& o) {
+  const fs::path folderImage = MakeImage(o.work, "fileswin-bench-folder.img", false);
   auto* win = new FilesWin(folderImage.string(), 0);
   win->dirs->setFocus();
   win->dirs->SetListIndex(0);
@@ -130,12 +209,15 @@ int main(int argc, char** argv) {
   const int big = RowNamed(*win->dirs, "big");
   if (big < 0) {
     std::fprintf(stderr, "no folder \"big\" in %s\n", folderImage.c_str());
-    return 1;
+    return false;
   }
-  const uint64_t bigInode =
-      win->dirs->RowTag(big).As<EntryPairBase>() ? win->dirs->RowTag(big).As<EntryPairBase>()->Left->ID : 0;
-  bench::Samples window, library, binding, sortOnly;
-  for (int run = 0; run <= runs; ++run) {
+  const uint64_t bigInode = RowInode(*win->dirs, big);
+  std::vector<std::string> libraryNames;
+  LibraryListing(folderImage, bigInode, &libraryNames);
+  std::sort(libraryNames.begin(), libraryNames.end());
+  bench::Samples window, library;
+  bool sameNames = true;
+  for (int run = 0; run <= o.runs; ++run) {
     // A new expansion opens the folder anew, so no run finds its entries read.
     win->dirs->SetListIndex(root);
     win->dirs->SetExpanded(root, false);
@@ -144,51 +226,117 @@ int main(int argc, char** argv) {
     const auto start = bench::Clock::now();
     win->dirs->SetListIndex(row);
     double t = bench::Seconds(start);
-    bool sorted = win->flat->ListCount() == kFolderEntries;
-    for (int r = 1; sorted && r < win->flat->ListCount(); ++r)
-      sorted = QString::localeAwareCompare(win->flat->Cell(r - 1, 0), win->flat->Cell(r, 0)) <= 0;
-    if (!sorted) t = -1;
-    auto sortStart = bench::Clock::now();
+    // Sorted as the list's own sort has it: sorting again moves nothing.
+    std::vector<QString> shown;
+    for (int r = 0; r < win->flat->ListCount(); ++r) shown.push_back(win->flat->Cell(r, 0));
     win->flat->Sort();
-    const double s = bench::Seconds(sortStart);
-    double l = LibraryListing(folderImage, bigInode);
-    double b = BindingListing(folderImage, bigInode);
+    bool sorted = win->flat->ListCount() == kFolderEntries;
+    for (int r = 0; sorted && r < win->flat->ListCount(); ++r) sorted = win->flat->Cell(r, 0) == shown[size_t(r)];
+    std::vector<std::string> names;
+    for (const QString& s : shown) names.push_back(s.toStdString());
+    std::sort(names.begin(), names.end());
+    if (names != libraryNames) sameNames = false;
+    if (!sorted || !sameNames) t = -1;
+    const double l = LibraryListing(folderImage, bigInode);
+    WaitForCounts(win);
     if (run == 0) continue;  // the first round warms the page cache
     window.Add(t);
     library.Add(l);
-    binding.Add(b);
-    sortOnly.Add(s);
-    QApplication::processEvents();
   }
-  std::printf("folder of %d entries, %d runs (seconds)\n", kFolderEntries, runs);
+  std::printf("folder of %d entries, %d runs (seconds)\n", kFolderEntries, o.runs);
   std::printf("  flat list filled and sorted: %s\n", window.Text().c_str());
   std::printf("  library listing + attributes: %s\n", library.Text().c_str());
-  std::printf("  of that, the binding reading entries and inodes: %s\n", binding.Text().c_str());
-  std::printf("  of that, sorting the list by name: %s\n", sortOnly.Text().c_str());
+  std::printf("  names of the list and of the library's listing: %s\n", sameNames ? "the same" : "DIFFERENT");
   if (!window.Failed() && !library.Failed())
     std::printf("  ratio of medians: %.2f (aim: at most 1.5)\n", window.Median() / library.Median());
   delete win;
+  return !window.Failed() && !library.Failed();
+}
 
-  // 2. The volume of 1,000,000 entries.
-  const fs::path millionImage = MakeImage(work, "fileswin-bench-million.img", true);
-  bench::Samples firstLevel, rootLevel;
-  for (int run = 0; run <= runs; ++run) {
-    auto* w = new FilesWin(millionImage.string(), 0);
-    auto start = bench::Clock::now();
-    w->dirs->SetExpanded(0, true);
-    const double first = bench::Seconds(start);
-    const int r = RowNamed(*w->dirs, "root");
-    start = bench::Clock::now();
-    w->dirs->SetExpanded(r, true);
-    const double second = bench::Seconds(start);
-    const bool whole = w->dirs->ListCount() == 3 + kVolumeFolders;
-    delete w;
-    if (run == 0) continue;
-    firstLevel.Add(r > 0 ? first : -1);
-    rootLevel.Add(whole ? second : -1);
+// 2. Expanding the root of 400 folders.
+bool Expansion(const Options& o) {
+  const fs::path image = MakeImage(o.work, "fileswin-bench-folders.img", true);
+  const std::map<std::string, int32_t> libraryCounts = LibraryCounts(image);
+  bool ok = libraryCounts.size() == kRootFolders;
+  for (bool cold : {false, true}) {
+    bench::Samples stall, counted;
+    for (int run = 0; run <= o.runs && ok; ++run) {
+      if (cold && !bench::DropFromPageCache(image.string())) {
+        std::fprintf(stderr, "cannot drop the pages of %s\n", image.c_str());
+        return false;
+      }
+      auto* win = new FilesWin(image.string(), 0);
+      win->dirs->SetExpanded(0, true);
+      const int root = RowNamed(*win->dirs, "root");
+      // The main thread's pulse: the longest gap between two ticks is the
+      // longest time it did not answer.
+      QElapsedTimer sinceTick;
+      qint64 longest = 0;
+      QTimer pulse;
+      pulse.setInterval(2);
+      QObject::connect(&pulse, &QTimer::timeout, [&] {
+        longest = std::max(longest, sinceTick.nsecsElapsed());
+        sinceTick.restart();
+      });
+      pulse.start();
+      const auto start = bench::Clock::now();
+      sinceTick.start();
+      win->dirs->SetExpanded(root, true);
+      longest = std::max(longest, sinceTick.nsecsElapsed());
+      sinceTick.restart();
+      WaitForCounts(win);
+      const double all = bench::Seconds(start);
+      pulse.stop();
+      // Every count exact, and a folder can expand exactly when it holds folders.
+      int checked = 0;
+      for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > win->dirs->RowDepth(root); ++r) {
+        const std::string name = win->dirs->Cell(r, 0).toStdString();
+        auto want = libraryCounts.find(name);
+        const int index = std::atoi(name.c_str() + std::strlen("folder "));
+        if (want == libraryCounts.end() || win->dirs->CellTag(r, 1).Int32Value() != want->second ||
+            win->dirs->RowIsFolder(r) != (index % 7 != 0)) {
+          std::fprintf(stderr, "row %s: count %s, folder %d\n", name.c_str(), win->dirs->Cell(r, 1).toUtf8().constData(),
+                       win->dirs->RowIsFolder(r));
+          ok = false;
+          break;
+        }
+        ++checked;
+      }
+      if (checked != kRootFolders) ok = false;
+      delete win;
+      if (run == 0) continue;
+      stall.Add(ok ? longest / 1e9 : -1);
+      counted.Add(ok ? all : -1);
+    }
+    std::printf("root of %d folders of %d entries, %s, %d runs (seconds)\n", kRootFolders, kFilesPerFolder,
+                cold ? "cold" : "warm", o.runs);
+    std::printf("  longest main-thread stall during the expansion: %s (aim: at most 0.100)\n",
+                stall.Text("%.4f").c_str());
+    std::printf("  until every count is shown: %s%s\n", counted.Text().c_str(),
+                cold ? " (aim: at most 1 cold)" : "");
+    ok = ok && !stall.Failed() && !counted.Failed();
   }
-  std::printf("volume of %d entries, %d runs (seconds)\n", kVolumeFolders * kFilesPerFolder, runs);
-  std::printf("  first level (the volume row): %s\n", firstLevel.Text("%.4f").c_str());
-  std::printf("  root folder (%d folders, each read whole): %s\n", kVolumeFolders, rootLevel.Text().c_str());
-  return window.Failed() || library.Failed() || firstLevel.Failed() || rootLevel.Failed() ? 1 : 0;
+  std::printf("  counts and folder marks against the library's: %s\n", ok ? "the same" : "DIFFERENT");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool help = false;
+  if (!ParseOptions(argc, argv, options, help)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  FileIcon::Init();
+  const bool flatOk = FlatList(options);
+  const bool expansionOk = Expansion(options);
+  return flatOk && expansionOk ? 0 : 1;
 }

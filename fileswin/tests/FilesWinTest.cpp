@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QLocale>
 #include <QMimeData>
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimeZone>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 
@@ -113,6 +115,18 @@ void Drop(QWidget* win, const std::vector<fs::path>& files) {
   QApplication::sendEvent(win, &drop);
 }
 
+// Waits on the main loop until the tree's look-ahead has placed every
+// count: its settled hook ends the wait (a minute's timer only ends a hung one).
+bool WaitForCounts(FilesWin* win) {
+  if (!win->LookAheadBusy()) return true;
+  QEventLoop loop;
+  win->LookAheadSettled = [&] { loop.exit(0); };
+  QTimer::singleShot(60000, &loop, [&] { loop.exit(1); });
+  const bool settled = loop.exec() == 0;
+  win->LookAheadSettled = nullptr;
+  return settled;
+}
+
 bool WaitIdle(FilesWin* win) {
   return EventLoop::ProcessEventsUntil([win] { return !win->IsBusy(); }, 120000);
 }
@@ -188,11 +202,13 @@ TEST_F(FilesWinTest, BrowsesCopiesAndCataloguesTheFixture) {
     return tree;
   };
   using Tree = std::map<QString, std::pair<QString, bool>>;
+  ASSERT_TRUE(WaitForCounts(win));
   EXPECT_EQ(folders(), (Tree{{"private-dir", {"0", false}}, {"root", {"11", true}}}));
   const int root = RowNamed(*win->dirs, "root");
   ASSERT_GT(root, 0);
   win->dirs->SetListIndex(root);
   QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
   // Folders only, with their counts; one without sub-folders has no triangle.
   EXPECT_EQ(folders(), (Tree{{"private-dir", {"0", false}},
                              {"root", {"11", true}},
@@ -558,4 +574,249 @@ TEST_F(FilesWinTest, DatesFollowTheLocalesClock) {
       }
     }
   }
+}
+
+namespace {
+
+// A root of folders whose counts and sub-folders are known: folder i holds
+// i entries, and a sub-folder among them when i is a multiple of 3.
+fs::path BuildCountsImage(const fs::path& dir, int folders) {
+  const fs::path image = dir / "counts.img";
+  ApfsBuilder::Container c;
+  ApfsBuilder::Volume& v = c.AddVolume("Counts");
+  for (int i = 0; i < folders; ++i) {
+    uint64_t f = v.AddFolder(ApfsBuilder::RootFolder, "folder " + std::to_string(i));
+    for (int k = 0; k < i; ++k) {
+      if (k == 0 && i % 3 == 0) v.AddFolder(f, "sub");
+      else v.AddFile(f, "file " + std::to_string(k), "x");
+    }
+  }
+  c.Write(image.string(), {});
+  return image;
+}
+
+int FolderIndex(const QString& name) { return name.mid(QStringLiteral("folder ").size()).toInt(); }
+
+}  // namespace
+
+// Expanding shows the folder rows at once, each able to expand and to be
+// listed; their counts and which of them hold folders follow from the
+// look-ahead, exact, and the flat list of a folder holds as many rows as
+// its count says.
+TEST_F(FilesWinTest, TreeCountsArriveExactAfterTheRowsAreUsable) {
+  constexpr int kFolders = 40;
+  FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  const int root = RowNamed(*win->dirs, "root");
+  ASSERT_GT(root, 0);
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+
+  // Before any count has come: every row there, expandable, no count yet.
+  std::vector<int> rows;
+  for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > win->dirs->RowDepth(root); ++r)
+    rows.push_back(r);
+  ASSERT_EQ(rows.size(), size_t(kFolders));
+  for (int r : rows) {
+    EXPECT_TRUE(win->dirs->RowIsFolder(r)) << win->dirs->Cell(r, 0).toStdString();
+    EXPECT_EQ(win->dirs->Cell(r, 1), "");
+  }
+  EXPECT_TRUE(win->LookAheadBusy());
+  // A row is listed at once, read here if the look-ahead has not come to it.
+  const int early = RowNamed(*win->dirs, "folder 17");
+  win->dirs->SetListIndex(early);
+  EXPECT_EQ(win->flat->ListCount(), 17);
+  EXPECT_EQ(win->flatLbl->text(), "17 items");
+  // And expanded at once: folder 9 holds its sub-folder.
+  const int nine = RowNamed(*win->dirs, "folder 9");
+  win->dirs->SetExpanded(nine, true);
+  EXPECT_EQ(win->dirs->Cell(nine + 1, 0), "sub");
+
+  ASSERT_TRUE(WaitForCounts(win));
+  EXPECT_FALSE(win->LookAheadBusy());
+  int checked = 0;
+  for (int r = 0; r < win->dirs->ListCount(); ++r) {
+    const QString name = win->dirs->Cell(r, 0);
+    if (!name.startsWith("folder ")) continue;
+    SCOPED_TRACE(name.toStdString());
+    const int i = FolderIndex(name);
+    EXPECT_EQ(win->dirs->Cell(r, 1), QString::number(i));
+    EXPECT_EQ(win->dirs->CellTag(r, 1).Int32Value(), i);
+    EXPECT_EQ(win->dirs->RowIsFolder(r), i % 3 == 0 && i > 0);
+    ++checked;
+  }
+  EXPECT_EQ(checked, kFolders);
+  // The row listed early kept its directory; the expanded one its child.
+  EXPECT_EQ(win->dirs->Cell(RowNamed(*win->dirs, "folder 9") + 1, 0), "sub");
+  for (const char* name : {"folder 17", "folder 30"}) {
+    win->dirs->SetListIndex(RowNamed(*win->dirs, name));
+    EXPECT_EQ(QString::number(win->flat->ListCount()), win->dirs->Cell(win->dirs->ListIndex(), 1)) << name;
+  }
+  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  EXPECT_EQ(ui->Beeps(), 0);
+  SavePicture(win, "fileswin-counts.png");
+}
+
+// Collapsing a row, refilling the tree and closing the window while the
+// look-ahead still reads: nothing of the gone rows is touched (the sanitizer
+// build watches), and what is shown afterwards is right.
+TEST_F(FilesWinTest, CollapsingAndClosingDuringLookAheadAreSafe) {
+  constexpr int kFolders = 300;
+  const fs::path image = BuildCountsImage(dir, kFolders);
+  FilesWin* win = Open(image, 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  const int root = RowNamed(*win->dirs, "root");
+  win->dirs->SetListIndex(root);
+
+  // Collapsed at once: the results for its rows find none.
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(win->LookAheadBusy());
+  QTest::keyClick(win->dirs, Qt::Key_Left);
+  EXPECT_FALSE(win->dirs->Expanded(root));
+  ASSERT_TRUE(WaitForCounts(win));
+  EXPECT_EQ(win->dirs->ListCount(), root + 1 + (RowNamed(*win->dirs, "private-dir") > root ? 1 : 0));
+
+  // Expanded again: every count comes, exact.
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  int counted = 0;
+  for (int r = 0; r < win->dirs->ListCount(); ++r) {
+    const QString name = win->dirs->Cell(r, 0);
+    if (!name.startsWith("folder ")) continue;
+    EXPECT_EQ(win->dirs->CellTag(r, 1).Int32Value(), FolderIndex(name)) << name.toStdString();
+    ++counted;
+  }
+  EXPECT_EQ(counted, kFolders);
+
+  // The same container opened again in the window while it reads ahead.
+  win->dirs->SetExpanded(root, false);
+  win->dirs->SetExpanded(root, true);
+  ASSERT_TRUE(win->LookAheadBusy());
+  Drop(win, {image});
+  ASSERT_TRUE(WaitForCounts(win));
+  EXPECT_EQ(win->dirs->ListCount(), 1);
+
+  // Closed while it reads: the window waits for its workers, and the
+  // results on their way are dropped with it.
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(win->LookAheadBusy());
+  QPointer<FilesWin> guard(win);
+  EXPECT_TRUE(win->close());
+  delete win;
+  EXPECT_FALSE(guard);
+  QApplication::processEvents();  // the hand-offs that were on their way
+}
+
+// Each level's second folder is made to name the first (as a damaged image
+// may): a whole-subtree expansion would double at every level unless a
+// folder met again is left unexpanded.
+TEST_F(FilesWinTest, DeepExpansionListsAFolderListedInManyPlacesOnce) {
+  constexpr int kLevels = 12;
+  ApfsBuilder::Container container;
+  ApfsBuilder::Volume& volume = container.AddVolume("Twice");
+  std::vector<uint64_t> kept, doubled;
+  uint64_t parent = volume.AddFolder(ApfsBuilder::RootFolder, "top");
+  for (int i = 0; i < kLevels; ++i) {
+    uint64_t x = volume.AddFolder(parent, "x");
+    doubled.push_back(volume.AddFolder(parent, "y"));
+    kept.push_back(x);
+    parent = x;
+  }
+  volume.AddFolder(parent, "last");
+  const fs::path image = dir / "twice.img";
+  container.Write(image.string(), {});
+  uint64_t added = container.DefaultTime;
+  auto record = [&](uint64_t id) {
+    return std::string(reinterpret_cast<char*>(&id), 8) + std::string(reinterpret_cast<char*>(&added), 8) +
+           std::string("\x04\0", 2);
+  };
+  std::vector<std::pair<std::string, std::string>> patches;
+  for (int i = 0; i < kLevels; ++i) patches.emplace_back(record(doubled[i]), record(kept[i]));
+  ASSERT_EQ(copytest::PatchImage(image, patches), kLevels);
+
+  FilesWin* win = Open(image, 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  // The volume, private-dir, root and top; two rows a level, one of them
+  // expanded; and "last" under the deepest.
+  EXPECT_EQ(win->dirs->ListCount(), 4 + 2 * kLevels + 1);
+  int expanded = 0;
+  for (int r = 0; r < win->dirs->ListCount(); ++r) expanded += win->dirs->Expanded(r) ? 1 : 0;
+  EXPECT_EQ(expanded, 3 + kLevels);  // the volume, root, top and one folder a level
+  EXPECT_GE(RowNamed(*win->dirs, "last"), 0);
+}
+
+// The flat list comes sorted as its own sort would have it, by every column
+// either way, with rows of equal keys in the library's order: sorting again
+// moves nothing. The folder is large enough to be read in parts.
+TEST_F(FilesWinTest, FlatListComesInTheListsOwnOrder) {
+  const fs::path image = dir / "order.img";
+  {
+    ApfsBuilder::Container c;
+    ApfsBuilder::Volume& v = c.AddVolume("Order");
+    uint64_t big = v.AddFolder(ApfsBuilder::RootFolder, "big");
+    for (int i = 0; i < 3000; ++i) {
+      ApfsBuilder::Metadata meta;
+      meta.ModifyTime = (1600000000ull + uint64_t(i % 50) * 3600) * 1000000000ull;  // many equal dates
+      meta.CreateTime = (1500000000ull + uint64_t(i % 7) * 86400) * 1000000000ull;
+      const std::string name = (i % 2 ? "Entry " : "entry ") + std::to_string((i * 7919) % 3000);
+      if (i % 10 == 0) v.AddFolder(big, name, meta);
+      else if (i % 10 == 1) v.AddSymlink(big, name, "target");
+      else v.AddFile(big, name, std::string(size_t(i % 13), 'x'), meta);
+    }
+    c.Write(image.string(), {});
+  }
+  FilesWin* win = Open(image, 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  const int big = RowNamed(*win->dirs, "big");
+  ASSERT_GT(big, 0);
+  auto listBig = [&] {
+    win->dirs->SetListIndex(-1);
+    win->dirs->SetListIndex(big);
+  };
+  auto shown = [&] {
+    std::vector<QString> names;
+    for (int r = 0; r < win->flat->ListCount(); ++r) names.push_back(win->flat->Cell(r, 0));
+    return names;
+  };
+  // The library's order: the list unsorted.
+  win->flat->SetSortedColumn(-1);
+  listBig();
+  std::map<QString, int> libraryIndex;
+  for (const QString& name : shown()) libraryIndex[name] = int(libraryIndex.size());
+  ASSERT_EQ(libraryIndex.size(), 3000u);
+
+  for (int column = 0; column < 5; ++column) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE("column " + std::to_string(column) + (ascending ? " ascending" : " descending"));
+      win->flat->SetSortedColumn(column);
+      win->flat->SetSortAscending(ascending);
+      listBig();
+      const std::vector<QString> listed = shown();
+      ASSERT_EQ(listed.size(), 3000u);
+      win->flat->Sort();
+      EXPECT_TRUE(shown() == listed);
+      // Equal keys in the library's order.
+      auto key = [&](int r) {
+        const Variant tag = win->flat->CellTag(r, column);
+        return tag.IsNil() ? win->flat->Cell(r, column) : QString::number(tag.Int64Value());
+      };
+      for (int r = 1; r < win->flat->ListCount(); ++r) {
+        if (key(r - 1) == key(r)) {
+          ASSERT_LT(libraryIndex[listed[size_t(r - 1)]], libraryIndex[listed[size_t(r)]]) << r;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(win->flatLbl->text(), "3000 items");
 }
