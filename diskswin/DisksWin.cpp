@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -114,6 +115,12 @@ void DisksWin::createControls() {
   mDriveList->SetHeadings(QStringLiteral("Where\tSize\tPartition Offset\tType\tInfo"));
   mDriveList->SetColumnWidths(QStringLiteral("22%,20%,14%,8%,*"));
   mDriveList->SetRowHeight(20);
+  // Row height and column shares count a point as a pixel; so does the
+  // 11-point font, or bold sizes no longer fit their column once the
+  // scroll bar takes its share.
+  QFont listFont = QApplication::font();
+  listFont.setPixelSize(11);
+  mDriveList->setFont(listFont);
   mDriveList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   mDriveList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   mDriveList->setAttribute(Qt::WA_MacShowFocusRect, false);
