@@ -220,13 +220,13 @@ TEST(DiskContentInfoTest, TheHostReadsAReplacedDiskOrImageAnew) {
   std::vector<DiskAccessorRef> after;
   host.FindDisks(after);
   ASSERT_EQ(after.size(), 4u);
-  EXPECT_NE(after[0], before[0]);
+  EXPECT_NE(after[0].get(), before[0].get());
   EXPECT_EQ(after[0]->DiskInfo()->partType, 10);
   EXPECT_EQ(after[0]->PhysBlockCount(), 3 * MiB / 512);
-  EXPECT_NE(after[1], before[1]);
+  EXPECT_NE(after[1].get(), before[1].get());
   EXPECT_EQ(after[1]->PhysBlockCount(), 5 * MiB / 512);
-  EXPECT_EQ(after[2], before[2]);
-  EXPECT_NE(after[3], before[3]);
+  EXPECT_EQ(after[2].get(), before[2].get());
+  EXPECT_NE(after[3].get(), before[3].get());
   EXPECT_EQ(after[3]->LocalName(), before[3]->LocalName());
   EXPECT_EQ(after[3]->PhysBlockSize(), 4096);  // probed as a dropped file is
   EXPECT_EQ(after[3]->DiskInfo()->partType, 0);
