@@ -58,8 +58,21 @@ bool LocalDiskBase::Open() {
   // An explicit open supersedes an earlier idle close; without this the next
   // read would open the medium a second time and log a spurious failure.
   isIdleClosed = false;
+  mOpenedMedium = currentMedium();
   _restartIdleTimer();
   return true;
+}
+
+bool LocalDiskBase::MediumChanged() {
+  if (!mOpenedMedium.known) return false;
+  return currentMedium() != mOpenedMedium;
+}
+
+bool LocalDiskBase::mediumStillThere() {
+  if (!mOpenedMedium.known) return true;
+  // Nothing to examine at the path: the open will fail and say so itself.
+  const MediumIdentity now = currentMedium();
+  return !now.known || now.IsSameMediumAs(mOpenedMedium);
 }
 
 void LocalDiskBase::Close() {
@@ -184,7 +197,10 @@ bool LocalDiskBase::_reOpen() {
   if (isIdleClosed) {
     isIdleClosed = false;
     // Tried once only: a failure leaves the source closed until Open.
-    if (!devIsOpen && !doOpen()) {
+    // Another medium behind the same path (a re-attached loop device, a
+    // replaced image) is not the disk whose blocks and map were read, and
+    // is not opened in its place; the same file grown or written is.
+    if (!devIsOpen && (!mediumStillThere() || !doOpen())) {
       SetError("Disk has become unavailable");
       return false;
     }

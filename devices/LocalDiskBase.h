@@ -11,6 +11,7 @@
 #include <string>
 
 #include "devices/DiskAccessor.h"
+#include "platform/disks/MediumIdentity.h"
 
 class Timer;
 class IdleDeviceAccessor;
@@ -39,6 +40,12 @@ class LocalDiskBase : public DiskAccessor {
   virtual void SetError(const std::string& message);
   virtual void SetLogFile(const std::filesystem::path& file) { mLogFile = file; }
 
+  // The medium as it was when Open last succeeded.
+  const MediumIdentity& OpenedMedium() const { return mOpenedMedium; }
+  // Whether the medium at the source's path is no longer the one Open found
+  // (re-attached, replaced, resized or gone); false when that was unknown.
+  bool MediumChanged();
+
   // The content summary and the block size it prefers; defined with the
   // summary (DiskContentInfo.cpp).
   DiskContentInfoRef GetDiskContentInfo();
@@ -59,6 +66,8 @@ class LocalDiskBase : public DiskAccessor {
   virtual bool doReadInto(int32_t amount, MemoryBlock* buffer, int32_t offset) { return false; }
   virtual bool doSeekTo(int64_t position) { return false; }
   virtual bool doWriteFrom(int32_t amount, MemoryBlock* buffer, int32_t offset) { return false; }
+  // The identity of the medium now; the base examines LocalPath.
+  virtual MediumIdentity currentMedium() { return MediumIdentity::Of(LocalPath()); }
 
   virtual bool _reOpen();
   virtual void _restartIdleTimer();
@@ -69,6 +78,9 @@ class LocalDiskBase : public DiskAccessor {
   // re-open; this closes it for good (until the next Open), as an eject needs.
   void closeForGood();
   int32_t preferredBlockSize();
+  // No other medium is at the path than the one Open found, which may have
+  // been written or grown since.
+  bool mediumStillThere();
 
   int64_t physBlkCount = 0;
   bool devIsOpen = false;
@@ -86,6 +98,7 @@ class LocalDiskBase : public DiskAccessor {
   void appendToLog(const std::string& message);
 
   std::string errMsg;
+  MediumIdentity mOpenedMedium;
   std::unique_ptr<Timer> idleTimer;
   bool isIdleClosed = false;
   int32_t mAmount = 0;

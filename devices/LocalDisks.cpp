@@ -4,6 +4,7 @@
 #include <set>
 
 #include "devices/DeviceRegistry.h"
+#include "devices/LocalFile.h"
 
 LocalDisks::LocalDisks(DeviceCatalog& catalog) : mCatalog(catalog) {}
 
@@ -20,7 +21,16 @@ void LocalDisks::FindDisks(std::vector<DiskAccessorRef>& disks) {
     const std::string name = device->LocalName();
     seen.insert(name);
     auto known = std::find_if(foundDisks.begin(), foundDisks.end(), [&](const Found& f) { return f.name == name; });
-    if (known != foundDisks.end()) continue;  // the new probe is dropped; callers keep their object
+    if (known != foundDisks.end()) {
+      // The same medium: the new probe is dropped and callers keep their
+      // object. A node that now holds another medium (a loop device or card
+      // reader given a new one) is a new disk, whose map is read anew.
+      if (known->device->OpenedMedium() == device->OpenedMedium()) continue;
+      known->device->ForgetDiskInfo();
+      known->device = device;
+      DeviceRegistry::DiskListChanged();
+      continue;
+    }
     auto at = std::find_if(foundDisks.begin(), foundDisks.end(), [&](const Found& f) { return f.number > disk.number; });
     foundDisks.insert(at, Found{disk.number, name, device});
     DeviceRegistry::DiskListChanged();
@@ -33,6 +43,18 @@ void LocalDisks::FindDisks(std::vector<DiskAccessorRef>& disks) {
       it = foundDisks.erase(it);
       DeviceRegistry::DiskListChanged();
     }
+  }
+  // An image file replaced by another at the same path is a new source too,
+  // classified as a dropped file is. One that no longer opens stays as it
+  // was; its reads fail.
+  for (auto& [name, source] : attachedFiles) {
+    if (!source->MediumChanged()) continue;
+    const std::filesystem::path file = source->LocalPath();
+    std::shared_ptr<LocalDiskBase> fresh = LocalFile::Construct(file, LocalFile::ProbeBlockSize(file));
+    if (!fresh || fresh->LocalName() != name || !fresh->Open()) continue;
+    source->Close();
+    source->ForgetDiskInfo();
+    source = fresh;
   }
   disks.clear();
   for (const Found& f : foundDisks) disks.push_back(f.device);

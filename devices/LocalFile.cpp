@@ -56,6 +56,23 @@ std::shared_ptr<LocalDiskBase> LocalFile::Construct(const std::filesystem::path&
   return std::make_shared<LocalFile>(file, false, blockSize);
 }
 
+int32_t LocalFile::BlockSizeOfHead(const uint8_t* head, int64_t got, int64_t fileSize) {
+  if (!head || got < 40 || std::memcmp(head + 32, "NXSB", 4) != 0) return 512;
+  uint32_t size = static_cast<uint32_t>(head[36]) | static_cast<uint32_t>(head[37]) << 8 |
+                  static_cast<uint32_t>(head[38]) << 16 | static_cast<uint32_t>(head[39]) << 24;
+  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return 512;
+  if (fileSize < size) return 512;
+  return static_cast<int32_t>(size);
+}
+
+int32_t LocalFile::ProbeBlockSize(const std::filesystem::path& file) {
+  BlockDeviceIo io;
+  if (!io.Open(file.string())) return 512;
+  uint8_t head[512] = {};
+  int64_t got = io.ReadAt(0, head, static_cast<int64_t>(sizeof head));
+  return BlockSizeOfHead(head, got, io.ByteSize());
+}
+
 bool LocalFile::myOpen(bool) {
   if (devIsOpen) {
     SetError("File is already open");

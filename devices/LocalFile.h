@@ -27,6 +27,14 @@ class LocalFile : public LocalDiskBase {
   // goes to that format's reader, anything else is a LocalFile. Opens neither.
   static std::shared_ptr<LocalDiskBase> Construct(const std::filesystem::path& file, int32_t blockSize);
 
+  // The block size to attach an image with, from its first bytes (got of
+  // them, of a file of fileSize bytes): a bare APFS container states its
+  // own; anything else, or a stated size that is no power of two from 512
+  // to 65536 or that the file is too short to hold, gives 512.
+  static int32_t BlockSizeOfHead(const uint8_t* head, int64_t got, int64_t fileSize);
+  // The same, read from the file; 512 when it cannot be read.
+  static int32_t ProbeBlockSize(const std::filesystem::path& file);
+
   // The compressed format's reader, registered at start-up (it lives in a
   // layer above this one).
   using CompressedImageFactory = std::shared_ptr<LocalDiskBase> (*)(const std::filesystem::path& file,

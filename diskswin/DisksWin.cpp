@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -70,18 +71,6 @@ int64_t unitsToBytes(int64_t count) {
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
-// The block size of a dropped file from its first bytes: a bare APFS
-// container states its own; a size that is no power of two from 512 to
-// 65536, or one the file is too short to hold a block of, gives 512.
-int32_t probeBlockSize(const uint8_t* head, int64_t got, int64_t fileSize) {
-  if (got < 40 || std::string_view(reinterpret_cast<const char*>(head) + 32, 4) != "NXSB") return 512;
-  uint32_t size = static_cast<uint32_t>(head[36]) | static_cast<uint32_t>(head[37]) << 8 |
-                  static_cast<uint32_t>(head[38]) << 16 | static_cast<uint32_t>(head[39]) << 24;
-  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return 512;
-  if (fileSize < size) return 512;
-  return static_cast<int32_t>(size);
-}
-
 }  // namespace
 
 std::function<unsigned()> DisksWin::UserId = [] { return static_cast<unsigned>(::getuid()); };
@@ -126,6 +115,12 @@ void DisksWin::createControls() {
   mDriveList->SetHeadings(QStringLiteral("Where\tSize\tPartition Offset\tType\tInfo"));
   mDriveList->SetColumnWidths(QStringLiteral("22%,20%,14%,8%,*"));
   mDriveList->SetRowHeight(20);
+  // Row height and column shares count a point as a pixel; so does the
+  // 11-point font, or bold sizes no longer fit their column once the
+  // scroll bar takes its share.
+  QFont listFont = QApplication::font();
+  listFont.setPixelSize(11);
+  mDriveList->setFont(listFont);
   mDriveList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   mDriveList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   mDriveList->setAttribute(Qt::WA_MacShowFocusRect, false);
@@ -422,16 +417,39 @@ void DisksWin::doubleClicked() {
 void DisksWin::doOpen() {
   for (const ContainerProvisionRef& provider : AffectedContainerProviders()) {
     ContainerRef c = provider->CurrentContainer();
-    // A partition that starts outside its disk has no window to read.
-    if (!c || !hasAPFS(c)) continue;
+    // A partition that starts outside its disk has no window to read; its
+    // row is never marked, so only a forced View gets here.
+    if (!c) continue;
+    std::string whyNot;
+    if (!hasAPFS(c, whyNot)) {
+      // The list shows the disk as it was read; the medium may have changed since.
+      Ui::Beep();
+      Ui::MessageBox(whyNot + " Refresh the list to read the disk again.");
+      continue;
+    }
     if (gServices.OpenBrowser) gServices.OpenBrowser(c->LocalPath(), c->PhysStartOfContainer(1));
   }
 }
 
-bool DisksWin::hasAPFS(const ContainerRef& c) {
-  if (c->BlockCount() < 1) return false;
-  DataCacheRef block0 = c->ReadBlockAt(0, false);
-  return block0 && ByteText::TextEqualsAt(*block0, 32, "NXSB");
+bool DisksWin::hasAPFS(const ContainerRef& c, std::string& whyNot) {
+  // The row shows the medium as it was read: another one at the same path,
+  // or this one written since, may hold anything at that place.
+  auto local = std::dynamic_pointer_cast<LocalDiskBase>(c->BaseDisk());
+  if (local && local->MediumChanged()) {
+    whyNot = "The disk has changed since the list was made.";
+    return false;
+  }
+  DataCacheRef block0 = c->BlockCount() >= 1 ? c->ReadBlockAt(0, false) : nullptr;
+  if (!block0) {
+    std::string reason = c->BaseDisk() ? c->BaseDisk()->LastErrorMsg() : std::string();
+    whyNot = "Can't read the APFS container" + (reason.empty() ? std::string(".") : ": " + reason + ".");
+    return false;
+  }
+  if (!ByteText::TextEqualsAt(*block0, 32, "NXSB")) {
+    whyNot = "There is no APFS container here any more.";
+    return false;
+  }
+  return true;
 }
 
 std::vector<ContainerProvisionRef> DisksWin::AffectedContainerProviders() {
@@ -507,7 +525,7 @@ bool DisksWin::doAttachFile(const std::filesystem::path& file, DiskAccessorRef& 
   uint8_t head[512] = {};
   int64_t got = probe.ReadAt(0, head, static_cast<int64_t>(sizeof head));
   if (got < 0) return alert(cantAttach, probe.ErrorText());
-  const int32_t blockSize = probeBlockSize(head, got, probe.ByteSize());
+  const int32_t blockSize = LocalFile::BlockSizeOfHead(head, got, probe.ByteSize());
   probe.Close();
 
   std::shared_ptr<LocalDiskBase> source = LocalFile::Construct(file, blockSize);

@@ -111,7 +111,8 @@ class DisksWin : public QMainWindow, public ContainerProvision {
 
   void doubleClicked();
   void doOpen();
-  bool hasAPFS(const ContainerRef& c);
+  // Block 0 of c carries the container magic; else whyNot says what was found.
+  bool hasAPFS(const ContainerRef& c, std::string& whyNot);
 
   void dropHelper_Action();
   bool doAttachFile(const std::filesystem::path& file, DiskAccessorRef& disk);

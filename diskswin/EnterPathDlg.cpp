@@ -5,7 +5,6 @@
 #include <QPushButton>
 
 #include "controls/PlacedControls.h"
-#include "foundation/Globals.h"
 #include "framework/Ui.h"
 
 EnterPathDlg::EnterPathDlg(const std::string& path, const std::string& sectorOffset, QWidget* parent)
@@ -58,9 +57,40 @@ std::string EnterPathDlg::Path() const { return mPathEdit->text().toStdString();
 
 std::string EnterPathDlg::SectorOffset() const { return mOfsEdit->text().toStdString(); }
 
+// Decimal digits, or hexadecimal ones behind "$" or "0x" or before "h"
+// ("d" after decimal ones is allowed too), blanks around them ignored. The
+// general number parser takes a lone prefix or suffix as 0 and lets long
+// hexadecimal numbers wrap; an offset must be a number, and one that fits.
 bool EnterPathDlg::ParseSectorOffset(const std::string& text, int64_t& sectors) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  size_t first = 0, last = text.size();
+  while (first < last && blank(text[first])) ++first;
+  while (last > first && blank(text[last - 1])) --last;
+  std::string t = text.substr(first, last - first);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  int base = 10;
+  if (!t.empty() && t[0] == '$') {
+    base = 16;
+    t.erase(0, 1);
+  } else if (t.size() >= 2 && t[0] == '0' && lower(t[1]) == 'x') {
+    base = 16;
+    t.erase(0, 2);
+  } else if (!t.empty() && lower(t.back()) == 'h') {
+    base = 16;
+    t.pop_back();
+  } else if (!t.empty() && lower(t.back()) == 'd') {
+    t.pop_back();
+  }
+  if (base == 10 && !t.empty() && t[0] == '+') t.erase(0, 1);
+  if (t.empty()) return false;
   int64_t value = 0;
-  if (!Globals::ParseNumber(text, value, false) || value < 0 || value > kMaxSectors) return false;
+  for (char c : t) {
+    const char l = lower(c);
+    int digit = l >= '0' && l <= '9' ? l - '0' : (base == 16 && l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1);
+    if (digit < 0) return false;
+    if (value > (kMaxSectors - digit) / base) return false;
+    value = value * base + digit;
+  }
   sectors = value;
   return true;
 }

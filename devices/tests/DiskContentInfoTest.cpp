@@ -174,4 +174,71 @@ TEST(DiskContentInfoTest, TheHostLetsGoOfADiskAndItsSummary) {
   EXPECT_TRUE(kept.expired());
 }
 
+// A disk or an image that another one replaced at its path, or that was
+// rewritten to another size, is a new source with a summary of its own; the
+// old one and its summary are let go. What did not change keeps its object.
+TEST(DiskContentInfoTest, TheHostReadsAReplacedDiskOrImageAnew) {
+  TempDir dir;
+  for (const char* name : {"sda", "sdb", "sdc"}) fs::create_directories(dir / "sys" / name);
+  fs::create_directories(dir / "dev");
+  auto writeGPT = [](const fs::path& f) {
+    CreateFile(f, 4 * MiB);
+    WriteGPT(f, GPTLayout{}, {GPTPart{kAPFSType, Bytes(16, 1), 40, 2000, 0, u"one"}});
+  };
+  auto writeMBR = [](const fs::path& f, int64_t size) {
+    CreateFile(f, size);
+    WriteBytes(f, 0, MBRBlock({{0, 0x83, 2048, 1024}}));
+  };
+  writeGPT(dir / "dev" / "sda");
+  writeMBR(dir / "dev" / "sdb", 2 * MiB);
+  writeMBR(dir / "dev" / "sdc", 2 * MiB);
+  const fs::path image = dir / "attached.img";
+  writeGPT(image);
+
+  DeviceCatalog catalog(dir / "sys", dir / "dev");
+  LocalDisks host(catalog);
+  ASSERT_TRUE(host.AddFile(LocalFile::Construct(image, 512)));
+  std::vector<DiskAccessorRef> before;
+  host.FindDisks(before);
+  ASSERT_EQ(before.size(), 4u);
+  for (const auto& disk : before) disk->DiskInfo();
+  EXPECT_EQ(before[0]->DiskInfo()->partType, 12);
+  EXPECT_EQ(before[3]->DiskInfo()->partType, 12);
+
+  // sda: another file at its path; sdb: rewritten larger in place; sdc: as
+  // it was; the image: a bare container of 4096-byte blocks in its place.
+  writeMBR(dir / "new-sda", 3 * MiB);
+  fs::rename(dir / "new-sda", dir / "dev" / "sda");
+  writeMBR(dir / "dev" / "sdb", 5 * MiB);
+  Bytes head(64, 0);
+  PutText(head, 32, "NXSB");
+  PutLE(head, 36, 4096, 4);
+  CreateFile(dir / "bare.img", 64 * 1024);
+  WriteBytes(dir / "bare.img", 0, head);
+  fs::rename(dir / "bare.img", image);
+
+  std::vector<DiskAccessorRef> after;
+  host.FindDisks(after);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_NE(after[0].get(), before[0].get());
+  EXPECT_EQ(after[0]->DiskInfo()->partType, 10);
+  EXPECT_EQ(after[0]->PhysBlockCount(), 3 * MiB / 512);
+  EXPECT_NE(after[1].get(), before[1].get());
+  EXPECT_EQ(after[1]->PhysBlockCount(), 5 * MiB / 512);
+  EXPECT_EQ(after[2].get(), before[2].get());
+  EXPECT_NE(after[3].get(), before[3].get());
+  EXPECT_EQ(after[3]->LocalName(), before[3]->LocalName());
+  EXPECT_EQ(after[3]->PhysBlockSize(), 4096);  // probed as a dropped file is
+  EXPECT_EQ(after[3]->DiskInfo()->partType, 0);
+
+  std::vector<std::weak_ptr<DiskAccessor>> replaced = {before[0], before[1], before[3]};
+  before.clear();
+  for (const auto& gone : replaced) EXPECT_TRUE(gone.expired());
+
+  // Nothing changed since: the same objects again.
+  std::vector<DiskAccessorRef> again;
+  host.FindDisks(again);
+  EXPECT_EQ(again, after);
+}
+
 }  // namespace

@@ -238,6 +238,31 @@ TEST_F(LocalFileTest, FailedReopenIsReportedOnceAndNotRetried) {
   EXPECT_EQ(log.find("File is not open"), std::string::npos) << log;  // those reads did not report
 }
 
+// Another file put at the path while the source was idle is not opened in
+// its place: the blocks and the map read before were of the first one.
+TEST_F(LocalFileTest, AReplacedFileIsNotReopenedInItsPlace) {
+  const auto path = testimages::WritePattern(mDir / "swapped.img", 4096);
+  WatchedFile f(path, false, 512);
+  ASSERT_TRUE(f.Open());
+  EXPECT_FALSE(f.MediumChanged());
+  ASSERT_TRUE(waitUntilClosed(f));
+  testimages::WriteBytes(mDir / "other.img", std::string(8192, 'x'));
+  std::filesystem::rename(mDir / "other.img", path);
+  EXPECT_TRUE(f.MediumChanged());
+  MemoryBlock block(512);
+  EXPECT_FALSE(f.ReadData(0, 512, &block, 0, false));
+  EXPECT_EQ(f.opens, 1);
+  EXPECT_EQ(f.PhysBlockCount(), 8);  // still the first file's
+  std::string log = testimages::ReadText(mDir / "swapped.img-errors.txt");
+  EXPECT_NE(log.find("\tDisk has become unavailable\n"), std::string::npos) << log;
+  // Open takes the new file as a new medium.
+  ASSERT_TRUE(f.Open());
+  EXPECT_FALSE(f.MediumChanged());
+  EXPECT_EQ(f.PhysBlockCount(), 16);
+  ASSERT_TRUE(f.ReadData(0, 512, &block, 0, true));
+  EXPECT_EQ(block.UInt8Value(0), 'x');
+}
+
 TEST_F(LocalFileTest, TimerOfAGoneSourceNeverFires) {
   for (int i = 0; i < 3; ++i) {
     auto f = std::make_shared<WatchedFile>(testimages::WritePattern(mDir / "brief.img", 4096), false, 512);

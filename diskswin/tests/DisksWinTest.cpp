@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -36,6 +38,7 @@
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
 #include "partitions/tests/DiskImageKit.h"
+#include "platform/disks/tests/LoopDevice.h"
 #include "testkit/Fixtures.h"
 #include "testkit/WidgetsApp.h"
 
@@ -657,6 +660,124 @@ TEST_F(DisksWindow, PictureOfTheThreeFixturesAttached) {
   QDir dir(ORDANIX_TEST_BUILD_DIR "/screens");
   dir.mkpath(".");
   ASSERT_TRUE(w->grab().save(dir.filePath("disks-fixtures.png")));
+}
+
+// ---- A disk swapped for another at the same path ----
+
+// The row of a disk and, below it, its partition rows, as name / Type / Info.
+std::vector<QString> rowsUnder(const HierListbox& list, int row) {
+  std::vector<QString> out;
+  for (int r = row; r < list.ListCount() && (r == row || list.RowDepth(r) > 0); ++r)
+    out.push_back(list.Cell(r, 0) + " / " + list.Cell(r, 1) + " / " + list.Cell(r, 3));
+  return out;
+}
+
+// An attached image replaced by another file at its path: opening the old
+// row says why it does not open; Refresh reads the new file as a new disk,
+// with its own map, size and block size.
+TEST_F(DisksWindow, RefreshReadsAnImageReplacedAtItsPath) {
+  const fs::path image = mDir / "swap.img";
+  fs::copy_file(Fixtures() / "gpt-features.img", image);
+  DisksWin* w = show();
+  dropFiles(w, {image});
+  ASSERT_TRUE(alerts().empty());
+  HierListbox& list = *w->driveList();
+  const QString name = Q("swap.img (" + mDir.Path().string() + ")");
+  EXPECT_EQ(rowsUnder(list, 0), (std::vector<QString>{name + " / 17 MB (32768 * 512) / GPT",
+                                                      "Partition 1 / 17 MB (32688 * 512) / APFS"}));
+
+  fs::path mbr = mDir / "mbr.img";
+  CreateFile(mbr, 8 << 20);
+  WriteBytes(mbr, 0, MBRBlock({{0, 0x83, 2048, 4096}}));
+  fs::rename(mbr, image);
+
+  list.SetListIndex(1);
+  pressKey(w, Qt::Key_Return);
+  EXPECT_TRUE(mOpened.empty());
+  EXPECT_EQ(mUi->Beeps(), 1);
+  EXPECT_EQ(mUi->MessageBoxes(), (std::vector<std::string>{"The disk has changed since the list was made. Refresh "
+                                                           "the list to read the disk again."}));
+
+  w->tb()->ToolRefresh->MacButton->click();
+  ASSERT_EQ(list.ListCount(), 1);
+  EXPECT_EQ(rowsUnder(list, 0), (std::vector<QString>{name + " / 8 MB (16384 * 512) / MBR"}));
+  EXPECT_FALSE(list.Expanded(0));
+  list.SetExpanded(0, true);
+  EXPECT_EQ(rowsUnder(list, 0), (std::vector<QString>{name + " / 8 MB (16384 * 512) / MBR",
+                                                      "Partition 1 / 2 MB (4096 * 512) / unknown"}));
+
+  // Now a bare container of 4096-byte blocks: attached as a dropped one is.
+  fs::copy_file(Fixtures() / "bare-container.raw", mDir / "bare.raw");
+  fs::rename(mDir / "bare.raw", image);
+  w->tb()->ToolRefresh->MacButton->click();
+  EXPECT_EQ(rowsUnder(list, 0), (std::vector<QString>{name + " / 4 MB (1014 * 4096) / APFS"}));
+  list.SetListIndex(0);
+  pressKey(w, Qt::Key_Return);
+  EXPECT_EQ(mOpened, (std::vector<Opened>{{image.string(), 0}}));
+  EXPECT_EQ(mUi->Beeps(), 1);
+}
+
+// A real loop device given another image of the same size (the kernel counts
+// a new medium, as for a card reader's new card): Refresh shows the new map.
+TEST_F(DisksWindow, RefreshReadsALoopDeviceGivenAnotherImage) {
+  const fs::path gpt = mDir / "gpt.img", mbr = mDir / "mbr.img";
+  fs::copy_file(Fixtures() / "gpt-features.img", gpt);
+  CreateFile(mbr, static_cast<int64_t>(fs::file_size(gpt)));
+  WriteBytes(mbr, 0, MBRBlock({{0, 0x83, 2048, 4096}}));
+  testloop::LoopDevice loop(gpt);
+  if (!loop.Attached()) GTEST_SKIP() << loop.WhyNot();
+  // Listed alone: a /sys/block entry of its name, its node linked to the real one.
+  fs::create_directories(mSys / loop.Name() / "loop");
+  std::ofstream(mSys / loop.Name() / "loop" / "backing_file") << gpt.string() << "\n";
+  fs::create_symlink(loop.Path(), mDev / loop.Name());
+  const QString name = Q((mDev / loop.Name()).string());
+
+  DisksWin* w = show();
+  HierListbox& list = *w->driveList();
+  EXPECT_EQ(rowsUnder(list, 0), (std::vector<QString>{name + " / 17 MB (32768 * 512) / GPT",
+                                                      "Partition 1 / 17 MB (32688 * 512) / APFS"}));
+  ASSERT_EQ(loop.ChangeImage(mbr), "");
+
+  list.SetListIndex(1);
+  pressKey(w, Qt::Key_Return);
+  EXPECT_TRUE(mOpened.empty());
+  EXPECT_EQ(mUi->Beeps(), 1);
+  EXPECT_EQ(mUi->MessageBoxes().size(), 1u);
+
+  w->tb()->ToolRefresh->MacButton->click();
+  list.SetExpanded(0, true);
+  EXPECT_EQ(rowsUnder(list, 0), (std::vector<QString>{name + " / 17 MB (32768 * 512) / MBR",
+                                                      "Partition 1 / 2 MB (4096 * 512) / unknown"}));
+}
+
+// At the window's design size, with more rows than fit, the scroll bar takes
+// its share of the width: sizes, offsets and types, bold ones too, still fit
+// their columns.
+TEST_F(DisksWindow, CellsFitTheirColumnsAtTheDesignSizeWithTheScrollBar) {
+  for (const char* name : {"sda", "sdb", "sdc", "sdd"}) {
+    addDisk(name, 0);
+    fs::copy_file(Fixtures() / "gpt-features.img", mDev / name, fs::copy_options::overwrite_existing);
+  }
+  DisksWin* w = show();
+  dropFiles(w, {Fixtures() / "gpt-case-sensitive.img", Fixtures() / "bare-container.raw"});
+  w->resize(DisksWin::kDesignWidth, DisksWin::kDesignHeight);
+  HierListbox& list = *w->driveList();
+  ASSERT_EQ(list.ListCount(), 11);
+  list.SetListIndex(1);
+  QApplication::processEvents();
+  ASSERT_TRUE(list.verticalScrollBar()->isVisible());
+  for (int r = 0; r < list.ListCount(); ++r) {
+    QFont font = list.font();
+    font.setBold(list.CellTag(r, 1).BooleanValue());
+    const QFontMetrics metrics(font);
+    for (int c : {1, 2, 3}) {
+      SCOPED_TRACE(list.Cell(r, c).toStdString());
+      EXPECT_LE(metrics.horizontalAdvance(list.Cell(r, c)) + 3, list.header()->sectionSize(c));
+    }
+  }
+  QDir dir(ORDANIX_TEST_BUILD_DIR "/screens");
+  dir.mkpath(".");
+  ASSERT_TRUE(w->grab().save(dir.filePath("disks-design-size.png")));
 }
 
 }  // namespace

@@ -53,6 +53,31 @@ TEST_F(PathDialog, OffsetsThatOKAcceptsAndRefuses) {
   }
 }
 
+// Prefixes and suffixes name the base, and need digits; a value must fit.
+TEST_F(PathDialog, HexadecimalAndDecimalForms) {
+  struct Case {
+    std::string text;
+    int64_t sectors;  // -1: refused
+  } cases[] = {
+      {"$28", 40},  {"0x28", 40},  {"0X28", 40},  {"28h", 40},  {"28H", 40},  {"40d", 40},  {" $ff ", 255},
+      {"h", -1},    {"H", -1},     {"$", -1},     {"0x", -1},   {"d", -1},    {" $ ", -1},  {"$-1", -1},
+      {"0x$28", -1}, {"$3FFFFFFFFFFFFF", EnterPathDlg::kMaxSectors},          {"$40000000000000", -1},
+      {"$10000000000000030", -1},  {"0xFFFFFFFFFFFFFFFF", -1},              {"18014398509481984", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t sectors = -1;
+    EXPECT_EQ(EnterPathDlg::ParseSectorOffset(c.text, sectors), c.sectors >= 0);
+    EXPECT_EQ(sectors, c.sectors);
+    mUi->Clear();
+    EnterPathDlg dialog("/dev/loop0", c.text);
+    dialog.show();
+    QTest::keyClick(dialog.ofsEdit(), Qt::Key_Return);
+    EXPECT_EQ(dialog.OK(), c.sectors >= 0);
+    EXPECT_EQ(mUi->Beeps(), c.sectors >= 0 ? 0 : 1);
+  }
+}
+
 TEST_F(PathDialog, ReturnAcceptsEscapeAndCancelDoNot) {
   {
     EnterPathDlg dialog("/dev/sdb", "2048");

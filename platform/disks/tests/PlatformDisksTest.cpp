@@ -7,7 +7,9 @@
 #include "platform/disks/BlockDeviceIo.h"
 #include "platform/disks/CommandRunner.h"
 #include "platform/disks/DeviceCatalog.h"
+#include "platform/disks/MediumIdentity.h"
 #include "platform/disks/MountLookup.h"
+#include "platform/disks/tests/LoopDevice.h"
 
 namespace {
 
@@ -114,6 +116,66 @@ TEST(MountLookup, MountPointsAndTheWholeDiskOfTheirSource) {
                         Case{"/dev/nvme0n1p3", "/dev/nvme0n1"}, Case{"/dev/cciss/c0d0p1", "/dev/cciss/c0d0"},
                         Case{"/dev/sdz9", ""}, Case{"/tmp/x", ""}, Case{"tmpfs", ""}})
     EXPECT_EQ(DeviceCatalog::WholeDiskOf(k.device, sys / "class/block"), k.disk) << k.device;
+}
+
+// A file keeps its medium while it is written or grows; another file put
+// at its path, or none, is another medium.
+TEST(MediumIdentity, FilesWrittenGrownReplacedAndGone) {
+  testimages::TempDir dir;
+  const std::string path = testimages::WritePattern(dir / "a.img", 4096).string();
+  const MediumIdentity first = MediumIdentity::Of(path);
+  ASSERT_TRUE(first.known);
+  EXPECT_FALSE(first.blockDevice);
+  EXPECT_EQ(first.size, 4096);
+  EXPECT_EQ(MediumIdentity::Of(path), first);
+
+  struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);  // written: only the time differs
+  MediumIdentity touched = MediumIdentity::Of(path);
+  EXPECT_NE(touched, first);
+  EXPECT_TRUE(touched.IsSameMediumAs(first));
+
+  testimages::WritePattern(path, 8192);  // grown in place
+  MediumIdentity grown = MediumIdentity::Of(path);
+  EXPECT_EQ(grown.size, 8192);
+  EXPECT_TRUE(grown.IsSameMediumAs(first));
+
+  testimages::WritePattern(dir / "b.img", 4096);
+  std::filesystem::rename(dir / "b.img", path);  // another file at the path
+  MediumIdentity replaced = MediumIdentity::Of(path);
+  EXPECT_TRUE(replaced.known);
+  EXPECT_FALSE(replaced.IsSameMediumAs(first));
+
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"folder", "fifo", "missing"}) {
+    MediumIdentity none = MediumIdentity::Of((dir / name).string());
+    EXPECT_FALSE(none.known) << name;
+    EXPECT_FALSE(none.IsSameMediumAs(none)) << name;
+  }
+}
+
+// A loop device keeps its node and size when it is given another image; the
+// kernel's disk sequence number tells the two media apart.
+TEST(MediumIdentity, ALoopDeviceGivenAnotherImage) {
+  testimages::TempDir dir;
+  const auto first = testimages::WritePattern(dir / "first.img", 1 << 20);
+  const auto second = testimages::WritePattern(dir / "second.img", 1 << 20);
+  testloop::LoopDevice loop(first);
+  if (!loop.Attached()) GTEST_SKIP() << loop.WhyNot();
+  const MediumIdentity before = MediumIdentity::Of(loop.Path());
+  ASSERT_TRUE(before.known);
+  EXPECT_TRUE(before.blockDevice);
+  EXPECT_EQ(before.size, 1 << 20);
+  EXPECT_GT(before.diskSeq, 0u);
+  EXPECT_EQ(MediumIdentity::Of(loop.Path()), before);
+
+  ASSERT_EQ(loop.ChangeImage(second), "");
+  const MediumIdentity after = MediumIdentity::Of(loop.Path());
+  EXPECT_EQ(after.device, before.device);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_NE(after.diskSeq, before.diskSeq);
+  EXPECT_FALSE(after.IsSameMediumAs(before));
 }
 
 TEST(CommandRunner, ArgumentsReachTheProgramUnchanged) {
