@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolTip>
 
@@ -224,6 +225,26 @@ class BusyWheel : public QWidget {
   int mStep = 0;
 };
 
+// A one-line label that ends a text too long for it with "…" rather than
+// cutting it off where a word may seem to end; its tooltip shows it whole.
+class ElidingLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    if (shown == text()) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    style()->drawItemText(&p, area, QStyle::visualAlignment(layoutDirection(), alignment()) | Qt::TextSingleLine,
+                          palette(), isEnabled(), shown, foregroundRole());
+  }
+};
+
 }  // namespace
 
 // The veil over the window while a job runs.
@@ -338,7 +359,7 @@ void FilesWin::createControls() {
   splitter1->MinBottomRight = 0;
   mLayer->Place(splitter1, {251, 0, 20, 518}, {true, true, false, true});
 
-  leftMsgLbl = new QLabel(content);
+  leftMsgLbl = new ElidingLabel(content);
   leftMsgLbl->setFont(systemFont(12));
   leftMsgLbl->setAutoFillBackground(true);
   mLayer->Place(leftMsgLbl, {3, 517, 251, 21}, {true, false, false, true});
