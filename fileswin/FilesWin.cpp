@@ -780,6 +780,13 @@ void FilesWin::threadFinished(const Variant& result) {
   mJobDisk.reset();
   mIsBusy = false;
   updateControls();
+  // The label under the tree is brought up to date before the box shows,
+  // so that no older message stands beside it; what the library left of the
+  // job's own failure is said once, in the box.
+  const std::string left = fetchLastError();
+  const bool repeated = !left.empty() && text.find(left) != std::string::npos;
+  leftMsgLbl->setText(repeated ? QString() : QString::fromStdString(left));
+  if (!left.empty() && !repeated) Ui::Beep();
   if (!text.empty()) reportError(text);
   if (text.empty() && !mCopyWrittenName.empty()) {
     fs::path chosen = mCopyDest.lexically_normal();
@@ -789,7 +796,6 @@ void FilesWin::threadFinished(const Variant& result) {
                      mCopyWrittenName + "\".");
   }
   mCopyWrittenName.clear();
-  showErrors();
 }
 
 void FilesWin::reportError(const std::string& msg) { Ui::MessageBox("An error occured\n\n" + msg); }

@@ -5,6 +5,7 @@
 // go to screens/ of the build folder.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -419,18 +420,105 @@ TEST_F(BrowserSafetyTest, OverlayFollowsResizesAndDropsAreRefusedDuringAJob) {
   EXPECT_TRUE(fs::is_regular_file(dir / "held.csv"));
 }
 
-// A catalogue that fails says why once: in the message box, not again in
-// the label under the tree.
-TEST_F(BrowserSafetyTest, AFailedCatalogueShowsItsMessageOnce) {
-  FilesWin* win = Open(BuildUnreadableVolumeImage(dir), 0);
-  ASSERT_TRUE(win->Disk());
+// A job that fails says why once, in its message box: the label under the
+// tree neither keeps an older message beside the box nor repeats what the
+// library left of the failure.
+TEST_F(BrowserSafetyTest, AFailedJobSaysWhyOnce) {
+  // A volume whose folder "docs" spans several tree nodes, one of them
+  // damaged: expanding the folder above shows the damage under the tree,
+  // and the catalogue fails on it.
+  const fs::path damaged = dir / "damaged.img";
+  {
+    ApfsBuilder::Container c;
+    ApfsBuilder::Volume& v = c.AddVolume("Damaged");
+    const uint64_t docs = v.AddFolder(ApfsBuilder::RootFolder, "docs");
+    for (int i = 0; i < 300; ++i) v.AddFile(docs, "file " + std::to_string(i), "x");
+    c.Write(damaged.string(), {});
+    int fd = ::open(damaged.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(4096);
+    int leaves = 0;
+    for (off_t at = 0; (at = ::lseek(fd, at, SEEK_DATA)) >= 0 && ::pread(fd, block.data(), 4096, at) == 4096;
+         at += 4096) {
+      uint32_t type = 0, subtype = 0;
+      std::memcpy(&type, block.data() + 24, 4);
+      std::memcpy(&subtype, block.data() + 28, 4);
+      if ((type & 0xffff) == 3 && subtype == 0x0e && ++leaves == 3) {  // a leaf of the file-system tree
+        block[200] ^= 0x5a;
+        ASSERT_EQ(::pwrite(fd, block.data(), 4096, at), 4096);
+        break;
+      }
+    }
+    ::close(fd);
+    ASSERT_EQ(leaves, 3);
+  }
+  // A file whose data runs past the end of the container: the library's
+  // read error starts the copy's message.
+  const fs::path cut = dir / "cut.img";
+  {
+    ApfsBuilder::Container c;
+    ApfsBuilder::Volume& v = c.AddVolume("Cut");
+    const uint64_t big = v.AddFile(ApfsBuilder::RootFolder, "big.bin", std::string(3 << 20, 'b'));
+    const auto written = c.Write(cut.string(), {});
+    std::string err;
+    auto disk = Corvane::APFSDisk::Open(cut.string(), 0, err);
+    ASSERT_TRUE(disk) << err;
+    auto node = Corvane::APFSiNode::Read(disk->Volumes.at(0), big);
+    uint64_t logicalOffset = 0, length = 0, physBlock = 0, cryptoID = 0;
+    ASSERT_TRUE(disk->Volumes.at(0)->ReadExtents(node->DataID)->GetExtent(0, logicalOffset, length, physBlock,
+                                                                         cryptoID));
+    auto bytes = [](uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+    ASSERT_EQ(copytest::PatchImage(cut, bytes(length) + bytes(physBlock),
+                                   bytes(length) + bytes(written.BlockCount - 300)),
+              1);
+  }
+
+  // What the label holds while the box is up, and after.
+  struct WatchingUi : RecordingUi {
+    std::function<void()> onBox;
+    void MessageBox(const std::string& text) override {
+      RecordingUi::MessageBox(text);
+      if (onBox) onBox();
+    }
+  };
+  auto watching = std::make_shared<WatchingUi>();
+  Ui::SetCurrent(watching);
+  QString labelAtBox = "(no box)";
+
+  FilesWin* win = Open(damaged, 0);
+  watching->onBox = [&] { labelAtBox = win->leftMsgLbl->text(); };
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  const QString damage = win->leftMsgLbl->text();
+  EXPECT_TRUE(damage.contains("checksum mismatch")) << damage.toStdString();
   answers = {dir / "failed.sqlite"};
   Press(win, win->tb->ToolWriteReport);
   ASSERT_TRUE(WaitIdle(win));
-  ASSERT_EQ(ui->MessageBoxes().size(), 1u);
-  EXPECT_NE(ui->MessageBoxes()[0].find("encrypted"), std::string::npos) << ui->MessageBoxes()[0];
-  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  ASSERT_EQ(watching->MessageBoxes().size(), 1u);
+  EXPECT_NE(watching->MessageBoxes()[0].find("checksum mismatch"), std::string::npos) << watching->MessageBoxes()[0];
+  EXPECT_EQ(labelAtBox.toStdString(), "");
+  EXPECT_EQ(win->leftMsgLbl->text().toStdString(), "");
   EXPECT_FALSE(fs::exists(dir / "failed.sqlite"));
+
+  watching->Clear();
+  labelAtBox = "(no box)";
+  FilesWin* copier = Open(cut, 0);
+  watching->onBox = [&] { labelAtBox = copier->leftMsgLbl->text(); };
+  copier->dirs->SetListIndex(0);
+  QTest::keyClick(copier->dirs, Qt::Key_Right);
+  copier->dirs->SetListIndex(RowNamed(*copier->dirs, "root"));
+  Focus(copier->flat);
+  copier->flat->SetListIndex(RowNamed(*copier->flat, "big.bin"));
+  answers = {dir / "big.bin"};
+  Press(copier, copier->tb->ToolSave);
+  ASSERT_TRUE(WaitIdle(copier));
+  ASSERT_EQ(watching->MessageBoxes().size(), 1u);
+  EXPECT_NE(watching->MessageBoxes()[0].find("(blk "), std::string::npos) << watching->MessageBoxes()[0];
+  EXPECT_EQ(labelAtBox.toStdString(), "");
+  EXPECT_EQ(copier->leftMsgLbl->text().toStdString(), "");
+  EXPECT_FALSE(fs::exists(dir / "big.bin"));
 }
 
 // The copy never replaces a file: its dialog does not offer to, and when the
