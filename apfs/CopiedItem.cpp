@@ -321,6 +321,8 @@ bool CopiedItem::writeFileTo(const APFSVolumeRef& vol, int dirFd, const std::str
     YieldToOthers();
   }
   std::string path = Join(dirPath, name);
+  struct stat made {};
+  const bool haveMade = ::fstat(file.fd, &made) == 0;
 
   bool ok = true;
   try {
@@ -335,22 +337,31 @@ bool CopiedItem::writeFileTo(const APFSVolumeRef& vol, int dirFd, const std::str
     errMsg = "Can't read the data of " + path + ": " + e.what();
     ok = false;
   }
+  // A file whose copy failed or was stopped must not look copied: it goes,
+  // but only while its name still holds the file made above.
+  auto removeOwnFile = [&] {
+    struct stat named {};
+    if (haveMade && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+      ::unlinkat(dirFd, name.c_str(), 0);
+  };
   if (!ok) {
-    // Stopped by the user, or a compressed file that could not be read (it
-    // must not look copied): the partial file goes.
-    if (cancel || iNode->IsCompressed()) ::unlinkat(dirFd, name.c_str(), 0);
+    removeOwnFile();
     return false;
   }
   if (!applyFileAttributes(file.fd)) {
     errMsg = "Cannot create or write to file at " + path;
+    removeOwnFile();
     return false;
   }
   int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) {
     errMsg = "Write error at " + path;
+    removeOwnFile();
     return false;
   }
+  WrittenName = name;
   return true;
 }
 

@@ -37,7 +37,8 @@ class CopiedItem {
                        std::atomic<bool>& cancel);
   // Writes this node at dest: a folder there (merged into an existing one),
   // a file there or at a free "_$" name beside it. A failure sets cancel and
-  // puts its text in errMsg; a cancel leaves errMsg alone.
+  // puts its text in errMsg; a cancel leaves errMsg alone. The file being
+  // written when either comes is removed; what was written before stays.
   virtual void Write(const std::filesystem::path& dest, std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel,
                      std::string& errMsg);
 
@@ -49,6 +50,9 @@ class CopiedItem {
   std::vector<CopiedItemRef> Children;
   Corvane::APFSDirEntryRef Item;
   Corvane::APFSDirectoryRef Dir;
+  // The name a file was written under, which is a free "_$" name when the
+  // chosen one was taken; "" until the file is written whole.
+  std::string WrittenName;
 
  private:
   void writeAt(int dirFd, const std::string& dirPath, const std::string& name, std::atomic<int64_t>& bytesDone,

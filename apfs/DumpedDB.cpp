@@ -1,6 +1,7 @@
 #include "apfs/DumpedDB.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,7 @@ const char* const DumpedDB::kCreditLine =
 
 std::mutex DumpedDB::gCurrentLock;
 DumpedDB* DumpedDB::gCurrent = nullptr;
+std::function<void()> DumpedDB::ProgressHook;
 
 DumpedDB::~DumpedDB() {
   std::lock_guard<std::mutex> guard(gCurrentLock);
@@ -139,6 +141,7 @@ void DumpedDB::writeProgressShared(double progress, int32_t* abort) {
 
 void DumpedDB::writeProgress(double /*progress*/, int32_t& abort) {
   abort = 0;
+  if (ProgressHook) ProgressHook();
   CancelWriteProc cancel;
   {
     std::lock_guard<std::mutex> guard(gCurrentLock);
@@ -517,6 +520,64 @@ fs::path DumpedDB::ReportFileFor(const fs::path& dbFile) {
   return csv;
 }
 
+namespace {
+
+// What stands at a path, in a refusal's words; "" for a regular file.
+std::string NotARegularFile(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+std::string DumpedDB::OutputRefusal(const fs::path& dbFile, const std::string& sourcePath) {
+  struct stat source {};
+  const bool haveSource = !sourcePath.empty() && ::stat(sourcePath.c_str(), &source) == 0;
+  const std::string sourceName = haveSource && S_ISREG(source.st_mode) ? "the disk image" : "the disk";
+  fs::path journal = dbFile, wal = dbFile;
+  journal += "-journal";
+  // SQLite deletes a "-wal" file beside a new database.
+  wal += "-wal";
+  const fs::path report = ReportFileFor(dbFile);
+  enum class Role { Database, Report, Journal };
+  const std::pair<fs::path, Role> outputs[] = {
+      {dbFile, Role::Database}, {report, Role::Report}, {journal, Role::Journal}, {wal, Role::Journal}};
+  for (const auto& [path, role] : outputs) {
+    // Nothing there, or a link to nothing: at most the link itself goes.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (haveSource && st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
+      switch (role) {
+        case Role::Database: return "Can't write the catalogue over " + sourceName + " that is open in this window.";
+        case Role::Report:
+          return "Can't write the report over " + sourceName + " that is open in this window: the report of this "
+                 "database would be " + path.string() + ". Choose another name for the database.";
+        case Role::Journal:
+          return "Can't write the catalogue there: its journal " + path.string() + " is " + sourceName +
+                 " that is open in this window. Choose another name for the database.";
+      }
+    }
+    const std::string kind = NotARegularFile(st.st_mode);
+    if (kind.empty()) continue;
+    switch (role) {
+      case Role::Database:
+        return "Can't write the catalogue to " + path.string() + ": it is " + kind + ", not a regular file.";
+      case Role::Report:
+        return "Can't write the report to " + path.string() + ": it is " + kind +
+               ", not a regular file. Choose another name for the database.";
+      case Role::Journal:
+        return "Can't write the catalogue there: its journal " + path.string() + " is " + kind +
+               ", not a regular file. Choose another name for the database.";
+    }
+  }
+  return "";
+}
+
 bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& dbFile, CancelWriteProc cancel) {
   ErrorMsg.clear();
   // Held for the whole job, before any file is touched, so a second job can
@@ -534,6 +595,12 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
   const fs::path csvFile = ReportFileFor(dbFile);
   if (csvFile == dbFile) {
     reportError("The database can't have the name its report would get. Choose a name that does not end in \".csv\".");
+    return false;
+  }
+  // Checked again here, right before anything is deleted: the source is
+  // only ever read, and a device or a FIFO is no file to replace.
+  if (std::string why = OutputRefusal(dbFile, disk ? disk->Path() : std::string()); !why.empty()) {
+    reportError(why);
     return false;
   }
   fs::path journal = dbFile;

@@ -75,6 +75,16 @@ class DumpedDB {
                       CancelWriteProc cancel);
   bool Stopped() const { return mWasAborted; }
   static std::filesystem::path ReportFileFor(const std::filesystem::path& dbFile);
+  // Why no catalogue may be written at dbFile for the source at sourcePath:
+  // the database, its journals or its report would take the place of the
+  // source itself (symbolic links followed), or one of those paths holds
+  // something other than a regular file (a folder, a device, a FIFO). ""
+  // when nothing stands in the way.
+  static std::string OutputRefusal(const std::filesystem::path& dbFile, const std::string& sourcePath);
+
+  // Called on the writer's thread at every progress call of the library,
+  // before the cancel question; tests hold a running job there.
+  static std::function<void()> ProgressHook;
 
   // The library's progress callback; reaches the running writer through gCurrent.
   static void writeProgressShared(double progress, int32_t* abort);

@@ -42,7 +42,12 @@ void DiskBrowser::dragEnterEvent(QDragEnterEvent* event) {
 void DiskBrowser::dropEvent(QDropEvent* event) {
   const QString file = firstLocalFile(event->mimeData());
   if (file.isEmpty()) return;
+  // A refused drop is told to the drag's source as refused, so that it
+  // does not take the file for moved or copied.
+  if (!mayReplaceDisk()) {
+    event->ignore();
+    return;
+  }
   event->acceptProposedAction();
-  if (!mayReplaceDisk()) return;
   openDisk(file.toStdString(), 0);
 }

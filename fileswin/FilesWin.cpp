@@ -4,10 +4,13 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QHelpEvent>
 #include <QLocale>
 #include <QPainter>
 #include <QProgressBar>
+#include <QStyle>
 #include <QTimer>
+#include <QToolTip>
 
 #include <QCollator>
 
@@ -280,6 +283,26 @@ class BusyWheel : public QWidget {
   int mStep = 0;
 };
 
+// A one-line label that ends a text too long for it with "…" rather than
+// cutting it off where a word may seem to end; its tooltip shows it whole.
+class ElidingLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    if (shown == text()) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    style()->drawItemText(&p, area, QStyle::visualAlignment(layoutDirection(), alignment()) | Qt::TextSingleLine,
+                          palette(), isEnabled(), shown, foregroundRole());
+  }
+};
+
 }  // namespace
 
 // The veil over the window while a job runs.
@@ -303,6 +326,7 @@ std::function<std::optional<fs::path>(QWidget*, const FilesWin::SaveRequest&)> F
   for (const std::string& f : request.nameFilters) filters << QString::fromStdString(f);
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
   if (!request.defaultSuffix.empty()) dialog.setDefaultSuffix(QString::fromStdString(request.defaultSuffix));
+  if (!request.confirmOverwrite) dialog.setOption(QFileDialog::DontConfirmOverwrite);
   dialog.selectFile(QString::fromStdString(request.proposedName));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return fs::path(dialog.selectedFiles().first().toStdString());
@@ -395,7 +419,7 @@ void FilesWin::createControls() {
   splitter1->MinBottomRight = 0;
   mLayer->Place(splitter1, {251, 0, 20, 518}, {true, true, false, true});
 
-  leftMsgLbl = new QLabel(content);
+  leftMsgLbl = new ElidingLabel(content);
   leftMsgLbl->setFont(systemFont(12));
   leftMsgLbl->setAutoFillBackground(true);
   mLayer->Place(leftMsgLbl, {3, 517, 251, 21}, {true, false, false, true});
@@ -429,6 +453,9 @@ void FilesWin::createControls() {
       splitter1->Attach(c, false);
   };
   connect(cancelBut, &QPushButton::clicked, this, [this] { cancelBut_Action(); });
+  // Texts too long for their place are shown whole in a tooltip.
+  dirs->viewport()->installEventFilter(this);
+  leftMsgLbl->installEventFilter(this);
 
   resize(kDesignWidth, kDesignHeight + tb->sizeHint().height());
 }
@@ -688,7 +715,18 @@ void FilesWin::dirs_Change() {
   } catch (...) {
     leftMsgLbl->setText(QString::fromStdString(exceptionText(std::current_exception())));
     Ui::Beep();
+    return;
   }
+  // The narrow "Items" cell cannot hold why a volume cannot be listed.
+  const QString problem = volumeProblem(dirs->ListIndex());
+  if (!problem.isEmpty()) leftMsgLbl->setText(problem);
+}
+
+QString FilesWin::volumeProblem(int row) const {
+  APFSDirEntryRef entry = treeDirEntry(row);
+  APFSDirectoryRef root = treeDirContents(row);
+  if (!entry || entry->type != Corvane::kVolumeRootType || !root || root->Valid()) return {};
+  return dirs->Cell(row, 1);
 }
 
 // ---- The flat list ------------------------------------------------------------------------
@@ -982,7 +1020,9 @@ void FilesWin::writeFiles() {
     Ui::MessageBox("Please select exactly one item");
     return;
   }
-  std::optional<fs::path> dest = AskSavePath(this, {entry->name, {}, ""});
+  // The copy never replaces a file (it takes a free "_$" name beside it),
+  // so the dialog must not offer to.
+  std::optional<fs::path> dest = AskSavePath(this, {entry->name, {}, "", false});
   if (!dest) return;
   if (entry->IsFolder()) {
     std::error_code ec;
@@ -1008,6 +1048,7 @@ void FilesWin::writeFiles() {
   mCopied = 0;
   mCopySrc = entry;
   mCopyDest = *dest;
+  mCopyWrittenName.clear();
   mJobDisk = mDisk;
   startJob(copyThread);
 }
@@ -1023,7 +1064,10 @@ void FilesWin::copyInThread() {
       root->AddSize(volume, logical, physical, mStop);
       mCopyTotal = logical;
     }
-    if (!mStop) root->Write(mCopyDest, mCopied, mStop, errMsg);
+    if (!mStop) {
+      root->Write(mCopyDest, mCopied, mStop, errMsg);
+      mCopyWrittenName = root->WrittenName;
+    }
   } catch (...) {
     if (errMsg.empty()) errMsg = exceptionText(std::current_exception());
   }
@@ -1061,6 +1105,13 @@ void FilesWin::writeReport() {
   request.defaultSuffix = DatabaseFileTypes::SQLite().Extensions;
   std::optional<fs::path> file = AskSavePath(this, request);
   if (!file) return;
+  // The source is only ever read: the job checks this again before it
+  // deletes anything, this check gives the answer before the job starts.
+  if (std::string why = DumpedDB::OutputRefusal(*file, mDisk->Path()); !why.empty()) {
+    Ui::Beep();
+    reportError(why);
+    return;
+  }
   mWrittenDB = *file;
   mStop = false;
   mShowProgressBar = false;
@@ -1114,8 +1165,22 @@ void FilesWin::threadFinished(const Variant& result) {
   mJobDisk.reset();
   mIsBusy = false;
   updateControls();
+  // The label under the tree is brought up to date before the box shows,
+  // so that no older message stands beside it; what the library left of the
+  // job's own failure is said once, in the box.
+  const std::string left = fetchLastError();
+  const bool repeated = !left.empty() && text.find(left) != std::string::npos;
+  leftMsgLbl->setText(repeated ? QString() : QString::fromStdString(left));
+  if (!left.empty() && !repeated) Ui::Beep();
   if (!text.empty()) reportError(text);
-  showErrors();
+  if (text.empty() && !mCopyWrittenName.empty()) {
+    fs::path chosen = mCopyDest.lexically_normal();
+    if (!chosen.has_filename()) chosen = chosen.parent_path();
+    if (mCopyWrittenName != chosen.filename().string())
+      Ui::MessageBox("\"" + chosen.filename().string() + "\" exists already, so the copy was saved beside it as \"" +
+                     mCopyWrittenName + "\".");
+  }
+  mCopyWrittenName.clear();
 }
 
 void FilesWin::reportError(const std::string& msg) { Ui::MessageBox("An error occured\n\n" + msg); }
@@ -1143,17 +1208,7 @@ void FilesWin::updateControls() {
   if (mIsBusy != mWasBusy) {
     mWasBusy = mIsBusy;
     if (mIsBusy) {
-      const int w = centralWidget()->width();
-      const int h = centralWidget()->height();
-      WindowHelpers::SetLeft(busyWheel, (w - busyWheel->width()) / 2);
-      WindowHelpers::SetTop(busyWheel, (h - busyWheel->height()) / 2);
-      WindowHelpers::SetLeft(cancelBut, (w - cancelBut->width()) / 2);
-      WindowHelpers::SetTop(cancelBut, WindowHelpers::GetTop(busyWheel) + busyWheel->height() + 30);
-      if (mShowProgressBar) {
-        WindowHelpers::RelayoutByDelta(progressCtrl, 200, WindowHelpers::GetHeight(progressCtrl));
-        WindowHelpers::SetLeft(progressCtrl, (w - 200) / 2);
-        WindowHelpers::SetTop(progressCtrl, (h - WindowHelpers::GetHeight(progressCtrl)) / 2);
-      }
+      layoutOverlay();
       progressCtrl->setVisible(mShowProgressBar);
       busyWheel->setVisible(!mShowProgressBar);
     } else {
@@ -1163,6 +1218,20 @@ void FilesWin::updateControls() {
   splitter1->setEnabled(!mIsBusy);
   busyOverlay->setVisible(mIsBusy);
   if (mIsBusy) busyOverlay->raise();
+}
+
+void FilesWin::layoutOverlay() {
+  const int w = centralWidget()->width();
+  const int h = centralWidget()->height();
+  WindowHelpers::SetLeft(busyWheel, (w - busyWheel->width()) / 2);
+  WindowHelpers::SetTop(busyWheel, (h - busyWheel->height()) / 2);
+  WindowHelpers::SetLeft(cancelBut, (w - cancelBut->width()) / 2);
+  WindowHelpers::SetTop(cancelBut, WindowHelpers::GetTop(busyWheel) + busyWheel->height() + 30);
+  if (mShowProgressBar) {
+    WindowHelpers::RelayoutByDelta(progressCtrl, 200, WindowHelpers::GetHeight(progressCtrl));
+    WindowHelpers::SetLeft(progressCtrl, (w - 200) / 2);
+    WindowHelpers::SetTop(progressCtrl, (h - WindowHelpers::GetHeight(progressCtrl)) / 2);
+  }
 }
 
 void FilesWin::paintOverlay(QWidget* overlay) {
@@ -1208,4 +1277,22 @@ void FilesWin::closeEvent(QCloseEvent* event) {
 void FilesWin::resizeEvent(QResizeEvent* event) {
   DiskBrowser::resizeEvent(event);
   updateControls();
+  // The overlay's text is centred on the window when painted: the wheel,
+  // the bar and Cancel follow, or the text comes to lie over them.
+  if (mReady && mIsBusy && mWasBusy) layoutOverlay();
+}
+
+bool FilesWin::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return DiskBrowser::eventFilter(watched, event);
+  auto* help = static_cast<QHelpEvent*>(event);
+  QString text;
+  if (watched == dirs->viewport()) {
+    const QModelIndex cell = dirs->indexAt(help->pos());
+    if (cell.isValid() && cell.column() == 1) text = volumeProblem(cell.row());
+  } else if (watched == leftMsgLbl) {
+    text = leftMsgLbl->text();
+  }
+  if (text.isEmpty()) QToolTip::hideText();
+  else QToolTip::showText(help->globalPos(), text, static_cast<QWidget*>(watched));
+  return true;
 }

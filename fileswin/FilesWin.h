@@ -49,12 +49,14 @@ class FilesWin : public DiskBrowser {
   bool IsBusy() const { return mIsBusy; }
 
   // The save dialog: the proposed name, the dialog's name filters (none:
-  // any name) and the suffix added to a name without one; nothing when the
-  // user cancelled. Tests put their own in place.
+  // any name), the suffix added to a name without one, and whether the
+  // dialog asks before an existing file is chosen; nothing when the user
+  // cancelled. Tests put their own in place.
   struct SaveRequest {
     std::string proposedName;
     std::vector<std::string> nameFilters;
     std::string defaultSuffix;
+    bool confirmOverwrite = true;
   };
   static std::function<std::optional<std::filesystem::path>(QWidget* parent, const SaveRequest&)> AskSavePath;
 
@@ -95,6 +97,7 @@ class FilesWin : public DiskBrowser {
   bool mayReplaceDisk() override;
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   friend class BusyOverlay;
@@ -117,6 +120,8 @@ class FilesWin : public DiskBrowser {
   Corvane::APFSDirectoryRef treeDirContents(int row) const;
   void dirs_ExpandRow(int row);
   void dirs_Change();
+  // Why the volume of a row cannot be listed; "" for any other row.
+  QString volumeProblem(int row) const;
 
   // The flat list and the library's messages.
   void listDirEntries(const Corvane::APFSDirectoryRef& dir);
@@ -144,6 +149,8 @@ class FilesWin : public DiskBrowser {
 
   // Busy state.
   void updateControls();
+  // Centres the wheel, the bar and Cancel in the window.
+  void layoutOverlay();
   void paintOverlay(QWidget* overlay);
   void cancelBut_Action();
   QAction* toolbuttonNamed(const QString& name) const;
@@ -167,6 +174,7 @@ class FilesWin : public DiskBrowser {
   // The running job's inputs, set before its thread starts.
   Corvane::APFSDirEntryRef mCopySrc;
   std::filesystem::path mCopyDest;
+  std::string mCopyWrittenName;  // set by the copy before it hands back
   std::filesystem::path mWrittenDB;
   Corvane::APFSDiskRef mJobDisk;  // keeps the container open under the job
 

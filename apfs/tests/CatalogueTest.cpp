@@ -2,6 +2,7 @@
 // made by the builder, with real SQLite files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,9 +294,10 @@ TEST_F(CatalogueTest, ReportIsWrittenWholeOrNotAtAll) {
 }
 
 // The whole job deletes only what it made: an older report survives a stop
-// in the report step, a database named like its report is refused before
-// anything is written, and an old database or journal that cannot be
-// deleted stops the job with its message.
+// in the report step, a database named like its report, or whose database
+// or journal path holds a folder, is refused before anything is written,
+// and an old database or journal that cannot be deleted stops the job with
+// its message.
 TEST_F(CatalogueTest, WholeJobDeletesOnlyWhatItMade) {
   auto disk = Open(BuildTwoVolumes());
   ASSERT_TRUE(disk);
@@ -319,12 +321,12 @@ TEST_F(CatalogueTest, WholeJobDeletesOnlyWhatItMade) {
 
   struct Case {
     const char* db;
-    const char* blocked;  // made a folder with a file in it, so it cannot be deleted
+    const char* blocked;  // made a folder with a file in it
     const char* message;
   } cases[] = {
       {"same.csv", nullptr, "The database can't have the name its report would get."},
-      {"locked.sqlite", "locked.sqlite", "Can't replace existing database file."},
-      {"journal.sqlite", "journal.sqlite-journal", "Can't replace existing database journal file."},
+      {"locked.sqlite", "locked.sqlite", "locked.sqlite: it is a folder, not a regular file."},
+      {"journal.sqlite", "journal.sqlite-journal", "journal.sqlite-journal is a folder, not a regular file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
@@ -341,6 +343,74 @@ TEST_F(CatalogueTest, WholeJobDeletesOnlyWhatItMade) {
     else EXPECT_EQ(ReadFile(mDir / c.db), "older");
   }
   EXPECT_EQ(ReadFile(csv), "an older report");
+
+  // Files that cannot be deleted: on a file system made read-only (where
+  // this process may mount one).
+  const fs::path ro = mDir / "ro";
+  fs::create_directories(ro);
+  if (::mount("tmpfs", ro.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    GTEST_LOG_(INFO) << "no tmpfs can be mounted here: the undeletable cases are left out";
+    return;
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  std::ofstream(ro / "locked.sqlite") << "older";
+  std::ofstream(ro / "journal.sqlite-journal") << "older";
+  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+  const std::pair<const char*, const char*> undeletable[] = {
+      {"locked.sqlite", "Can't replace existing database file."},
+      {"journal.sqlite", "Can't replace existing database journal file."},
+  };
+  for (const auto& [name, message] : undeletable) {
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteCatalogue(disk, ro / name, nullptr));
+    EXPECT_EQ(writer.ErrorMsg, message);
+  }
+  EXPECT_EQ(ReadFile(ro / "locked.sqlite"), "older");
+  EXPECT_EQ(ReadFile(ro / "journal.sqlite-journal"), "older");
+}
+
+// The job itself, whoever calls it, refuses to write over the image it
+// reads, by any of the names its files would take, and over anything that
+// is no regular file: before anything is deleted or written.
+TEST_F(CatalogueTest, TheImageBeingReadIsNeverReplaced) {
+  const fs::path image = BuildTwoVolumes();
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  fs::create_hard_link(image, mDir / "r.csv");
+  fs::create_hard_link(image, mDir / "j.sqlite-journal");
+  fs::create_hard_link(image, mDir / "w.sqlite-wal");
+  fs::create_symlink(image, mDir / "link.sqlite");
+  ASSERT_EQ(::mkfifo((mDir / "fifo.sqlite").c_str(), 0644), 0);
+  const std::string bytes = ReadFile(image);
+  struct Case {
+    const char* db;
+    const char* message;
+  } cases[] = {
+      {"two.img", "Can't write the catalogue over the disk image that is open in this window."},
+      {"link.sqlite", "Can't write the catalogue over the disk image that is open in this window."},
+      {"r.sqlite", "Can't write the report over the disk image that is open in this window"},
+      {"j.sqlite", "j.sqlite-journal is the disk image that is open in this window."},
+      {"w.sqlite", "w.sqlite-wal is the disk image that is open in this window."},
+      {"fifo.sqlite", "fifo.sqlite: it is a FIFO, not a regular file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteCatalogue(disk, mDir / c.db, nullptr));
+    EXPECT_NE(writer.ErrorMsg.find(c.message), std::string::npos) << writer.ErrorMsg;
+    for (const char* name : {"two.img", "r.csv", "j.sqlite-journal", "w.sqlite-wal"})
+      EXPECT_TRUE(ReadFile(mDir / name) == bytes) << name;
+    EXPECT_TRUE(fs::is_symlink(mDir / "link.sqlite"));
+    EXPECT_TRUE(fs::is_fifo(mDir / "fifo.sqlite"));
+  }
+  EXPECT_EQ(fs::hard_link_count(image), 4u);
+  // No file of the job's was made beside them.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(mDir)) entries += e.path() != image ? 1 : 0;
+  EXPECT_EQ(entries, 5u);
 }
 
 #ifdef CATALOGUE_BENCH_TOOL

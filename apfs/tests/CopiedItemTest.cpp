@@ -539,9 +539,12 @@ TEST_F(BuilderCopy, HostileNamesNeverLeaveTheDestination) {
   fs::remove_all(work);
 }
 
+// Every failure names its file, and the file whose copy failed is removed:
+// nothing left behind passes for a copy.
 TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
   volume = &container.AddVolume(Named("Odd"));
   volume->AddFile(ApfsBuilder::RootFolder, "before.txt", "fine\n");
+  volume->AddFile(ApfsBuilder::RootFolder, "big.bin", Pattern(3 << 20, 5));
   uint64_t lost = volume->AddFile(ApfsBuilder::RootFolder, "lost.txt", "gone\n");
   volume->AddCompressedFile(ApfsBuilder::RootFolder, "strange.z", "strange kind strange kind\n");
   fs::path work = FreshDir("damaged");
@@ -610,6 +613,43 @@ TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
   r = copyOf(locked, "before.txt", work / "before.txt");
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.errMsg, "Data is encrypted for " + (work / "before.txt").string());
+  EXPECT_FALSE(fs::exists(work / "before.txt"));
+  // Only the file the copy made goes, never one that was there before.
+  WriteFile(work / "before.txt", "mine");
+  r = copyOf(locked, "before.txt", work / "before.txt");
+  EXPECT_EQ(r.errMsg, "Data is encrypted for " + (work / "before.txt_$2").string());
+  EXPECT_EQ(ReadFile(work / "before.txt"), "mine");
+  EXPECT_FALSE(fs::exists(work / "before.txt_$2"));
+  // A folder stops at its first file: the folder stays, without it.
+  r = copyOf(locked, "", work / "locked out");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.errMsg.rfind("Data is encrypted for " + (work / "locked out").string() + "/", 0), 0u) << r.errMsg;
+  EXPECT_TRUE(fs::is_directory(work / "locked out"));
+  EXPECT_TRUE(fs::is_empty(work / "locked out"));
+
+  // A file whose data runs past the end of the container: the megabyte
+  // written before the read failed goes with the file.
+  fs::path cut = work / "cut.apfs";
+  fs::copy_file(image, cut);
+  {
+    std::string err;
+    auto disk = APFSDisk::Open(image.string(), 0, err);
+    ASSERT_TRUE(disk) << err;
+    std::vector<Corvane::APFSDirectoryRef> keep;
+    auto vol = disk->Volumes.at(0);
+    auto node = Corvane::APFSiNode::Read(vol, EntryAt(vol, "big.bin", keep)->ID);
+    uint64_t logicalOffset = 0, length = 0, physBlock = 0, cryptoID = 0;
+    ASSERT_TRUE(vol->ReadExtents(node->DataID)->GetExtent(0, logicalOffset, length, physBlock, cryptoID));
+    ASSERT_EQ(length, 3u << 20);
+    const uint64_t nearTheEnd = written.BlockCount - 300;
+    auto bytes = [](uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+    ASSERT_EQ(PatchImage(cut, bytes(length) + bytes(physBlock), bytes(length) + bytes(nearTheEnd)), 1);
+  }
+  r = copyOf(cut, "big.bin", work / "big.bin");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.bytesDone, 1 << 20);
+  EXPECT_NE(r.errMsg.find("(blk "), std::string::npos) << r.errMsg;
+  EXPECT_FALSE(fs::exists(work / "big.bin"));
   fs::remove_all(work);
 }
 
