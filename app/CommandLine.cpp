@@ -11,15 +11,11 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& args, const fs::p
     if (options && arg == "--") {
       options = false;
     } else if (options && arg == "--help") {
-      line.action = Action::Help;
-      return line;
+      return {Action::Help, {}, {}};
     } else if (options && arg == "--version") {
-      line.action = Action::Version;
-      return line;
+      return {Action::Version, {}, {}};
     } else if (options && arg.size() > 1 && arg[0] == '-') {
-      line.action = Action::UnknownOption;
-      line.unknownOption = arg;
-      return line;
+      return {Action::UnknownOption, {}, arg};
     } else {
       line.sources.push_back(NormalisedSourcePath(arg, workingFolder));
     }

@@ -50,8 +50,10 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& c
   return env;
 }
 
-// Starts the program; its standard error goes to errFd when that is not -1.
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int errFd) {
+// Starts the program; its standard output and error go to outFd and errFd
+// where those are not -1.
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd = -1,
+            int errFd = -1) {
   std::vector<char*> argv{const_cast<char*>(ORDANIX_PROGRAM)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -60,6 +62,7 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
   Child child;
   EXPECT_EQ(::posix_spawn(&child.pid, ORDANIX_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
@@ -108,17 +111,22 @@ std::string readLine(int fd) {
 
 struct Outcome {
   int status;
-  std::string err;
+  std::string out, err;
 };
 
 // Runs the program to its end with these arguments and no display at all.
 Outcome runWithoutDisplay(const std::vector<std::string>& args) {
-  int err[2];
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  Child child =
-      spawn(args, environment({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}), err[1]);
+  Child child = spawn(args, environment({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}),
+                      out[1], err[1]);
+  ::close(out[1]);
   ::close(err[1]);
-  Outcome run{0, readAll(err[0])};
+  // What it prints is a few lines, far below a pipe's buffer.
+  Outcome run{0, "", readAll(err[0])};
+  run.out = readAll(out[0]);
+  ::close(out[0]);
   ::close(err[0]);
   run.status = finish(child);
   return run;
@@ -135,10 +143,11 @@ TEST(Program, WithoutADisplayItSaysSoInOneLineAndExitsWithOne) {
     EXPECT_NE(run.err.find("display"), std::string::npos) << run.err;
   }
   // These need none.
-  for (const char* option : {"--help", "--version"}) {
+  for (const auto& [option, printed] : {std::pair{"--help", "Usage: ordanix"}, std::pair{"--version", "Ordanix "}}) {
     const Outcome run = runWithoutDisplay({option});
     ASSERT_TRUE(WIFEXITED(run.status)) << option;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << option;
+    EXPECT_EQ(run.out.rfind(printed, 0), 0u) << run.out;
     EXPECT_EQ(run.err, "") << option;
   }
 }
@@ -200,8 +209,7 @@ TEST_P(ProgramQuit, StopsTheJobsLetsTheirCleanUpRunAndWritesThePreferences) {
                                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
                                    {"ORDANIX_DRIVER_PIPE", std::to_string(talk[1])},
                                    {"ORDANIX_DRIVER_WORK", (mHome / "work").string()},
-                                   {"ORDANIX_DRIVER_MODE", mode == "report-quit" ? "report-quit" : "signal"}}),
-                      -1);
+                                   {"ORDANIX_DRIVER_MODE", mode == "report-quit" ? "report-quit" : "signal"}}));
   ::close(talk[1]);
   const std::string heard = readLine(talk[0]);
   EXPECT_EQ(heard, "held");
