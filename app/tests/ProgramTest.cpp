@@ -166,10 +166,10 @@ TEST(Program, AnUnknownOptionIsNamedWithTheUsageAndExitsWithTwo) {
 // Quitting while a copy and a catalogue run: the program gets
 // QuitDriver.cpp preloaded, which starts the two jobs and holds them where
 // they write until the program stops them.
-class ProgramQuit : public ::testing::TestWithParam<std::pair<const char*, int>> {
+class ProgramQuit : public ::testing::TestWithParam<std::pair<std::string, int>> {
  protected:
   void SetUp() override {
-    std::string name = GetParam().first;
+    const std::string name = GetParam().first;
     mHome = fs::path(ORDANIX_TEST_BUILD_DIR) / "testhome" / "program-quit" / name;
     fs::remove_all(mHome);
     fs::create_directories(mHome / "work");
@@ -191,7 +191,6 @@ class ProgramQuit : public ::testing::TestWithParam<std::pair<const char*, int>>
 };
 
 TEST_P(ProgramQuit, StopsTheJobsLetsTheirCleanUpRunAndWritesThePreferences) {
-  const std::string mode = GetParam().first;
   const int signalNumber = GetParam().second;
   int talk[2];
   ASSERT_EQ(::pipe(talk), 0);
@@ -209,7 +208,7 @@ TEST_P(ProgramQuit, StopsTheJobsLetsTheirCleanUpRunAndWritesThePreferences) {
                                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
                                    {"ORDANIX_DRIVER_PIPE", std::to_string(talk[1])},
                                    {"ORDANIX_DRIVER_WORK", (mHome / "work").string()},
-                                   {"ORDANIX_DRIVER_MODE", mode == "report-quit" ? "report-quit" : "signal"}}));
+                                   {"ORDANIX_DRIVER_MODE", signalNumber == 0 ? "report-quit" : "signal"}}));
   ::close(talk[1]);
   const std::string heard = readLine(talk[0]);
   EXPECT_EQ(heard, "held");
@@ -234,10 +233,10 @@ TEST_P(ProgramQuit, StopsTheJobsLetsTheirCleanUpRunAndWritesThePreferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayOutWithJobs, ProgramQuit,
-                         ::testing::Values(std::make_pair("report-quit", 0), std::make_pair("SIGTERM", SIGTERM),
-                                           std::make_pair("SIGINT", SIGINT), std::make_pair("SIGHUP", SIGHUP)),
-                         [](const auto& info) { return std::string(info.param.first).substr(0, 1) == "r"
-                                                           ? std::string("ReportQuit")
-                                                           : std::string(info.param.first); });
+                         ::testing::Values(std::pair<std::string, int>{"ReportQuit", 0},
+                                           std::pair<std::string, int>{"SIGTERM", SIGTERM},
+                                           std::pair<std::string, int>{"SIGINT", SIGINT},
+                                           std::pair<std::string, int>{"SIGHUP", SIGHUP}),
+                         [](const auto& info) { return info.param.first; });
 
 }  // namespace
