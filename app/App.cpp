@@ -1,13 +1,20 @@
 #include "app/App.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFileDialog>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
+
+#include <string_view>
+#include <vector>
 
 #include "app/AboutWin.h"
 #include "app/AppSetup.h"
 #include "controls/FileIcon.h"
 #include "devices/LocalDisks.h"
+#include "fileswin/FilesWin.h"
 #include "diskswin/FileTypes.h"
 #include "foundation/Debugging.h"
 #include "foundation/Globals.h"
@@ -25,6 +32,9 @@ void App::Event_Open() {
   InitStripeRowColor();
   FileIcon::Init();
   theLocalDisks = std::make_shared<LocalDisks>();
+  // Linux has one device node per disk, so nothing reads "Use rdisk"; the
+  // key is kept, stored as it is on first use, for the preference files.
+  if (!Prefs().HasKey("Use rdisk")) Prefs().SetValue("Use rdisk", true);
   if (QAction* about = AppAbout()) {
     QString caption = about->text();
     if (qsizetype at = caption.indexOf(QStringLiteral("^1")); at >= 0)
@@ -105,13 +115,22 @@ bool App::_AppAbout_Action() {
   return true;
 }
 
+// Without a browser or mail program nothing at all would happen: the user
+// gets the address instead.
 bool App::_HelpVisitWebSite_Action() {
-  UrlOpener::Open(kWebSite);
+  UrlOpener::Open(kWebSite, [] {
+    Ui::Beep();
+    Ui::MessageBox(std::string("No web browser could be started to show ") + kWebSite + ".");
+  });
   return true;
 }
 
 bool App::_HelpContactSupport_Action() {
-  UrlOpener::Open(kSupportMail);
+  UrlOpener::Open(kSupportMail, [] {
+    const std::string address = std::string(kSupportMail).substr(std::string_view("mailto:").size());
+    Ui::Beep();
+    Ui::MessageBox("No e-mail program could be started to write to " + address + ".");
+  });
   return true;
 }
 
@@ -135,6 +154,37 @@ bool App::Quit() {
   WritePreferencesBack();
   EventLoop::Quit(0);
   return true;
+}
+
+void App::StopRunningJobs() {
+  std::vector<QPointer<FilesWin>> stopping;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* browser = dynamic_cast<FilesWin*>(w);
+    if (!browser || !browser->IsBusy()) continue;
+    browser->StopJob();
+    stopping.emplace_back(browser);
+  }
+  auto allStopped = [&stopping] {
+    for (const auto& browser : stopping)
+      if (browser && browser->IsBusy()) return false;
+    return true;
+  };
+  // Each worker deletes what it wrote and hands back through the main loop,
+  // so the loop is served (user input left aside: no new job may start)
+  // until every window is idle. A job stuck in a read is not waited for
+  // without end.
+  QDeadlineTimer deadline(kJobStopWaitMs);
+  QTimer wake;
+  wake.setSingleShot(true);
+  wake.start(kJobStopWaitMs);
+  while (!allStopped() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+  if (!allStopped()) {
+    try {
+      Debugging::LogLine("Quit: a job did not stop in time; what it wrote may stay");
+    } catch (...) {
+    }
+  }
 }
 
 void App::WritePreferencesBack() {

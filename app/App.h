@@ -64,6 +64,11 @@ class App {
   virtual bool Quit();
   // Writes the preferences back when something changed since the last time.
   void WritePreferencesBack();
+  // Stops the jobs of every browser window and serves the main loop until
+  // each has ended, its clean-up done (a half-written copy removed, a
+  // catalogue's files deleted). Every way out runs it, after the main loop.
+  void StopRunningJobs();
+  static constexpr int kJobStopWaitMs = 60000;
 
   // The kernel tables through which a mounted volume leads to its disk.
   struct SystemTables {

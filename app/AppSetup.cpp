@@ -14,6 +14,7 @@
 #include "foundation/Debugging.h"
 #include "framework/EventLoop.h"
 #include "framework/MenuActions.h"
+#include "framework/QuitSignals.h"
 #include "framework/Thread.h"
 #include "imagecodec/LocalCompressedFile.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 App* gApp = nullptr;
 bool gStarted = false;  // the open event and the first window are done
+bool gQuitting = false;  // the main loop has been asked to end, or has ended
 
 // Hands an exception to the application's report (before the application
 // object exists, to the report itself).
@@ -187,7 +189,21 @@ int AppSetup(const std::vector<std::filesystem::path>& documents) {
     gStarted = true;
     guarded([] { gApp->Event_EnableMenuItems(); });
   });
+  // A signal ends the loop as a quit does; the process then ends with
+  // 128 + the signal's number, as a shell reports a program killed by it.
+  // Signals after the first change nothing: the way out has begun.
+  QuitSignals::Install([](int signalNumber) {
+    if (gQuitting) return;
+    gQuitting = true;
+    EventLoop::Quit(128 + signalNumber);
+  });
   const int code = EventLoop::Run();
+  gQuitting = true;
+  // Every way out (the menu's Quit, the last window closed, the report's
+  // Quit after an internal error, a signal) comes here: the jobs still
+  // running are stopped and their clean-up runs, then the preferences are
+  // written.
+  gApp->StopRunningJobs();
   gApp->WritePreferencesBack();
   return code;
 }

@@ -37,6 +37,8 @@ void InstallMenuHandlers();
 
 // InitApp, then (as the event loop's first work) the application's open
 // event, the documents, and the disk list when no window is open; then the
-// event loop. Every way out writes the preferences back. Answers the exit
-// code. An exception that escapes the set-up reaches the caller.
+// event loop. SIGTERM, SIGINT and SIGHUP end the loop with 128 + their
+// number. Every way out stops the running jobs, lets their clean-up run and
+// writes the preferences back. Answers the exit code. An exception that
+// escapes the set-up reaches the caller.
 int AppSetup(const std::vector<std::filesystem::path>& documents);

@@ -5,6 +5,7 @@
 
 #include "apfs/Corvane.h"
 #include "app/App.h"
+#include "app/CommandLine.h"
 #include "containers/Container.h"
 #include "containers/BlockPartition.h"
 #include "devices/LocalDevice.h"
@@ -31,9 +32,11 @@ std::string App::diskOfMountedVolume(const std::filesystem::path& folder) {
 }
 
 void App::ShowAPFSContainers(const std::filesystem::path& file) {
+  // "/data/./x.img" and "x.img" in /data are the same source, and the
+  // window's title says it plainly.
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
-  const std::filesystem::path given = ec ? file : absolute;
+  const std::filesystem::path workingFolder = std::filesystem::current_path(ec);
+  const std::filesystem::path given = NormalisedSourcePath(file, ec ? std::filesystem::path() : workingFolder);
 
   // stat never opens, so a FIFO or a socket cannot block here.
   struct stat st {};
@@ -63,7 +66,7 @@ void App::ShowAPFSContainers(const std::filesystem::path& file) {
     path = given.string();
     source = LocalFile::Construct(given, 512);
     if (!source->Open()) {
-      refuse("Can't open or read this disk image");
+      refuse("Can't open or read this disk image: " + path);
       return;
     }
   }

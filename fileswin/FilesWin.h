@@ -47,6 +47,9 @@ class FilesWin : public DiskBrowser {
   // when neither list has it or it has no single selected row.
   Corvane::APFSDirEntryRef Selection() const;
   bool IsBusy() const { return mIsBusy; }
+  // Asks the running job to stop, as Cancel does: its worker deletes what it
+  // was writing and hands back; IsBusy() is false once threadFinished ran.
+  void StopJob() { mStop = true; }
 
   // The save dialog: the proposed name, the dialog's name filters (none:
   // any name), the suffix added to a name without one, and whether the

@@ -28,7 +28,6 @@ class Registry : public QObject {
   std::map<QString, QAction*> actions;
   std::map<QString, std::vector<Binding>> bindings;
   std::set<const QObject*> watched;
-  std::set<QString> everBound;  // items whose enabling is ours to keep
 
   void Forget(const QObject* owner) {
     watched.erase(owner);
@@ -93,7 +92,6 @@ void Bind(const QObject* owner, const QString& name, Handler handler, Enabler en
   auto& list = reg.bindings[name];
   std::erase_if(list, [owner](const Binding& b) { return b.owner == owner; });
   list.push_back({owner, std::move(handler), std::move(enabled)});
-  reg.everBound.insert(name);
   if (owner && reg.watched.insert(owner).second)
     QObject::connect(owner, &QObject::destroyed, &reg, [&reg, owner] { reg.Forget(owner); });
 }
@@ -133,8 +131,9 @@ bool IsEnabled(const QString& name) {
 
 void UpdateEnabling() {
   auto& reg = TheRegistry();
-  for (auto& [name, action] : reg.actions)
-    if (reg.everBound.count(name)) action->setEnabled(IsEnabled(name));
+  // Every item, bound or not: one that nothing in front can take (Refresh
+  // Disks before any disk list exists) must not look choosable.
+  for (auto& [name, action] : reg.actions) action->setEnabled(IsEnabled(name));
 }
 
 }  // namespace MenuActions

@@ -42,8 +42,8 @@ bool Dispatch(const QString& name);
 // when none has one.
 bool IsEnabled(const QString& name);
 
-// Sets the enabled state of every item that was ever bound (items nobody
-// binds, such as the quit item, are left to whoever made them). The shell
+// Sets the enabled state of every item: enabled exactly when an owner in the
+// chain has a binding for it and that binding's enabler agrees. The shell
 // calls this when a menu is about to show and when the front window changes.
 void UpdateEnabling();
 

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNoAPFS = "This disk image does not appear to have any APFS partitions";
 constexpr const char* kFolder = "Can't open directories, but only image files and volumes (disks)";
-constexpr const char* kUnreadable = "Can't open or read this disk image";
+// The refusal names the source.
+std::string unreadable(const fs::path& source) { return "Can't open or read this disk image: " + source.string(); }
 constexpr const char* kErrorsHead = "There were errors opening the APFS container.\n\n";
 constexpr const char* kErrorsTail = "\n\nMake sure the APFS volumes in this container are not mounted.";
 // The errors box with the library's own words in the middle left out.
@@ -117,10 +118,10 @@ TEST_F(OpenContainersTest, ImagesFilesAndFoldersGiveWindowsOrTheirMessage) {
       {mDir / "notes.txt", {}, {kErrorsBox, kNoAPFS}, 1},
       {mDir / "empty.img", {}, {kErrorsBox, kNoAPFS}, 1},
       {mDir / "folder", {}, {kFolder}, 1},
-      {mDir / "missing.img", {}, {kUnreadable}, 1},
-      {mDir / "fifo", {}, {kUnreadable}, 1},  // never waits for a writer
-      {mDir / "sock", {}, {kUnreadable}, 1},
-      {"/dev/null", {}, {kUnreadable}, 1},  // a character device
+      {mDir / "missing.img", {}, {unreadable(mDir / "missing.img")}, 1},
+      {mDir / "fifo", {}, {unreadable(mDir / "fifo")}, 1},  // never waits for a writer
+      {mDir / "sock", {}, {unreadable(mDir / "sock")}, 1},
+      {"/dev/null", {}, {unreadable(fs::path("/dev/null"))}, 1},  // a character device
   };
   for (const Case& k : cases) {
     SetUp();

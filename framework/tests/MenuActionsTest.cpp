@@ -138,3 +138,23 @@ TEST(MenuActions, AHandlerMayCloseItsOwnWindow) {
   EXPECT_TRUE(appHeard);
   MenuActions::Unbind(nullptr, "TestCloseWindow");
 }
+
+TEST(MenuActions, AnItemNothingCanTakeIsDisabledEvenIfItsMakerEnabledIt) {
+  EnsureApp();
+  // Made enabled, as the menu bar makes its items, but bound by nobody yet
+  // (Refresh Disks before any disk list exists).
+  QAction* refresh = MenuActions::Action("TestRefreshUnbound");
+  refresh->setEnabled(true);
+  FrontWindow front;
+  MenuActions::UpdateEnabling();
+  EXPECT_FALSE(refresh->isEnabled());
+  EXPECT_FALSE(MenuActions::Dispatch("TestRefreshUnbound"));
+
+  // Once something in front binds it, it is enabled; when that goes, not.
+  MenuActions::Bind(front.window.get(), "TestRefreshUnbound", [] { return true; });
+  MenuActions::UpdateEnabling();
+  EXPECT_TRUE(refresh->isEnabled());
+  MenuActions::Unbind(front.window.get(), "TestRefreshUnbound");
+  MenuActions::UpdateEnabling();
+  EXPECT_FALSE(refresh->isEnabled());
+}
