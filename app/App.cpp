@@ -15,6 +15,7 @@
 #include "controls/FileIcon.h"
 #include "devices/LocalDisks.h"
 #include "fileswin/FilesWin.h"
+#include "diskswin/EnterPathDlg.h"
 #include "diskswin/FileTypes.h"
 #include "foundation/Debugging.h"
 #include "foundation/Globals.h"
@@ -86,13 +87,13 @@ bool App::_FileOpenPath_Action() {
   return true;
 }
 
+// The dialog's own rule, so that what it accepts and what is opened and
+// stored are one reading of the text.
 bool App::ParseSectorOffset(const std::string& text, int64_t& sectors, int64_t& byteOffset) {
   int64_t value = 0;
-  if (!Globals::ParseNumber(text, value, false) || value < 0) return false;
-  int64_t bytes = 0;
-  if (__builtin_mul_overflow(value, int64_t{512}, &bytes)) return false;
+  if (!EnterPathDlg::ParseSectorOffset(text, value)) return false;
   sectors = value;
-  byteOffset = bytes;
+  byteOffset = value * 512;  // fits: the dialog's rule keeps value at most INT64_MAX / 512
   return true;
 }
 

@@ -320,7 +320,8 @@ TEST_F(MenuAndWindowsTest, OpenByPathRemembersConfirmedChoicesAndRefusesBadOffse
                         Case{" 2048 ", true, 2048 * 512}, Case{"$10", true, 16 * 512}, Case{"0", true, 0},
                         Case{"18014398509481984", false, 0}, Case{"-1", false, 0}, Case{"1.5", false, 0},
                         Case{"1e3", false, 0}, Case{"abc", false, 0}, Case{"", false, 0},
-                        Case{"99999999999999999999", false, 0}}) {
+                        Case{"99999999999999999999", false, 0}, Case{"h", false, 0}, Case{"0x", false, 0},
+                        Case{"$", false, 0}, Case{"$10000000000000030", false, 0}}) {
     windows.browsers.clear();
     shell().ui->Clear();
     windows.typedPath = "/images/disk.img";

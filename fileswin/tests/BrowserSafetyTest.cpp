@@ -38,6 +38,7 @@
 #include "controls/FileIcon.h"
 #include "controls/FilesListbox.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/BrowserWaits.h"
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
@@ -92,10 +93,6 @@ void Press(FilesWin* win, QAction* item) {
   QWidget* button = win->tb->widgetForAction(item);
   ASSERT_TRUE(button);
   QTest::mouseClick(button, Qt::LeftButton);
-}
-
-bool WaitIdle(FilesWin* win) {
-  return EventLoop::ProcessEventsUntil([win] { return !win->IsBusy(); }, 120000);
 }
 
 // What stands at a path, links not followed: its kind and, for a regular
@@ -491,6 +488,7 @@ TEST_F(BrowserSafetyTest, AFailedJobSaysWhyOnce) {
   QTest::keyClick(win->dirs, Qt::Key_Right);
   win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
   QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));  // the damage is found by the look-ahead
   const QString damage = win->leftMsgLbl->text();
   EXPECT_TRUE(damage.contains("checksum mismatch")) << damage.toStdString();
   answers = {dir / "failed.sqlite"};

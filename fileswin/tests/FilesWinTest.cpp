@@ -34,6 +34,7 @@
 #include "controls/FileIcon.h"
 #include "controls/FilesListbox.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/BrowserWaits.h"
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
@@ -113,22 +114,6 @@ void Drop(QWidget* win, const std::vector<fs::path>& files) {
   ASSERT_TRUE(enter.isAccepted());
   QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(win, &drop);
-}
-
-// Waits on the main loop until the tree's look-ahead has placed every
-// count: its settled hook ends the wait (a minute's timer only ends a hung one).
-bool WaitForCounts(FilesWin* win) {
-  if (!win->LookAheadBusy()) return true;
-  QEventLoop loop;
-  win->LookAheadSettled = [&] { loop.exit(0); };
-  QTimer::singleShot(60000, &loop, [&] { loop.exit(1); });
-  const bool settled = loop.exec() == 0;
-  win->LookAheadSettled = nullptr;
-  return settled;
-}
-
-bool WaitIdle(FilesWin* win) {
-  return EventLoop::ProcessEventsUntil([win] { return !win->IsBusy(); }, 120000);
 }
 
 class FilesWinTest : public ::testing::Test {
