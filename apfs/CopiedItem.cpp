@@ -420,6 +420,7 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
         length -= static_cast<uint64_t>(n);
         physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
         bytesDone += n;
+        if (AfterPieceForTesting) AfterPieceForTesting();
         YieldToOthers();
         continue;
       }
@@ -440,6 +441,7 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
       length -= static_cast<uint64_t>(n);
       physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
       bytesDone += n;
+      if (AfterPieceForTesting) AfterPieceForTesting();
       YieldToOthers();
     }
   }
@@ -477,6 +479,7 @@ bool CopiedItem::writeLogicalData(const APFSVolumeRef& vol, int fd, const std::s
     }
     position += static_cast<uint64_t>(got);
     bytesDone += got;
+    if (AfterPieceForTesting) AfterPieceForTesting();
     YieldToOthers();
   } while (position < size);
   return true;
