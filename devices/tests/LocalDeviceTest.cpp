@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "devices/DeviceRegistry.h"
 #include "devices/LocalDevice.h"
 #include "devices/LocalDisks.h"
@@ -25,7 +23,10 @@ class FakeMachine : public ::testing::Test {
     std::filesystem::create_directories(mUdev);
     DeviceRegistry::SetSources(mSys, mUdev);
   }
-  void TearDown() override { DeviceRegistry::SetSources("/sys/block", "/run/udev/data"); }
+  void TearDown() override {
+    DeviceRegistry::SetSources("/sys/block", "/run/udev/data");
+    DeviceRegistry::SetClockForTesting(nullptr);
+  }
 
   // A /sys/block entry; majorMinor names udev's record of it.
   void addSysEntry(const std::string& name, const std::string& majorMinor = "") {
@@ -210,6 +211,10 @@ TEST_F(FakeMachine, IdentityCacheRules) {
   testimages::WriteBytes(mSys / "vda" / "serial", "VIRT-1\n");
   addSysEntry("sdc");  // records nothing
 
+  // Time stands still unless the test moves it, however long a step takes.
+  static double now;
+  now = 1e9;
+  DeviceRegistry::SetClockForTesting([] { return now; });
   const int start = DeviceRegistry::RebuildCount();
   std::string product = "old", serial = "old";
   DeviceRegistry::LookupDeviceIdentity("sda", product, serial);
@@ -236,7 +241,10 @@ TEST_F(FakeMachine, IdentityCacheRules) {
   EXPECT_EQ(DeviceRegistry::RebuildCount(), start + 2);
   DeviceRegistry::LookupDeviceIdentity("nothing", product, serial);
   EXPECT_EQ(DeviceRegistry::RebuildCount(), start + 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  now += 999999;
+  DeviceRegistry::LookupDeviceIdentity("nothing", product, serial);
+  EXPECT_EQ(DeviceRegistry::RebuildCount(), start + 2);  // not quite a second
+  now += 2;
   DeviceRegistry::LookupDeviceIdentity("nothing", product, serial);
   EXPECT_EQ(DeviceRegistry::RebuildCount(), start + 3);
 
