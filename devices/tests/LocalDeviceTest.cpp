@@ -8,6 +8,7 @@
 #include "devices/LocalDisks.h"
 #include "devices/LocalFile.h"
 #include "devices/tests/TestImages.h"
+#include "devices/tests/TimerWaits.h"
 #include "framework/EventLoop.h"
 
 using testimages::PatternByte;
@@ -339,12 +340,14 @@ TEST_F(FakeMachine, EjectRunsTheCommandWithAnArgumentVector) {
     MemoryBlock buf(512);
     EXPECT_FALSE(dev.ReadData(0, 512, &buf, 0, false));  // closed whatever the answer
   }
-  // Also when the idle close came first: an ejected disk does not re-open by itself.
+  // Also when the idle close came first: an ejected disk does not re-open by
+  // itself. (Each wait ends on a timer of twice the idle time: the idle
+  // timer, due before it, has fired by then.)
   ASSERT_TRUE(dev.Open());
-  EventLoop::ProcessEventsUntil([] { return false; }, 2 * LocalDiskBase::kIdleCloseMs + 50);
+  ASSERT_TRUE(testimages::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
   LocalDevice::SetEjectCommand({"true"});
   EXPECT_TRUE(dev.Eject());
-  EventLoop::ProcessEvents(LocalDiskBase::kIdleCloseMs + 50);
+  ASSERT_TRUE(testimages::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
   MemoryBlock buf(512);
   EXPECT_FALSE(dev.ReadData(0, 512, &buf, 0, false));
   LocalDevice::SetEjectCommand({"udisksctl", "power-off", "--block-device", "{device}", "--no-user-interaction"});
