@@ -8,8 +8,8 @@
 #include "devices/LocalDisks.h"
 #include "devices/LocalFile.h"
 #include "devices/tests/TestImages.h"
-#include "devices/tests/TimerWaits.h"
 #include "framework/EventLoop.h"
+#include "testkit/TimerWaits.h"
 
 using testimages::PatternByte;
 
@@ -344,10 +344,10 @@ TEST_F(FakeMachine, EjectRunsTheCommandWithAnArgumentVector) {
   // itself. (Each wait ends on a timer of twice the idle time: the idle
   // timer, due before it, has fired by then.)
   ASSERT_TRUE(dev.Open());
-  ASSERT_TRUE(testimages::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
+  ASSERT_TRUE(testkit::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
   LocalDevice::SetEjectCommand({"true"});
   EXPECT_TRUE(dev.Eject());
-  ASSERT_TRUE(testimages::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
+  ASSERT_TRUE(testkit::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
   MemoryBlock buf(512);
   EXPECT_FALSE(dev.ReadData(0, 512, &buf, 0, false));
   LocalDevice::SetEjectCommand({"udisksctl", "power-off", "--block-device", "{device}", "--no-user-interaction"});

@@ -7,9 +7,9 @@
 #include "devices/CompressedImageHeader.h"
 #include "devices/LocalFile.h"
 #include "devices/tests/TestImages.h"
-#include "devices/tests/TimerWaits.h"
 #include "framework/EventLoop.h"
 #include "framework/Timer.h"
+#include "testkit/TimerWaits.h"
 
 using testimages::PatternByte;
 
@@ -221,7 +221,7 @@ TEST_F(LocalFileTest, ReadsKeepTheSourceOpen) {
     if (++reads < 12) pace.SetMode(Timer::Mode::Single);
   };
   pace.SetMode(Timer::Mode::Single);
-  ASSERT_TRUE(EventLoop::ProcessEventsUntil([&] { return reads == 12; }, 600000));
+  ASSERT_TRUE(EventLoop::ProcessEventsUntil([&] { return reads == 12; }, 120000));
   EXPECT_FALSE(failed);
   EXPECT_EQ(f.opens, 1);
   EXPECT_TRUE(f.IsOpenNow());
@@ -252,7 +252,7 @@ TEST_F(LocalFileTest, TimerOfAGoneSourceNeverFires) {
   }
   // Under the address sanitizer a late firing would touch freed memory; their
   // deadlines have passed once a timer of twice their time has fired.
-  EXPECT_TRUE(testimages::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
+  EXPECT_TRUE(testkit::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
 }
 
 }  // namespace

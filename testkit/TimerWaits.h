@@ -5,7 +5,7 @@
 #include "framework/EventLoop.h"
 #include "framework/Timer.h"
 
-namespace testimages {
+namespace testkit {
 
 // Serves the main event loop until a timer of ms milliseconds, started now,
 // has fired. Due timers fire in the order of their deadlines, so every timer
@@ -17,7 +17,7 @@ inline bool ServeUntilATimerOf(int ms) {
   timer.Action = [&] { fired = true; };
   timer.SetPeriod(ms);
   timer.SetMode(Timer::Mode::Single);
-  return EventLoop::ProcessEventsUntil([&] { return fired; }, 600000);
+  return EventLoop::ProcessEventsUntil([&] { return fired; }, 120000);
 }
 
-}  // namespace testimages
+}  // namespace testkit
