@@ -44,10 +44,10 @@ class CallEvent : public QEvent {
 class CallReceiver : public QObject {
  protected:
   bool event(QEvent* event) override {
-    if (event->type() != CallEvent::Kind()) return QObject::event(event);
 #ifdef ORDANIX_TSAN_HANDOFF
-    __tsan_acquire(event);
+    __tsan_acquire(event);  // before anything of the event is read
 #endif
+    if (event->type() != CallEvent::Kind()) return QObject::event(event);
     static_cast<CallEvent*>(event)->call();
     return true;
   }
