@@ -13,7 +13,8 @@ build="$top/build-tsan"
 # the main-thread hand-off; dialogs asked for from workers.
 programs=(zindrel_tests zindrel_thread_start_tests imagecodec_tests fileswin_tests apfs_copy_tests
   apfs_catalogue_tests foundation_tests framework_tests framework_widgets_tests controls_dialog_tests)
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DORDANIX_TSAN=ON -DORDANIX_TESTS=ON >/dev/null
+# GUI on also over a build-tsan/ configured without it before.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DORDANIX_TSAN=ON -DORDANIX_GUI=ON -DORDANIX_TESTS=ON >/dev/null
 cmake --build "$build" --target "${programs[@]}" -j4
 # Qt is not built with ThreadSanitizer: scripts/tsan-qt.supp keeps its own
 # memory calls out of the reports (never a frame of ours).
