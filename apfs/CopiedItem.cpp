@@ -431,6 +431,7 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
         length -= static_cast<uint64_t>(n);
         physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
         bytesDone += n;
+        if (AfterPieceForTesting) AfterPieceForTesting();
         YieldToOthers();
         continue;
       }
@@ -451,6 +452,7 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
       length -= static_cast<uint64_t>(n);
       physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
       bytesDone += n;
+      if (AfterPieceForTesting) AfterPieceForTesting();
       YieldToOthers();
     }
   }
@@ -488,6 +490,7 @@ bool CopiedItem::writeLogicalData(const APFSVolumeRef& vol, int fd, const std::s
     }
     position += static_cast<uint64_t>(got);
     bytesDone += got;
+    if (AfterPieceForTesting) AfterPieceForTesting();
     YieldToOthers();
   } while (position < size);
   return true;

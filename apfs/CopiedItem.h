@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ class CopiedItem {
   // The name a file of the image gets on our side: "/" (which no name here
   // can hold) becomes ":". "" when the name cannot be used at all.
   static std::string CleanedName(const std::string& name);
+
+  // Tests only: when set, runs on the copying thread after each piece of a
+  // file's data is written and counted, before the stop flag is looked at
+  // again, so a test decides where a copy is stopped. Unset in the program.
+  static inline std::function<void()> AfterPieceForTesting;
 
   Corvane::APFSiNodeRef iNode;
   std::vector<CopiedItemRef> Children;

@@ -43,3 +43,8 @@ PictureRef icon_disk2() { return Picture("icon_disk2.png"); }
 PictureRef icon_file() { return Picture("icon_file.png"); }
 PictureRef icon_folder() { return Picture("icon_folder.png"); }
 PictureRef icon_part() { return Picture("icon_part.png"); }
+
+void ForgetPicturesForTesting() {
+  std::lock_guard<std::mutex> hold(gPicturesLock);
+  gPictures.clear();
+}

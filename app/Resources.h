@@ -34,3 +34,7 @@ PictureRef icon_part();
 // Points the getters at another folder and forgets what they read, so a
 // test can show a bundle without the script.
 void SetResourcesFolderForTesting(const std::filesystem::path& folder);
+
+// Forgets the pictures loaded so far, so that a test sees the getters'
+// first load whatever ran before it in the process.
+void ForgetPicturesForTesting();

@@ -26,7 +26,9 @@ if(ORDANIX_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=thread)
-  set(ORDANIX_SANITIZER_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+  # The suppressions cover only the system's Qt, which is not built with it.
+  set(ORDANIX_SANITIZER_ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-qt.supp")
 endif()
 
 set(ORDANIX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})

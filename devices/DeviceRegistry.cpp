@@ -17,7 +17,10 @@ std::filesystem::path gSysBlock = "/sys/block";
 std::filesystem::path gUdevData = "/run/udev/data";
 int gRebuilds = 0;
 
+double (*gClock)() = nullptr;
+
 double nowMicroseconds() {
+  if (gClock) return gClock();
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
@@ -61,5 +64,10 @@ void SetSources(const std::filesystem::path& sysBlockFolder, const std::filesyst
 }
 
 int RebuildCount() { return gRebuilds; }
+
+void SetClockForTesting(double (*microseconds)()) {
+  gClock = microseconds;
+  gLastTimedRebuild = 0;  // a time of the other clock
+}
 
 }  // namespace DeviceRegistry

@@ -22,4 +22,9 @@ void SetSources(const std::filesystem::path& sysBlockFolder, const std::filesyst
 // Walks made so far, for tests.
 int RebuildCount();
 
+// The clock of the once-a-second rebuild, in microseconds; tests set their
+// own to step time forward. nullptr: the steady clock. Forgets when the last
+// timed rebuild was.
+void SetClockForTesting(double (*microseconds)());
+
 }  // namespace DeviceRegistry

@@ -6,8 +6,64 @@
 #include <cstdio>
 #include <cstdlib>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
+
+#if defined(__SANITIZE_THREAD__)
+#define ORDANIX_TSAN_HANDOFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORDANIX_TSAN_HANDOFF 1
+#endif
+#endif
+#ifdef ORDANIX_TSAN_HANDOFF
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace {
+
+// A call handed to the main thread travels as an event of its own through
+// Qt's queue. Qt is not built with ThreadSanitizer, which cannot see the
+// queue's locks: the hand-off is declared to it here, before the main
+// thread touches the call.
+class CallEvent : public QEvent {
+ public:
+  static Type Kind() {
+    static const Type kind = static_cast<Type>(registerEventType());
+    return kind;
+  }
+  explicit CallEvent(std::function<void()> fn) : QEvent(Kind()), call(std::move(fn)) {
+#ifdef ORDANIX_TSAN_HANDOFF
+    __tsan_release(this);
+#endif
+  }
+  std::function<void()> call;
+};
+
+class CallReceiver : public QObject {
+ protected:
+  bool event(QEvent* event) override {
+#ifdef ORDANIX_TSAN_HANDOFF
+    __tsan_acquire(event);  // before anything of the event is read
+#endif
+    if (event->type() != CallEvent::Kind()) return QObject::event(event);
+    static_cast<CallEvent*>(event)->call();
+    return true;
+  }
+};
+
+// Lives on the main thread for the rest of the process.
+QObject* MainThreadReceiver() {
+  static CallReceiver* receiver = [] {
+    auto* r = new CallReceiver;
+    r->moveToThread(QCoreApplication::instance()->thread());
+    return r;
+  }();
+  return receiver;
+}
+
+}  // namespace
 
 namespace EventLoop {
 
@@ -26,7 +82,7 @@ bool IsMainThread() {
 
 void PostToMain(std::function<void()> fn) {
   EnsureApplication();
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+  QCoreApplication::postEvent(MainThreadReceiver(), new CallEvent(std::move(fn)));
 }
 
 void ProcessEvents(int ms) {

@@ -7,18 +7,46 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+
+#include "framework/EventLoop.h"
 
 namespace {
 
-// Widgets live on the main thread: run fn there and wait for it.
+// Widgets live on the main thread: run fn there and wait for it. The wait
+// ends when the call has run, or was dropped unrun, on the main thread.
 void OnMainThread(const std::function<void()>& fn) {
   auto* app = QCoreApplication::instance();
   if (!app || QThread::currentThread() == app->thread()) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
+  struct Waiter {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  struct TellWhenGone {
+    explicit TellWhenGone(Waiter* w) : waiter(w) {}
+    TellWhenGone(const TellWhenGone&) = delete;
+    TellWhenGone& operator=(const TellWhenGone&) = delete;
+    Waiter* waiter;
+    ~TellWhenGone() {
+      std::lock_guard<std::mutex> hold(waiter->lock);
+      waiter->done = true;
+      waiter->changed.notify_all();
+    }
+  };
+  Waiter waiter;
+  {
+    auto tell = std::make_shared<TellWhenGone>(&waiter);
+    EventLoop::PostToMain([&fn, tell] { fn(); });
+  }
+  std::unique_lock<std::mutex> hold(waiter.lock);
+  waiter.changed.wait(hold, [&] { return waiter.done; });
 }
 
 QString Text(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -539,13 +540,16 @@ TEST_F(CatalogueTest, LibraryWriterReportsProgressAndStopsMidVolume) {
 
 // Browsing goes on while the catalogue is written: from inside the progress
 // callback on the writer's thread (the handle's lock is not held there) and
-// from a second thread, with every answer complete.
+// from a second thread, with every answer complete. The first callback waits
+// until the second thread has browsed once, so that happens while the
+// catalogue is being written however the threads are scheduled.
 CorvaneDisk* gBrowsed = nullptr;
 uint64_t gBrowsedFile = 0;
 int gCallbackFailures = 0, gCallbacks = 0;
+std::shared_future<void> gOtherBrowsed;
 void BrowseFromCallback(double, int32_t* abort) {
   *abort = 0;
-  ++gCallbacks;
+  if (++gCallbacks == 1) gOtherBrowsed.wait();
   CorvaneDir* dir = openDir(gBrowsed, 0, 2);
   if (dirEntryCount(dir) != 2) ++gCallbackFailures;
   closeDir(dir);
@@ -570,6 +574,8 @@ TEST_F(CatalogueTest, BrowsingGoesOnWhileTheCatalogueIsWritten) {
   gCallbackFailures = gCallbacks = 0;
   std::atomic<bool> writing{true};
   std::atomic<int> otherFailures{0}, otherRounds{0};
+  std::promise<void> browsedOnce;
+  gOtherBrowsed = browsedOnce.get_future().share();
   std::thread other([&] {
     while (writing) {
       CorvaneDir* dir = openDir(gBrowsed, 0, folder);
@@ -577,7 +583,7 @@ TEST_F(CatalogueTest, BrowsingGoesOnWhileTheCatalogueIsWritten) {
       closeDir(dir);
       CorvaneFileAttributes a;
       if (!getAttributes(gBrowsed, 0, gBrowsedFile, &a, sizeof a) || a.LogicalSize != 5) ++otherFailures;
-      ++otherRounds;
+      if (++otherRounds == 1) browsedOnce.set_value();
     }
   });
   bool written = writeDB(gBrowsed, 0, db.c_str(), 3, BrowseFromCallback);

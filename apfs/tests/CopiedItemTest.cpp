@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -716,9 +717,11 @@ TEST_F(BuilderCopy, FolderListedInTwoPlacesEndsWithAMessage) {
   fs::remove_all(work);
 }
 
-// Copies the one file `name` of the container, pressing Cancel (from another
-// thread, as the window's button would) once `started` says the copy is under
-// way; the file being written must be gone afterwards.
+// Copies the one file `name` of the container and presses Cancel (from another
+// thread, as the window's button would) after the first piece of its data that
+// `started` accepts: the copy waits there until the button was pressed, so the
+// stop comes part-way through the file however fast the copy runs. The file
+// being written must be gone afterwards.
 void ExpectCancelRemovesTheFile(ApfsBuilder::Container& container, const std::string& name, uint64_t size,
                                 const std::function<bool(const fs::path&, int64_t)>& started) {
   fs::path work = FreshDir("cancel-" + name);
@@ -738,12 +741,31 @@ void ExpectCancelRemovesTheFile(ApfsBuilder::Container& container, const std::st
   tree->AddSize(entry->Volume(), logical, physical, cancel);
   ASSERT_EQ(logical, int64_t(size));
   fs::path dest = work / name;
+
+  std::promise<int64_t> underWay;
+  std::promise<void> pressed;
+  bool handedOver = false, existedWhenPressed = false;
+  CopiedItem::AfterPieceForTesting = [&] {
+    if (handedOver || !started(dest, done.load())) return;
+    handedOver = true;
+    existedWhenPressed = fs::exists(dest);
+    underWay.set_value(done.load());
+    pressed.get_future().wait();
+  };
+  struct Unhook {
+    ~Unhook() { CopiedItem::AfterPieceForTesting = nullptr; }
+  } unhook;
   std::thread button([&] {
-    while (!started(dest, done.load())) std::this_thread::yield();
+    underWay.get_future().wait();
     cancel = true;
+    pressed.set_value();
   });
   tree->Write(dest, done, cancel, errMsg);
+  // A copy that never reached `started` never lets the button go.
+  if (!handedOver) underWay.set_value(-1);
   button.join();
+  ASSERT_TRUE(handedOver) << "the copy never got under way";
+  EXPECT_TRUE(existedWhenPressed);
   EXPECT_TRUE(cancel);
   EXPECT_EQ(errMsg, "");
   EXPECT_LT(done, int64_t(size));

@@ -13,16 +13,30 @@ namespace {
 
 using namespace CoreFoundation;
 
-// Each test program gets a fresh config folder of its own.
+// Each test program gets a fresh config folder of its own, for its whole
+// life: the preferences keep the folder they first wrote to, also when the
+// tests run again (--gtest_repeat).
+struct ConfigFolder {
+  ConfigFolder() {
+    char pattern[] = "/tmp/ordanix-prefs-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    path = pattern;
+    setenv("XDG_CONFIG_HOME", pattern, 1);
+  }
+  ~ConfigFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
 class CFPreferencesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/ordanix-prefs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    gFolder = pattern;
-    setenv("XDG_CONFIG_HOME", pattern, 1);
+    static ConfigFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    gFolder = folder.path;
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(gFolder); }
   static inline std::filesystem::path gFolder;
 };
 

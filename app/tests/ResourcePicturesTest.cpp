@@ -18,6 +18,7 @@ TEST(ResourcePictures, AFailedLoadIsLoggedAndTriedAgainThenTheLoadedPictureIsKep
   fs::path dir = fs::temp_directory_path() / ("ordanix-pictures-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   SetResourcesFolderForTesting(dir);
+  ForgetPicturesForTesting();
 
   EXPECT_EQ(icon_csv(), nullptr);  // missing
   ASSERT_EQ(logged.size(), 1u);
@@ -35,6 +36,7 @@ TEST(ResourcePictures, AFailedLoadIsLoggedAndTriedAgainThenTheLoadedPictureIsKep
   EXPECT_EQ(logged.size(), 2u);
 
   SetResourcesFolderForTesting({});
+  ForgetPicturesForTesting();  // the bundle's own pictures for the tests after this one
   SystemLog::SetObserver(nullptr);
   fs::remove_all(dir);
 }

@@ -30,16 +30,29 @@ std::string readText(const fs::path& file) {
 }
 
 // Every test program gets fresh config and data folders; the system back end
-// keeps one domain per process, so its tests share it and use their own keys.
+// keeps one domain per process, in the folder it first wrote to, so its tests
+// share it (also when they run again, --gtest_repeat) and use their own keys.
+struct TestFolder {
+  TestFolder() {
+    char pattern[] = "/tmp/ordanix-smartprefs-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    path = pattern;
+    setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
+  }
+  ~TestFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
 class SmartPreferencesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/ordanix-smartprefs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    gFolder = pattern;
-    setenv("XDG_CONFIG_HOME", (gFolder / "config").c_str(), 1);
+    static TestFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    gFolder = folder.path;
   }
-  static void TearDownTestSuite() { fs::remove_all(gFolder); }
 
   void SetUp() override {
     mData = gFolder / ("data-" + std::to_string(++gCount));
@@ -64,6 +77,9 @@ class SmartPreferencesTest : public ::testing::Test {
 
 TEST_F(SmartPreferencesTest, SystemBackEndWritesOnlyWhatChanged) {
   SmartPreferences prefs("Ordanix", false);
+  // The shared domain as if this test never ran in the process before.
+  for (const char* key : {"DisksWin Width", "DisksWin Height", "W", "T", "C"}) prefs.Remove(key);
+  prefs.Sync(false);
   prefs.Sync(true);
   ASSERT_FALSE(prefs.IsDirty());
 

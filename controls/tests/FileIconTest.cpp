@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include <unistd.h>
+
 #include "controls/FilesListbox.h"
 #include "controls/tests/ListTestKit.h"
 
@@ -77,7 +79,11 @@ TEST(FileIcon, InitMakesTheSixIconsFromTheirPicturesAndListsDrawNoIconBefore) {
 }
 
 TEST(FileIcon, StripeRowColorIsBlackUntilItIsSet) {
-  EXPECT_EQ(StripeRowColor().rgb, 0u);
+  // Looked at in a fresh run of this program: another test may have set it in this one.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(StripeRowColor().rgb == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
   InitStripeRowColor();
   EXPECT_EQ(StripeRowColor().rgb, 0xF7F7F7u);
 }

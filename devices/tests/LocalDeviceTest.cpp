@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "devices/DeviceRegistry.h"
 #include "devices/LocalDevice.h"
 #include "devices/LocalDisks.h"
 #include "devices/LocalFile.h"
 #include "devices/tests/TestImages.h"
 #include "framework/EventLoop.h"
+#include "testkit/TimerWaits.h"
 
 using testimages::PatternByte;
 
@@ -25,7 +24,10 @@ class FakeMachine : public ::testing::Test {
     std::filesystem::create_directories(mUdev);
     DeviceRegistry::SetSources(mSys, mUdev);
   }
-  void TearDown() override { DeviceRegistry::SetSources("/sys/block", "/run/udev/data"); }
+  void TearDown() override {
+    DeviceRegistry::SetSources("/sys/block", "/run/udev/data");
+    DeviceRegistry::SetClockForTesting(nullptr);
+  }
 
   // A /sys/block entry; majorMinor names udev's record of it.
   void addSysEntry(const std::string& name, const std::string& majorMinor = "") {
@@ -210,6 +212,10 @@ TEST_F(FakeMachine, IdentityCacheRules) {
   testimages::WriteBytes(mSys / "vda" / "serial", "VIRT-1\n");
   addSysEntry("sdc");  // records nothing
 
+  // Time stands still unless the test moves it, however long a step takes.
+  static double now;
+  now = 1e9;
+  DeviceRegistry::SetClockForTesting([] { return now; });
   const int start = DeviceRegistry::RebuildCount();
   std::string product = "old", serial = "old";
   DeviceRegistry::LookupDeviceIdentity("sda", product, serial);
@@ -236,7 +242,10 @@ TEST_F(FakeMachine, IdentityCacheRules) {
   EXPECT_EQ(DeviceRegistry::RebuildCount(), start + 2);
   DeviceRegistry::LookupDeviceIdentity("nothing", product, serial);
   EXPECT_EQ(DeviceRegistry::RebuildCount(), start + 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  now += 999999;
+  DeviceRegistry::LookupDeviceIdentity("nothing", product, serial);
+  EXPECT_EQ(DeviceRegistry::RebuildCount(), start + 2);  // not quite a second
+  now += 2;
   DeviceRegistry::LookupDeviceIdentity("nothing", product, serial);
   EXPECT_EQ(DeviceRegistry::RebuildCount(), start + 3);
 
@@ -331,12 +340,14 @@ TEST_F(FakeMachine, EjectRunsTheCommandWithAnArgumentVector) {
     MemoryBlock buf(512);
     EXPECT_FALSE(dev.ReadData(0, 512, &buf, 0, false));  // closed whatever the answer
   }
-  // Also when the idle close came first: an ejected disk does not re-open by itself.
+  // Also when the idle close came first: an ejected disk does not re-open by
+  // itself. (Each wait ends on a timer of twice the idle time: the idle
+  // timer, due before it, has fired by then.)
   ASSERT_TRUE(dev.Open());
-  EventLoop::ProcessEventsUntil([] { return false; }, 2 * LocalDiskBase::kIdleCloseMs + 50);
+  ASSERT_TRUE(testkit::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
   LocalDevice::SetEjectCommand({"true"});
   EXPECT_TRUE(dev.Eject());
-  EventLoop::ProcessEvents(LocalDiskBase::kIdleCloseMs + 50);
+  ASSERT_TRUE(testkit::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
   MemoryBlock buf(512);
   EXPECT_FALSE(dev.ReadData(0, 512, &buf, 0, false));
   LocalDevice::SetEjectCommand({"udisksctl", "power-off", "--block-device", "{device}", "--no-user-interaction"});

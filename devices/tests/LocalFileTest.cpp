@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-
 #include "devices/CompressedImageHeader.h"
 #include "devices/LocalFile.h"
 #include "devices/tests/TestImages.h"
 #include "framework/EventLoop.h"
+#include "framework/Timer.h"
+#include "testkit/TimerWaits.h"
 
 using testimages::PatternByte;
 
@@ -33,7 +33,7 @@ class LocalFileTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("XDG_DESKTOP_DIR", mDir.Path().c_str(), 1); }
 
-  bool waitUntilClosed(const WatchedFile& f, int ms = 2000) {
+  bool waitUntilClosed(const WatchedFile& f, int ms = 120000) {
     return EventLoop::ProcessEventsUntil([&] { return !f.IsOpenNow(); }, ms);
   }
   bool anyErrorLog() {
@@ -206,21 +206,26 @@ TEST_F(LocalFileTest, ClosesWhenIdleAndReopensSilently) {
 TEST_F(LocalFileTest, ReadsKeepTheSourceOpen) {
   WatchedFile f(testimages::WritePattern(mDir / "busy.img", 4096), false, 512);
   ASSERT_TRUE(f.Open());
+  // Twelve reads, each from a timer of a quarter of the idle time started by
+  // the read before: each comes before the idle timer the read before it
+  // started, as timers fire in the order of their deadlines, so the source
+  // never closes in between however late the loop runs. A read that did not
+  // restart the idle time would let the close of the open come first.
   MemoryBlock block(512);
-  // Reads every 50 ms for 600 ms: the 200 ms never run out in between.
-  auto last = std::chrono::steady_clock::now();
-  auto longestGap = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < 12; ++i) {
-    EventLoop::ProcessEvents(50);
-    ASSERT_TRUE(f.ReadData(0, 512, &block, 0, true));
-    auto now = std::chrono::steady_clock::now();
-    longestGap = std::max(longestGap, now - last);
-    last = now;
-  }
-  // A machine too busy to keep the pace proves nothing either way.
-  if (longestGap < std::chrono::milliseconds(180)) {
-    EXPECT_EQ(f.opens, 1);
-  }
+  int reads = 0;
+  bool failed = false;
+  Timer pace;
+  pace.SetPeriod(LocalDiskBase::kIdleCloseMs / 4);
+  pace.Action = [&] {
+    failed |= !f.ReadData(0, 512, &block, 0, true);
+    if (++reads < 12) pace.SetMode(Timer::Mode::Single);
+  };
+  pace.SetMode(Timer::Mode::Single);
+  ASSERT_TRUE(EventLoop::ProcessEventsUntil([&] { return reads == 12; }, 120000));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(f.opens, 1);
+  EXPECT_TRUE(f.IsOpenNow());
+  ASSERT_TRUE(waitUntilClosed(f));  // and once they stop, it closes
 }
 
 TEST_F(LocalFileTest, FailedReopenIsReportedOnceAndNotRetried) {
@@ -270,9 +275,9 @@ TEST_F(LocalFileTest, TimerOfAGoneSourceNeverFires) {
     MemoryBlock block(512);
     ASSERT_TRUE(f->ReadData(0, 512, &block, 0, true));
   }
-  // Under the address sanitizer a late firing would touch freed memory.
-  EventLoop::ProcessEvents(2 * LocalDiskBase::kIdleCloseMs + 100);
-  SUCCEED();
+  // Under the address sanitizer a late firing would touch freed memory; their
+  // deadlines have passed once a timer of twice their time has fired.
+  EXPECT_TRUE(testkit::ServeUntilATimerOf(2 * LocalDiskBase::kIdleCloseMs));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "diskswin/DisksWin.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -260,7 +262,7 @@ TEST_F(DisksWindow, RowsTextsColoursAndExpansion) {
   list.SetListIndex(1);
   pressKey(w, Qt::Key_Left);
   EXPECT_EQ(list.ListIndex(), 0);
-  QTest::qWait(10);
+  QApplication::processEvents();  // what the collapse queued (the list's new layout)
   QImage shot = w->grab().toImage();
   int blue = 0;
   for (int y = 0; y < shot.height(); ++y)
@@ -586,13 +588,21 @@ TEST_F(DisksWindow, EjectThroughARecordingCommand) {
   CreateFile(image, 1 << 20);
   ASSERT_TRUE(mHost->AddFile(LocalFile::Construct(image, 512)));
 
-  // The command records its device, waits until the test lets it go, and
-  // takes the disk away as a power-off does.
+  // The command records its device, waits until the test lets it go (a line
+  // in a pipe), and takes the disk away as a power-off does. The test holds
+  // the pipe open for reading and writing, so its line waits there for the
+  // command whenever it comes to read it.
   fs::path record = mDir / "ejected.txt", release = mDir / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const int releaseFd = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(releaseFd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{releaseFd};
   LocalDevice::SetEjectCommand(
-      {"sh", "-c",
-       "echo \"$1\" >> \"$2\"; while [ ! -e \"$3\" ]; do sleep 0.01; done; rm -rf \"$4\"; echo ejected",
-       "eject", "{device}", record.string(), release.string(), (mSys / "sda").string()});
+      {"sh", "-c", "echo \"$1\" >> \"$2\"; read go < \"$3\"; rm -rf \"$4\"; echo ejected", "eject", "{device}",
+       record.string(), release.string(), (mSys / "sda").string()});
 
   DisksWin* w = show();
   HierListbox& list = *w->driveList();
@@ -612,14 +622,15 @@ TEST_F(DisksWindow, EjectThroughARecordingCommand) {
     dropFiles(w, {dropped});
     EXPECT_EQ(hostNames().size(), 3u);  // not attached yet
     beepsDuring = mUi->Beeps();
-    std::ofstream(release.string()) << "go";
+    EXPECT_EQ(::write(releaseFd, "go\n", 3), 3);
   });
   list.SetListIndex(1);  // the partition row ejects its disk
   w->ejectBut()->click();
   EXPECT_EQ(beepsDuring, 3);
   EXPECT_TRUE(stillOpen);
   EXPECT_FALSE(w->IsEjecting());
-  QTest::qWait(20);
+  // The drop that waited is attached by the window's timer, which the eject's end started.
+  EXPECT_TRUE(QTest::qWaitFor([w] { return !w->AttachPending(); }, 120000));
 
   std::ifstream in(record);
   std::string line;

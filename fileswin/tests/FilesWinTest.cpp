@@ -25,9 +25,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
+#include "apfs/CopiedItem.h"
 #include "apfs/DumpedDB.h"
 #include "apfs/tests/CopyTestSupport.h"
 #include "controls/BrowserToolbars.h"
@@ -145,6 +147,7 @@ class FilesWinTest : public ::testing::Test {
         WaitIdle(w);
         delete w.data();
       }
+    CopiedItem::AfterPieceForTesting = nullptr;  // no job runs now
     QApplication::processEvents();
     Ui::SetCurrent(nullptr);
   }
@@ -337,7 +340,7 @@ fs::path BuildLargeCopyImage(const fs::path& where) {
   ApfsBuilder::Container c;
   ApfsBuilder::Volume& v = c.AddVolume("Big");
   uint64_t data = v.AddFolder(ApfsBuilder::RootFolder, "data");
-  v.AddFile(data, "large.bin", 1ull << 30, [](uint64_t offset, std::span<uint8_t> out) {
+  v.AddFile(data, "large.bin", 64ull << 20, [](uint64_t offset, std::span<uint8_t> out) {
     for (size_t i = 0; i < out.size();) {  // each 4 KiB block its own byte
       const size_t run = std::min<size_t>(out.size() - i, 4096 - (offset + i) % 4096);
       std::fill_n(out.begin() + static_cast<ptrdiff_t>(i), run, static_cast<uint8_t>((offset + i) >> 12));
@@ -348,6 +351,33 @@ fs::path BuildLargeCopyImage(const fs::path& where) {
   c.Write(image.string(), {});
   return image;
 }
+
+// Holds a copy on its thread after the first piece of file data, until the
+// test lets it go: the test decides what happens while the copy is under way.
+class CopyHeldAfterFirstPiece {
+ public:
+  CopyHeldAfterFirstPiece() {
+    CopiedItem::AfterPieceForTesting = [state = state] {
+      if (state->reached.exchange(true)) return;
+      state->released.wait();
+    };
+  }
+  ~CopyHeldAfterFirstPiece() { Release(); }  // the fixture unhooks once the window is idle
+  bool Reached() const { return state->reached; }
+  void Release() {
+    if (!released) state->release.set_value();
+    released = true;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> reached{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  bool released = false;
+};
 
 }  // namespace
 
@@ -366,13 +396,14 @@ TEST_F(FilesWinTest, CancelInTheMiddleLeavesTheWindowIdleAndUsable) {
   win->dirs->SetListIndex(data);
   const fs::path out = dir / "data out";
   answers = {out};
+  CopyHeldAfterFirstPiece held;
   Press(win, win->tb->ToolSave);
   ASSERT_TRUE(win->IsBusy());
   EXPECT_TRUE(fs::is_directory(out));  // the folder is made before the thread starts
   // The first tick after the first bytes tells what is going on.
-  ASSERT_TRUE(EventLoop::ProcessEventsUntil([&] { return win->OverlayText() == kWriting || !win->IsBusy(); },
-                                            60000));
-  ASSERT_TRUE(win->IsBusy()) << "the copy ended before it could be cancelled";
+  ASSERT_TRUE(EventLoop::ProcessEventsUntil(
+      [&] { return (held.Reached() && win->OverlayText() == kWriting) || !win->IsBusy(); }, 120000));
+  ASSERT_TRUE(win->IsBusy()) << "the copy ended before its first piece";
 
   QTest::mouseClick(win->cancelBut, Qt::LeftButton);
   QTest::mouseClick(win->cancelBut, Qt::LeftButton);  // a second press changes nothing
@@ -401,10 +432,11 @@ TEST_F(FilesWinTest, CancelInTheMiddleLeavesTheWindowIdleAndUsable) {
   EXPECT_EQ(ui->Beeps(), 2);
   EXPECT_EQ(win->windowTitle(), title);
 
+  held.Release();  // the copy sees the stop before its next piece
   ASSERT_TRUE(WaitIdle(win));
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(out));
-  EXPECT_FALSE(fs::exists(out / "large.bin")) << "the cancel came after the copy had ended, or the partial file stayed";
+  EXPECT_FALSE(fs::exists(out / "large.bin")) << "the partial file stayed";
   EXPECT_FALSE(win->busyOverlay->isVisible());
   EXPECT_TRUE(win->dirs->isEnabled());
   EXPECT_EQ(win->focusWidget(), win->dirs);

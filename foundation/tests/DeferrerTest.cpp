@@ -8,6 +8,7 @@
 
 #include "framework/EventLoop.h"
 #include "framework/RuntimeException.h"
+#include "testkit/TimerWaits.h"
 
 namespace {
 
@@ -33,10 +34,11 @@ class DeferrerTest : public ::testing::Test {
  protected:
   void SetUp() override { EventLoop::EnsureApplication(); }
   void TearDown() override {
-    EventLoop::ProcessEvents(20);
-    EXPECT_EQ(Deferrer::PendingCount(), 0u);
+    EXPECT_TRUE(EventLoop::ProcessEventsUntil([] { return Deferrer::PendingCount() == 0; }, 120000));
   }
-  void Serve(int ms = 30) { EventLoop::ProcessEvents(ms); }
+  // Serves the loop until a timer of ms, started now, fired: every call due
+  // before it has run by then, however busy the machine.
+  void Serve(int ms = 30) { EXPECT_TRUE(testkit::ServeUntilATimerOf(ms)); }
   std::shared_ptr<Handler> h = std::make_shared<Handler>();
   Deferrer::DeferredProc finished = Deferrer::DeferredProc::Bind(h, &Handler::Finished);
   Deferrer::DeferredProc2 result = Deferrer::DeferredProc2::Bind(h, &Handler::Result);
@@ -51,7 +53,7 @@ TEST_F(DeferrerTest, AWorkerThreadsCallRunsOnceOnTheMainThread) {
   });
   worker.join();
   EXPECT_EQ(h->count, 0);
-  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return h->count >= 2; }, 2000));
+  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return h->count >= 2; }, 120000));
   Serve();
   EXPECT_EQ(h->calls, (std::vector<std::string>{"result done", "finished"}));
   EXPECT_TRUE(h->onMainOnly);
@@ -128,7 +130,7 @@ TEST_F(DeferrerTest, HandlersThatRaiseOrEnqueueAgain) {
     if (runs < 3) Deferrer::Enqueue(0, again);
   };
   Deferrer::Enqueue(0, again);
-  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return runs == 3; }, 2000));
+  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return runs == 3; }, 120000));
   Serve();
   EXPECT_EQ(runs, 3);
 }

@@ -21,6 +21,7 @@ class UtilitiesFiles : public ::testing::Test {
   void SetUp() override {
     Ui::SetCurrent(mUi);
     mDir = TestHome::Home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(mDir);  // left by an earlier run in this process (--gtest_repeat)
     fs::create_directories(mDir);
   }
   void TearDown() override { Ui::SetCurrent(nullptr); }

@@ -56,6 +56,7 @@ TEST(Delegate, CallsAndWeakTargets) {
   strong = {};
   EXPECT_TRUE(watch.expired());
   weak();  // the target is gone: nothing happens
+  const int freeCalls = gFree;
   Delegate<void()>::Bind(&FreeFunction)();
-  EXPECT_EQ(gFree, 1);
+  EXPECT_EQ(gFree, freeCalls + 1);
 }

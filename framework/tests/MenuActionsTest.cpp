@@ -41,21 +41,25 @@ struct FrontWindow {
 
 TEST(MenuActions, OneActionPerNameThatDispatchesWhenChosen) {
   EnsureApp();
-  EXPECT_EQ(MenuActions::Find("TestMenuOne"), nullptr);
-  QAction* a = MenuActions::Action("TestMenuOne");
-  EXPECT_EQ(MenuActions::Action("TestMenuOne"), a);
-  EXPECT_EQ(MenuActions::Find("TestMenuOne"), a);
-  EXPECT_EQ(a->objectName(), "TestMenuOne");
-  EXPECT_NE(MenuActions::Action("TestMenuTwo"), a);
+  // Names no earlier run in this process (--gtest_repeat) has made.
+  static int run = 0;
+  ++run;
+  const QString one = QStringLiteral("TestMenuOne%1").arg(run), two = QStringLiteral("TestMenuTwo%1").arg(run);
+  EXPECT_EQ(MenuActions::Find(one), nullptr);
+  QAction* a = MenuActions::Action(one);
+  EXPECT_EQ(MenuActions::Action(one), a);
+  EXPECT_EQ(MenuActions::Find(one), a);
+  EXPECT_EQ(a->objectName(), one);
+  EXPECT_NE(MenuActions::Action(two), a);
 
   int taken = 0;
-  MenuActions::Bind(nullptr, "TestMenuOne", [&] { return ++taken > 0; });
+  MenuActions::Bind(nullptr, one, [&] { return ++taken > 0; });
   a->trigger();
   EXPECT_EQ(taken, 1);
-  MenuActions::Unbind(nullptr, "TestMenuOne");
+  MenuActions::Unbind(nullptr, one);
   a->trigger();
   EXPECT_EQ(taken, 1);
-  EXPECT_FALSE(MenuActions::Dispatch("TestMenuOne"));
+  EXPECT_FALSE(MenuActions::Dispatch(one));
 }
 
 TEST(MenuActions, FocusedControlThenItsHoldersThenTheWindowThenTheApplication) {

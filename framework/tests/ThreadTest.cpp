@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "framework/EventLoop.h"
@@ -26,14 +27,13 @@ TEST(Thread, RunsOnItsOwnThreadAndCanRunAgain) {
 }
 
 TEST(Thread, RefusesASecondStartWhileRunning) {
-  std::atomic<bool> release{false};
-  Thread worker([&] {
-    while (!release) Thread::Sleep(1);
-  });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Thread worker([released] { released.wait(); });
   ASSERT_TRUE(worker.Start());
   EXPECT_TRUE(worker.IsRunning());
   EXPECT_FALSE(worker.Start());
-  release = true;
+  release.set_value();
   worker.Join();
 }
 
@@ -53,20 +53,26 @@ TEST(Thread, AnEscapingExceptionIsKeptAndHandedToTheMainThread) {
   worker.Start();
   worker.Join();
   EXPECT_TRUE(worker.LastException() != nullptr);
-  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return handled.load(); }, 2000));
+  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return handled.load(); }, 120000));
   EXPECT_TRUE(handledOnMain);
   Thread::UnhandledException = nullptr;
 }
 
 TEST(Thread, ARunMayDestroyItsOwnThreadObject) {
-  std::atomic<bool> done{false};
+  // Told by a thread-local object of the run, which goes when the thread
+  // ends, after the whole tail of the run: the tail must not touch the
+  // deleted object (the address sanitizer watches).
+  struct TellAtThreadEnd {
+    std::promise<void>* ended;
+    ~TellAtThreadEnd() { ended->set_value(); }
+  };
+  std::promise<void> ended;
+  std::future<void> hasEnded = ended.get_future();
   auto* worker = new Thread;
-  worker->Run = [worker, &done] {
-    auto* flag = &done;  // the closure goes with the object
+  worker->Run = [worker, &ended] {
+    thread_local TellAtThreadEnd tell{&ended};  // the closure goes with the object
     delete worker;
-    *flag = true;
   };
   worker->Start();
-  while (!done) Thread::Sleep(1);
-  Thread::Sleep(5);  // the thread's tail must not touch the deleted object
+  hasEnded.wait();
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/EventLoop.h"
+#include "testkit/TimerWaits.h"
 
 TEST(Timer, SingleShotFiresOnceOnTheEventLoop) {
   Timer timer;
@@ -14,8 +15,9 @@ TEST(Timer, SingleShotFiresOnceOnTheEventLoop) {
   timer.SetPeriod(5);
   timer.SetMode(Timer::Mode::Single);
   EXPECT_EQ(fired, 0);
-  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return fired > 0; }, 2000));
-  EventLoop::ProcessEvents(30);
+  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return fired > 0; }, 120000));
+  // A second firing would come before a timer of four periods started now.
+  EXPECT_TRUE(testkit::ServeUntilATimerOf(20));
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(timer.GetMode(), Timer::Mode::Off);
 }
@@ -28,7 +30,8 @@ TEST(Timer, DestroyedTimerNeverFires) {
     timer.SetPeriod(1);
     timer.SetMode(Timer::Mode::Single);
   }
-  EventLoop::ProcessEvents(20);
+  // It was due before a timer of twenty times its period, started now.
+  EXPECT_TRUE(testkit::ServeUntilATimerOf(20));
   EXPECT_EQ(fired, 0);
 }
 
@@ -42,6 +45,6 @@ TEST(EventLoop, PostToMainRunsOnTheMainThread) {
     });
   });
   worker.join();
-  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return ran.load(); }, 2000));
+  EXPECT_TRUE(EventLoop::ProcessEventsUntil([&] { return ran.load(); }, 120000));
   EXPECT_TRUE(ranOnMain);
 }

@@ -179,30 +179,31 @@ TEST(MediumIdentity, ALoopDeviceGivenAnotherImage) {
 }
 
 TEST(CommandRunner, ArgumentsReachTheProgramUnchanged) {
-  auto r = CommandRunner::Run({"echo", "a  b; echo $HOME", "`x`"}, 5000, false);
+  // Commands that end at once get a limit no busy machine reaches.
+  auto r = CommandRunner::Run({"echo", "a  b; echo $HOME", "`x`"}, 120000, false);
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "a  b; echo $HOME `x`\n");
 
-  auto both = CommandRunner::Run({"sh", "-c", "echo out; echo err >&2; exit 3"}, 5000, true);
+  auto both = CommandRunner::Run({"sh", "-c", "echo out; echo err >&2; exit 3"}, 120000, true);
   EXPECT_EQ(both.exitCode, 3);
   EXPECT_NE(both.output.find("out"), std::string::npos);
   EXPECT_NE(both.output.find("err"), std::string::npos);
 
-  EXPECT_FALSE(CommandRunner::Run({"/nonexistent/program"}, 1000, false).started);
-  EXPECT_FALSE(CommandRunner::Run({}, 1000, false).started);
+  EXPECT_FALSE(CommandRunner::Run({"/nonexistent/program"}, 120000, false).started);
+  EXPECT_FALSE(CommandRunner::Run({}, 120000, false).started);
 
+  // Children that would run for ten minutes: the timeout ends the wait long
+  // before, however busy the machine.
   auto begun = std::chrono::steady_clock::now();
-  auto slow = CommandRunner::Run({"sleep", "20"}, 200, false);
+  auto slow = CommandRunner::Run({"sleep", "600"}, 200, false);
   EXPECT_TRUE(slow.timedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 
   // A child that closes its output and keeps running is still bound by the timeout.
-  begun = std::chrono::steady_clock::now();
-  auto silent = CommandRunner::Run({"sh", "-c", "exec >/dev/null 2>&1; sleep 20"}, 200, false);
+  auto silent = CommandRunner::Run({"sh", "-c", "exec >/dev/null 2>&1; exec sleep 600"}, 200, false);
   EXPECT_TRUE(silent.timedOut);
   EXPECT_EQ(silent.exitCode, -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::minutes(5));
 }
 
 }  // namespace
