@@ -742,11 +742,18 @@ class FlatRows : public RowSource {
 
   bool IsFile(uint32_t i) const { return Entries[i]->type == 2; }
 
+  static int KindIndex(int32_t type) {
+    return type == 1 ? 0 : type == 2 ? 1 : type == 3 ? 2 : type == Corvane::kVolumeRootType ? 3 : 4;
+  }
+  static std::string_view KindName(int32_t type) {
+    static constexpr std::string_view names[] = {"Folder", "File", "Symlink", "Volume", ""};
+    return names[KindIndex(type)];
+  }
   static const QString& KindText(int32_t type) {
     // Shared, not made anew for every row.
     static const QString kinds[] = {QStringLiteral("Folder"), QStringLiteral("File"), QStringLiteral("Symlink"),
                                     QStringLiteral("Volume"), QString()};
-    return kinds[type == 1 ? 0 : type == 2 ? 1 : type == 3 ? 2 : type == Corvane::kVolumeRootType ? 3 : 4];
+    return kinds[KindIndex(type)];
   }
   // The sort key of a column with a number tag: size, modified, created.
   std::optional<int64_t> Number(uint32_t i, int column) const {
@@ -777,7 +784,8 @@ class FlatRows : public RowSource {
   // The pair (entry, inode), made once for the rows that are asked for it.
   Variant RowTag(uint32_t i) const override {
     if (mTags.empty()) mTags.resize(Entries.size());
-    if (!mTags[i]) mTags[i] = std::make_shared<FlatTag>(Entries[i], Rows[i].found ? APFSiNode::Make(Volume, Rows[i].inode) : nullptr);
+    if (!mTags[i])
+      mTags[i] = std::make_shared<FlatTag>(Entries[i], Rows[i].found ? APFSiNode::Make(Volume, Rows[i].inode) : nullptr);
     return Variant(mTags[i]);
   }
 
@@ -851,11 +859,8 @@ void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
     const AsciiCollation* ascii = AsciiCollation::For(HierListbox::Collator());
     auto textOf = [&](uint32_t i) -> std::string_view {
       if (column == 0) return flatRows.Entries[i]->name;
-      if (column == 1) {
-        const int32_t t = flatRows.Entries[i]->type;
-        return t == 1 ? "Folder" : t == 2 ? "File" : t == 3 ? "Symlink" : t == Corvane::kVolumeRootType ? "Volume" : "";
-      }
-      return {};
+      if (column == 1) return FlatRows::KindName(flatRows.Entries[i]->type);
+      return {};  // a date of a row without inode
     };
     if (ascii && column >= 0)
       for (size_t i = 0; i < n && ascii; ++i)
