@@ -312,6 +312,35 @@ APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode) {
 }
 
 APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode, int reader) {
+  Values values;
+  if (!ReadValues(vol, inode, reader, values)) return nullptr;
+  return std::make_shared<APFSiNode>(Private{}, vol, values);
+}
+
+namespace {
+
+APFSiNode::Values ValuesOf(uint64_t inode, const fileAttributes& attr) {
+  APFSiNode::Values v;
+  v.InodeID = inode;
+  v.DataID = attr.DataID;
+  v.ParID = attr.ParID;
+  v.LogicalSize = attr.LogicalSize;
+  v.PhysicalSize = attr.PhysicalSize;
+  v.Modified = attr.Modified;
+  v.Created = attr.Created;
+  v.Accessed = attr.Accessed;
+  v.LinkCount = attr.LinkCount;
+  v.mode = attr.mode;
+  v.uid = attr.uid;
+  v.gid = attr.gid;
+  v.Flags = attr.flags;
+  v.Name = StringFromLib(attr.Name);
+  return v;
+}
+
+}  // namespace
+
+bool APFSiNode::ReadValues(const APFSVolumeRef& vol, uint64_t inode, int reader, Values& out) {
   if (!vol) throw NilObjectException();
   APFSDiskRef disk = vol->Disk();
   if (!disk) throw NilObjectException();
@@ -319,20 +348,27 @@ APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode, int reade
   fileAttributes attr;
   std::memset(&attr, 0, sizeof attr);
   if (!getAttributes(handle, vol->_index(), inode, &attr, sizeof attr)) throw RuntimeException(RefusalText(handle));
-  APFSiNodeRef node;
-  if (attr.found != 0) node = std::make_shared<APFSiNode>(Private{}, vol, inode, attr);
+  // The name is copied before the queue is emptied, while the record is fresh.
+  const bool found = attr.found != 0;
+  if (found) out = ValuesOf(inode, attr);
   if (attr.flags & CORVANE_ATTR_MESSAGE_QUEUED) clearMessages(handle);
-  return node;
+  return found;
+}
+
+APFSiNodeRef APFSiNode::Make(APFSVolumeRef vol, const Values& values) {
+  return std::make_shared<APFSiNode>(Private{}, std::move(vol), values);
 }
 
 APFSiNode::APFSiNode(Private, APFSVolumeRef vol_, uint64_t inode, const fileAttributes& attr)
-    : Name(StringFromLib(attr.Name)), DataID(attr.DataID), ParID(attr.ParID),
-      OwnID(static_cast<int32_t>(static_cast<uint32_t>(inode))), InodeID(inode), LogicalSize(attr.LogicalSize),
-      PhysicalSize(attr.PhysicalSize), LinkCount(attr.LinkCount),
-      mode(attr.mode), uid(attr.uid), gid(attr.gid), Flags(attr.flags), vol(std::move(vol_)) {
-  // The three dates share one allocation: a listing reads an inode per row.
+    : APFSiNode(Private{}, std::move(vol_), ValuesOf(inode, attr)) {}
+
+APFSiNode::APFSiNode(Private, APFSVolumeRef vol_, const Values& v)
+    : Name(v.Name), DataID(v.DataID), ParID(v.ParID), OwnID(static_cast<int32_t>(static_cast<uint32_t>(v.InodeID))),
+      InodeID(v.InodeID), LogicalSize(v.LogicalSize), PhysicalSize(v.PhysicalSize), LinkCount(v.LinkCount),
+      mode(v.mode), uid(v.uid), gid(v.gid), Flags(v.Flags), vol(std::move(vol_)) {
+  // The three dates share one allocation.
   auto dates = std::make_shared<std::array<NanoDate, 3>>(
-      std::array<NanoDate, 3>{NanoDate(attr.Modified), NanoDate(attr.Created), NanoDate(attr.Accessed)});
+      std::array<NanoDate, 3>{NanoDate(v.Modified), NanoDate(v.Created), NanoDate(v.Accessed)});
   Modified = std::shared_ptr<NanoDate>(dates, &(*dates)[0]);
   Created = std::shared_ptr<NanoDate>(dates, &(*dates)[1]);
   Accessed = std::shared_ptr<NanoDate>(dates, &(*dates)[2]);

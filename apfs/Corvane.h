@@ -214,7 +214,32 @@ class APFSiNode {
   // refusal's message stays queued on that handle.
   static APFSiNodeRef Read(const APFSVolumeRef& vol, uint64_t inode, int reader);
 
+  // The attributes as plain values, for a caller that keeps many of them and
+  // makes objects only of those it hands on.
+  struct Values {
+    uint64_t InodeID = 0;
+    uint64_t DataID = 0;
+    uint64_t ParID = 0;
+    uint64_t LogicalSize = 0;
+    uint64_t PhysicalSize = 0;
+    uint64_t Modified = 0;  // nanoseconds since 1970
+    uint64_t Created = 0;
+    uint64_t Accessed = 0;
+    int32_t LinkCount = 0;
+    int32_t mode = 0;
+    int32_t uid = 0;
+    int32_t gid = 0;
+    int32_t Flags = 0;
+    std::string Name;
+  };
+  // Read(vol, inode, reader) into values: false when the library has no
+  // such inode.
+  static bool ReadValues(const APFSVolumeRef& vol, uint64_t inode, int reader, Values& out);
+  // The object of values read from vol.
+  static APFSiNodeRef Make(APFSVolumeRef vol, const Values& values);
+
   APFSiNode(Private, APFSVolumeRef vol, uint64_t inode, const fileAttributes& attr);
+  APFSiNode(Private, APFSVolumeRef vol, const Values& values);
 
   std::string Name;
   uint64_t DataID = 0;

@@ -385,13 +385,18 @@ int HierListbox::subtreeEnd(int row) const {
 
 QString HierListbox::Cell(int row, int column) const {
   if (row < 0 || row >= ListCount() || column < 0) return {};
-  const auto& cells = mRows[static_cast<size_t>(row)].cells;
-  return static_cast<size_t>(column) < cells.size() ? cells[static_cast<size_t>(column)] : QString();
+  const ListRow& r = mRows[static_cast<size_t>(row)];
+  if (static_cast<size_t>(column) < r.cells.size()) return r.cells[static_cast<size_t>(column)];
+  return r.source ? r.source->Cell(r.sourceIndex, column) : QString();
 }
 
 void HierListbox::SetCell(int row, int column, const QString& text) {
   if (row < 0 || row >= ListCount() || column < 0 || column >= mColumnCount) return;
-  auto& cells = mRows[static_cast<size_t>(row)].cells;
+  ListRow& r = mRows[static_cast<size_t>(row)];
+  auto& cells = r.cells;
+  // The cells before this one keep what the source gave them.
+  while (r.source && cells.size() < static_cast<size_t>(column))
+    cells.push_back(r.source->Cell(r.sourceIndex, static_cast<int>(cells.size())));
   if (cells.size() <= static_cast<size_t>(column)) cells.resize(static_cast<size_t>(column) + 1);
   cells[static_cast<size_t>(column)] = text;
   rowChanged(row);
@@ -399,20 +404,26 @@ void HierListbox::SetCell(int row, int column, const QString& text) {
 
 Variant HierListbox::CellTag(int row, int column) const {
   if (row < 0 || row >= ListCount() || column < 0) return {};
-  const auto& tags = mRows[static_cast<size_t>(row)].cellTags;
-  return static_cast<size_t>(column) < tags.size() ? tags[static_cast<size_t>(column)] : Variant();
+  const ListRow& r = mRows[static_cast<size_t>(row)];
+  if (static_cast<size_t>(column) < r.cellTags.size()) return r.cellTags[static_cast<size_t>(column)];
+  return r.source ? r.source->CellTag(r.sourceIndex, column) : Variant();
 }
 
 void HierListbox::SetCellTag(int row, int column, Variant tag) {
   if (row < 0 || row >= ListCount() || column < 0 || column >= mColumnCount) return;
-  auto& tags = mRows[static_cast<size_t>(row)].cellTags;
+  ListRow& r = mRows[static_cast<size_t>(row)];
+  auto& tags = r.cellTags;
+  while (r.source && tags.size() < static_cast<size_t>(column))
+    tags.push_back(r.source->CellTag(r.sourceIndex, static_cast<int>(tags.size())));
   if (tags.size() <= static_cast<size_t>(column)) tags.resize(static_cast<size_t>(column) + 1);
   Variant old = std::exchange(tags[static_cast<size_t>(column)], std::move(tag));
   rowChanged(row);  // painting may depend on tags
 }
 
 Variant HierListbox::RowTag(int row) const {
-  return row >= 0 && row < ListCount() ? mRows[static_cast<size_t>(row)].tag : Variant();
+  if (row < 0 || row >= ListCount()) return {};
+  const ListRow& r = mRows[static_cast<size_t>(row)];
+  return r.tag.IsNil() && r.source ? r.source->RowTag(r.sourceIndex) : r.tag;
 }
 
 void HierListbox::SetRowTag(int row, Variant tag) {

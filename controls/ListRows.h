@@ -7,14 +7,30 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "framework/Variant.h"
+
+// Where the rows of a long listing keep their values: compactly, side by
+// side, turned into texts and tags only for the rows that are drawn or read.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual QString Cell(uint32_t index, int column) const = 0;
+  virtual Variant CellTag(uint32_t index, int column) const = 0;
+  virtual Variant RowTag(uint32_t index) const = 0;
+};
 
 struct ListRow {
   std::vector<QString> cells;     // as long as the last cell written
   std::vector<Variant> cellTags;  // empty until a cell tag is set
   Variant tag;
+  // Asked for the cells and cell tags beyond the vectors above, and for the
+  // tag while it is nil.
+  std::shared_ptr<const RowSource> source;
+  uint32_t sourceIndex = 0;
   int depth = 0;
   bool folder = false;
   bool expanded = false;

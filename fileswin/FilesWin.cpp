@@ -35,6 +35,7 @@
 #include "controls/VeskSplitter.h"
 #include "controls/WindowHelpers.h"
 #include "diskswin/FileTypes.h"
+#include "fileswin/AsciiCollation.h"
 #include "foundation/Deferrer.h"
 #include "foundation/Utilities.h"
 #include "framework/MenuActions.h"
@@ -133,9 +134,9 @@ QString groupedCount(int32_t n) { return QLocale().toString(n); }
 // and the date text is kept for the day and the whole text for the second.
 class DateTexts {
  public:
-  QString Text(const std::shared_ptr<NanoDate>& date) {
-    if (!date) return {};
-    const int64_t secs = static_cast<int64_t>(date->Nanoseconds() / 1000000000u);
+  QString Text(const std::shared_ptr<NanoDate>& date) { return date ? Text(date->Nanoseconds()) : QString(); }
+  QString Text(uint64_t ns) {
+    const int64_t secs = static_cast<int64_t>(ns / 1000000000u);
     if (mHave && secs == mSecs) return mText;
     std::optional<int64_t> offset = zoneOffset(secs);
     if (!offset) return {};
@@ -762,35 +763,74 @@ void RunParts(int parts, const std::function<void(int)>& part) {
   for (auto& t : helpers) t.join();
 }
 
-// A row's place under the list's sort column, by the file list's rule
-// (FilesListbox): a number tag by its value, a text tag or, without a tag,
-// the cell's text by the lists' collation.
-struct FlatSortKey {
-  int group = 2;
-  int64_t number = 0;
-  std::optional<QCollatorSortKey> text;
-};
+// The flat list's rows as values: each entry with its inode's attributes,
+// read once; texts, sort tags and row tags are made when the list asks.
+class FlatRows : public RowSource {
+ public:
+  struct Row {
+    APFSiNode::Values inode;
+    bool found = false;  // the library knows the inode
+  };
+  FlatRows(Corvane::APFSVolumeRef volume, std::vector<APFSDirEntryRef> entries)
+      : Volume(std::move(volume)), Entries(std::move(entries)), Rows(Entries.size()) {}
 
-FlatSortKey flatSortKey(const ListRow& row, int column, const QCollator& collator) {
-  FlatSortKey key;
-  const size_t c = static_cast<size_t>(column);
-  const Variant tag = c < row.cellTags.size() ? row.cellTags[c] : Variant();
-  if (!tag.IsNil() && tag.TypeCode() != Variant::TypeString) {
-    key.group = 0;
-    key.number = tag.Int64Value();
-    return key;
+  const Corvane::APFSVolumeRef Volume;
+  const std::vector<APFSDirEntryRef> Entries;
+  std::vector<Row> Rows;  // by entry, filled before the list sees them
+
+  bool IsFile(uint32_t i) const { return Entries[i]->type == 2; }
+
+  static int KindIndex(int32_t type) {
+    return type == 1 ? 0 : type == 2 ? 1 : type == 3 ? 2 : type == Corvane::kVolumeRootType ? 3 : 4;
   }
-  key.group = tag.IsNil() ? 2 : 1;
-  key.text = collator.sortKey(tag.IsNil() ? (c < row.cells.size() ? row.cells[c] : QString())
-                                          : QString::fromStdString(tag.StringValue()));
-  return key;
-}
+  static std::string_view KindName(int32_t type) {
+    static constexpr std::string_view names[] = {"Folder", "File", "Symlink", "Volume", ""};
+    return names[KindIndex(type)];
+  }
+  static const QString& KindText(int32_t type) {
+    // Shared, not made anew for every row.
+    static const QString kinds[] = {QStringLiteral("Folder"), QStringLiteral("File"), QStringLiteral("Symlink"),
+                                    QStringLiteral("Volume"), QString()};
+    return kinds[KindIndex(type)];
+  }
+  // The sort key of a column with a number tag: size, modified, created.
+  std::optional<int64_t> Number(uint32_t i, int column) const {
+    const Row& r = Rows[i];
+    if (column == 2) return static_cast<int64_t>(IsFile(i) && r.found ? r.inode.LogicalSize : 0);
+    if (column == 3 && r.found) return static_cast<int64_t>(r.inode.Modified);
+    if (column == 4 && r.found) return static_cast<int64_t>(r.inode.Created);
+    return std::nullopt;
+  }
 
-int compareFlatKeys(const FlatSortKey& a, const FlatSortKey& b) {
-  if (a.group != b.group) return a.group < b.group ? -1 : 1;
-  if (a.group == 0) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
-  return a.text->compare(*b.text);
-}
+  QString Cell(uint32_t i, int column) const override {
+    const Row& r = Rows[i];
+    switch (column) {
+      case 0: return QString::fromStdString(Entries[i]->name);
+      case 1: return KindText(Entries[i]->type);
+      case 2:
+        return IsFile(i) && r.found ? QString::fromStdString(Utilities::ByteSizeText(r.inode.LogicalSize))
+                                    : QStringLiteral("--");
+      case 3: return r.found ? mDates.Text(r.inode.Modified) : QString();
+      case 4: return r.found ? mDates.Text(r.inode.Created) : QString();
+      default: return {};
+    }
+  }
+  Variant CellTag(uint32_t i, int column) const override {
+    std::optional<int64_t> n = Number(i, column);
+    return n ? Variant(*n) : Variant();
+  }
+  // The pair (entry, inode), made once for the rows that are asked for it.
+  Variant RowTag(uint32_t i) const override {
+    if (mTags.empty()) mTags.resize(Entries.size());
+    if (!mTags[i])
+      mTags[i] = std::make_shared<FlatTag>(Entries[i], Rows[i].found ? APFSiNode::Make(Volume, Rows[i].inode) : nullptr);
+    return Variant(mTags[i]);
+  }
+
+ private:
+  mutable DateTexts mDates;
+  mutable std::vector<std::shared_ptr<FlatTag>> mTags;
+};
 
 // A collator of this thread's own, set as the lists' one.
 QCollator threadCollator() {
@@ -802,37 +842,21 @@ QCollator threadCollator() {
   return own;
 }
 
-// One row of the flat list: cells, sort tags and the (entry, inode) tag.
-ListRow flatRow(const APFSDirEntryRef& entry, const APFSiNodeRef& inode, DateTexts& dates) {
-  ListRow row;
-  const bool isFile = entry->type == 2;
-  const uint64_t size = isFile && inode ? inode->LogicalSize : 0;
-  row.cells.reserve(5);
-  row.cells.push_back(QString::fromStdString(entry->name));
-  // The kinds' texts are shared, not made anew for every row.
-  static const QString kinds[] = {QStringLiteral("Folder"), QStringLiteral("File"), QStringLiteral("Symlink"),
-                                  QStringLiteral("Volume"), QString()};
-  const int kind = entry->type == 1 ? 0 : entry->type == 2 ? 1 : entry->type == 3 ? 2
-                 : entry->type == Corvane::kVolumeRootType ? 3 : 4;
-  row.cells.push_back(kinds[kind]);
-  row.cells.push_back(isFile && inode ? QString::fromStdString(Utilities::ByteSizeText(size)) : QStringLiteral("--"));
-  row.cellTags.reserve(5);
-  row.cellTags.resize(3);
-  row.cellTags[2] = Variant(static_cast<int64_t>(size));
-  if (inode) {
-    row.cells.push_back(dates.Text(inode->Modified));
-    row.cells.push_back(dates.Text(inode->Created));
-    row.cellTags.push_back(Variant(inode->Modified ? inode->Modified->ns : int64_t(0)));
-    row.cellTags.push_back(Variant(inode->Created ? inode->Created->ns : int64_t(0)));
-  }
-  row.tag = Variant(std::make_shared<FlatTag>(entry, inode));
-  return row;
-}
+// A row's place under the list's sort column, by the file list's rule
+// (FilesListbox): a number tag by its value, else the cell's text by the
+// lists' collation: by ASCII weights where they give the collator's order,
+// else by its sort key.
+struct FlatSortKey {
+  bool number = false;
+  int64_t value = 0;
+  std::optional<QCollatorSortKey> text;
+};
 
 }  // namespace
 
 void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
-  // The rows shown until now go in the helpers' time, not the list's.
+  // The rows shown until now are released with their values once the new
+  // ones are placed: they cost little to drop.
   std::vector<ListRow> old = flat->TakeAllRows();
   flatLbl->clear();
   flat->SetColumnAlignment(2, HierListbox::Alignment::Right);
@@ -855,53 +879,76 @@ void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
         entryFailure = std::current_exception();
       }
     }
-    const size_t n = entries.size();
-    const int parts = std::max(n, old.size()) < static_cast<size_t>(kParallelFrom) || !disk
+    auto source = std::make_shared<FlatRows>(volume, std::move(entries));
+    FlatRows& flatRows = *source;
+    const size_t n = flatRows.Entries.size();
+    const int parts = n < static_cast<size_t>(kParallelFrom) || !disk
                           ? 1
                           : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
                                        Corvane::APFSDisk::kReaders);
     // Each part reads a run of inode numbers: neighbours in the library's
     // tree, so each reader handle walks its own share of it.
     std::vector<std::pair<uint64_t, uint32_t>> byInode(n);
-    for (size_t i = 0; i < n; ++i) byInode[i] = {entries[i]->ID, static_cast<uint32_t>(i)};
+    for (size_t i = 0; i < n; ++i) byInode[i] = {flatRows.Entries[i]->ID, static_cast<uint32_t>(i)};
     if (parts > 1) std::sort(byInode.begin(), byInode.end());
-    std::vector<ListRow> rows(n);
-    std::vector<FlatSortKey> keys(n);
-    std::vector<std::vector<uint32_t>> orders(static_cast<size_t>(parts));
-    // The first entry of each part whose inode the library refused.
-    std::vector<std::pair<size_t, std::exception_ptr>> failures(static_cast<size_t>(parts), {n, nullptr});
     const int column = flat->SortedColumn();
     const bool ascending = flat->SortAscending();
+    // Texts compare by ASCII weights when every text of the column allows.
+    const AsciiCollation* ascii = AsciiCollation::For(HierListbox::Collator());
+    auto textOf = [&](uint32_t i) -> std::string_view {
+      if (column == 0) return flatRows.Entries[i]->name;
+      if (column == 1) return FlatRows::KindName(flatRows.Entries[i]->type);
+      return {};  // a date of a row without inode
+    };
+    if (ascii && column >= 0)
+      for (size_t i = 0; i < n && ascii; ++i)
+        if (!ascii->Fits(textOf(static_cast<uint32_t>(i)))) ascii = nullptr;
+    std::vector<FlatSortKey> keys(column >= 0 ? n : 0);
+    auto compare = [&](uint32_t a, uint32_t b) {
+      const FlatSortKey& ka = keys[a];
+      const FlatSortKey& kb = keys[b];
+      if (ka.number != kb.number) return ka.number ? -1 : 1;
+      if (ka.number) return ka.value < kb.value ? -1 : (ka.value > kb.value ? 1 : 0);
+      if (ascii) return ascii->Compare(textOf(a), textOf(b));
+      return ka.text->compare(*kb.text);
+    };
     auto before = [&](uint32_t a, uint32_t b) {
-      const int c = compareFlatKeys(keys[a], keys[b]);
+      const int c = compare(a, b);
       if (c != 0) return ascending ? c < 0 : c > 0;
       return a < b;  // equal keys keep the library's order, as the list's stable sort does
     };
+    std::vector<std::vector<uint32_t>> orders(static_cast<size_t>(parts));
+    // The first entry of each part whose inode the library refused.
+    std::vector<std::pair<size_t, std::exception_ptr>> failures(static_cast<size_t>(parts), {n, nullptr});
     RunParts(parts, [&](int part) {
       const size_t from = n * static_cast<size_t>(part) / static_cast<size_t>(parts);
       const size_t to = n * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
-      const size_t oldFrom = old.size() * static_cast<size_t>(part) / static_cast<size_t>(parts);
-      const size_t oldTo = old.size() * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
-      for (size_t i = oldFrom; i < oldTo; ++i) old[i] = ListRow();
-      DateTexts dates;
-      QCollator collator = threadCollator();
+      std::optional<QCollator> collator;
+      if (column >= 0 && !ascii) collator = threadCollator();
       auto& failure = failures[static_cast<size_t>(part)];
       auto& order = orders[static_cast<size_t>(part)];
       order.reserve(to - from);
       for (size_t k = from; k < to; ++k) {
         const uint32_t i = byInode[k].second;
-        const APFSDirEntryRef& entry = entries[i];
+        FlatRows::Row& row = flatRows.Rows[i];
         // An entry whose inode the library does not know keeps its row, with
         // no size and no dates.
-        APFSiNodeRef inode;
         try {
-          if (volume) inode = APFSiNode::Read(volume, entry->ID, part);
+          if (volume) row.found = APFSiNode::ReadValues(volume, flatRows.Entries[i]->ID, part, row.inode);
         } catch (...) {
           if (i < failure.first) failure = {i, std::current_exception()};
           continue;
         }
-        rows[i] = flatRow(entry, inode, dates);
-        if (column >= 0) keys[i] = flatSortKey(rows[i], column, collator);
+        if (column >= 0) {
+          FlatSortKey& key = keys[i];
+          if (std::optional<int64_t> number = flatRows.Number(i, column)) {
+            key.number = true;
+            key.value = *number;
+          } else if (collator) {
+            const std::string_view text = textOf(i);
+            key.text = collator->sortKey(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+          }
+        }
         order.push_back(i);
       }
       if (column >= 0) std::sort(order.begin(), order.end(), before);
@@ -911,17 +958,24 @@ void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
       std::string message = disk->TakeMessage(part);
       if (!message.empty()) readersMessage = message;
     }
+    auto placed = [&](uint32_t i) {
+      ListRow row;
+      row.source = source;
+      row.sourceIndex = i;
+      return row;
+    };
     auto failure = *std::min_element(failures.begin(), failures.end(),
                                      [](const auto& a, const auto& b) { return a.first < b.first; });
     if (failure.second || entryFailure) {
       // The rows before the failing entry stay, in the library's order, the
       // failing one with its name only; the listing ends with the failure.
       const size_t stop = failure.second ? failure.first : n;
-      std::vector<ListRow> shown(std::make_move_iterator(rows.begin()),
-                                 std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(stop)));
+      std::vector<ListRow> shown;
+      shown.reserve(stop + 1);
+      for (size_t i = 0; i < stop; ++i) shown.push_back(placed(static_cast<uint32_t>(i)));
       if (failure.second) {
         ListRow named;
-        named.cells.push_back(QString::fromStdString(entries[stop]->name));
+        named.cells.push_back(QString::fromStdString(flatRows.Entries[stop]->name));
         shown.push_back(std::move(named));
       }
       flat->AddRows(std::move(shown));
@@ -948,15 +1002,13 @@ void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
       });
       orders = std::move(merged);
     }
-    const std::vector<uint32_t>& order = orders[0];
     std::vector<ListRow> sorted;
     sorted.reserve(n);
-    for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    for (uint32_t i : orders[0]) sorted.push_back(placed(i));
     flat->AddRows(std::move(sorted));
     flatLbl->setText(QStringLiteral("%1 item%2").arg(count).arg(count == 1 ? "" : "s"));
-  } else {
-    for (ListRow& row : old) row = ListRow();
   }
+  old.clear();
   updateControls();
   showErrorsOr(readersMessage);
 }

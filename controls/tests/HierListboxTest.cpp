@@ -459,6 +459,57 @@ TEST(HierListbox, SortingOrdersSiblingsAndKeepsChildrenUnderTheirParentsAlsoDuri
   EXPECT_EQ(changes, 1);
 }
 
+// Rows whose values stay with a source: the list shows and sorts the
+// source's cells and tags, hands out its row tag while the row has none, and
+// a cell or tag set on such a row changes that one and keeps the others.
+TEST(HierListbox, RowsOfASourceShowItsCellsUntilTheyAreSet) {
+  EnsureApp();
+  struct Numbers : RowSource {
+    QString Cell(uint32_t i, int column) const override { return QStringLiteral("r%1c%2").arg(i).arg(column); }
+    Variant CellTag(uint32_t i, int column) const override {
+      return column == 1 ? Variant(int64_t(10 - i)) : Variant();
+    }
+    Variant RowTag(uint32_t i) const override { return Variant(std::string("tag ") + std::to_string(i)); }
+  };
+  auto source = std::make_shared<Numbers>();
+  HierListbox list;
+  list.SetColumnCount(3);
+  std::vector<ListRow> rows(3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    rows[i].source = source;
+    rows[i].sourceIndex = i;
+  }
+  list.AddRows(std::move(rows));
+  ASSERT_EQ(list.ListCount(), 3);
+  EXPECT_EQ(list.Cell(1, 0), "r1c0");
+  EXPECT_EQ(list.Cell(1, 2), "r1c2");
+  EXPECT_EQ(list.CellTag(2, 1).Int64Value(), 8);
+  EXPECT_TRUE(list.CellTag(2, 0).IsNil());
+  EXPECT_EQ(list.RowTag(0).StringValue(), "tag 0");
+
+  list.SetCell(1, 1, "set");
+  list.SetCellTag(1, 2, Variant(int64_t(-5)));
+  list.SetRowTag(1, Variant("own"));
+  EXPECT_EQ(list.Cell(1, 0), "r1c0");
+  EXPECT_EQ(list.Cell(1, 1), "set");
+  EXPECT_EQ(list.Cell(1, 2), "r1c2");
+  EXPECT_EQ(list.CellTag(1, 1).Int64Value(), 9);
+  EXPECT_EQ(list.CellTag(1, 2).Int64Value(), -5);
+  EXPECT_EQ(list.RowTag(1).StringValue(), "own");
+  EXPECT_EQ(list.RowTag(2).StringValue(), "tag 2");
+
+  // By the source's texts, the set cell going along with its row.
+  list.SetSortedColumn(0);
+  list.SetSortAscending(false);
+  list.Sort();
+  EXPECT_EQ(list.Cell(0, 0), "r2c0");
+  EXPECT_EQ(list.Cell(1, 0), "r1c0");
+  EXPECT_EQ(list.Cell(1, 1), "set");
+  EXPECT_EQ(list.Cell(2, 0), "r0c0");
+  list.DeleteAllRows();
+  EXPECT_EQ(source.use_count(), 1);
+}
+
 TEST(HierListbox, AColumnWidthTheUserSetIsKeptAndOnlyTheRestIsSharedOut) {
   EnsureApp();
   HierListbox list;

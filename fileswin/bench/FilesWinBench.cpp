@@ -223,6 +223,9 @@ bool FlatList(const Options& o) {
     win->dirs->SetExpanded(root, false);
     win->dirs->SetExpanded(root, true);
     const int row = RowNamed(*win->dirs, "big");
+    // The tree's look-ahead reads the folder too, to count it; the list is
+    // timed on its own, as the library is.
+    WaitForCounts(win);
     const auto start = bench::Clock::now();
     win->dirs->SetListIndex(row);
     double t = bench::Seconds(start);

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "apfs/CopiedItem.h"
@@ -35,6 +36,7 @@
 #include "controls/BrowserToolbars.h"
 #include "controls/FileIcon.h"
 #include "controls/FilesListbox.h"
+#include "fileswin/AsciiCollation.h"
 #include "fileswin/FilesWin.h"
 #include "fileswin/tests/BrowserWaits.h"
 #include "framework/EventLoop.h"
@@ -228,6 +230,17 @@ TEST_F(FilesWinTest, BrowsesCopiesAndCataloguesTheFixture) {
     const int64_t ns = win->flat->CellTag(r, 3).Int64Value();
     const QDateTime when = QDateTime::fromSecsSinceEpoch(ns / 1000000000, QTimeZone::utc());
     EXPECT_EQ(win->flat->Cell(r, 3), when.toString("d MMM yyyy HH:mm:ss"));
+    // The row tag: the entry and its inode, the same pair each time.
+    auto tag = win->flat->RowTag(r).As<EntryPair<Corvane::APFSiNodeRef>>();
+    ASSERT_TRUE(tag && tag->Left && tag->Right);
+    EXPECT_EQ(win->flat->RowTag(r).As<EntryPairBase>(), tag);
+    EXPECT_EQ(tag->Left->name, w.name);
+    EXPECT_EQ(tag->Right->InodeID, tag->Left->ID);
+    EXPECT_EQ(tag->Right->Modified->ns, ns);
+    EXPECT_EQ(tag->Right->Created->ns, win->flat->CellTag(r, 4).Int64Value());
+    if (w.sizeKey > 0) {
+      EXPECT_EQ(int64_t(tag->Right->LogicalSize), w.sizeKey);
+    }
   }
   for (int r = 1; r < rows; ++r)  // sorted by name
     EXPECT_LE(QString::localeAwareCompare(win->flat->Cell(r - 1, 0).toLower(), win->flat->Cell(r, 0).toLower()), 0);
@@ -778,15 +791,20 @@ TEST_F(FilesWinTest, FlatListComesInTheListsOwnOrder) {
   {
     ApfsBuilder::Container c;
     ApfsBuilder::Volume& v = c.AddVolume("Order");
-    uint64_t big = v.AddFolder(ApfsBuilder::RootFolder, "big");
-    for (int i = 0; i < 3000; ++i) {
-      ApfsBuilder::Metadata meta;
-      meta.ModifyTime = (1600000000ull + uint64_t(i % 50) * 3600) * 1000000000ull;  // many equal dates
-      meta.CreateTime = (1500000000ull + uint64_t(i % 7) * 86400) * 1000000000ull;
-      const std::string name = (i % 2 ? "Entry " : "entry ") + std::to_string((i * 7919) % 3000);
-      if (i % 10 == 0) v.AddFolder(big, name, meta);
-      else if (i % 10 == 1) v.AddSymlink(big, name, "target");
-      else v.AddFile(big, name, std::string(size_t(i % 13), 'x'), meta);
+    // "big" has names of ASCII only, "mixed" a few others among them.
+    for (const char* folder : {"big", "mixed"}) {
+      uint64_t big = v.AddFolder(ApfsBuilder::RootFolder, folder);
+      const bool mixed = folder == std::string("mixed");
+      for (int i = 0; i < 3000; ++i) {
+        ApfsBuilder::Metadata meta;
+        meta.ModifyTime = (1600000000ull + uint64_t(i % 50) * 3600) * 1000000000ull;  // many equal dates
+        meta.CreateTime = (1500000000ull + uint64_t(i % 7) * 86400) * 1000000000ull;
+        std::string name = (i % 2 ? "Entry " : "entry ") + std::to_string((i * 7919) % 3000);
+        if (mixed && i % 97 == 5) name = (i % 2 ? "\xc3\x89ntry " : "\xc3\xa9ntry ") + std::to_string(i);
+        if (i % 10 == 0) v.AddFolder(big, name, meta);
+        else if (i % 10 == 1) v.AddSymlink(big, name, "target");
+        else v.AddFile(big, name, std::string(size_t(i % 13), 'x'), meta);
+      }
     }
     c.Write(image.string(), {});
   }
@@ -795,45 +813,101 @@ TEST_F(FilesWinTest, FlatListComesInTheListsOwnOrder) {
   QTest::keyClick(win->dirs, Qt::Key_Right);
   win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
   QTest::keyClick(win->dirs, Qt::Key_Right);
-  const int big = RowNamed(*win->dirs, "big");
-  ASSERT_GT(big, 0);
-  auto listBig = [&] {
-    win->dirs->SetListIndex(-1);
-    win->dirs->SetListIndex(big);
-  };
-  auto shown = [&] {
-    std::vector<QString> names;
-    for (int r = 0; r < win->flat->ListCount(); ++r) names.push_back(win->flat->Cell(r, 0));
-    return names;
-  };
-  // The library's order: the list unsorted.
-  win->flat->SetSortedColumn(-1);
-  listBig();
-  std::map<QString, int> libraryIndex;
-  for (const QString& name : shown()) libraryIndex[name] = int(libraryIndex.size());
-  ASSERT_EQ(libraryIndex.size(), 3000u);
+  for (const char* folder : {"big", "mixed"}) {
+    SCOPED_TRACE(folder);
+    const int big = RowNamed(*win->dirs, folder);
+    ASSERT_GT(big, 0);
+    auto listBig = [&] {
+      win->dirs->SetListIndex(-1);
+      win->dirs->SetListIndex(big);
+    };
+    auto shown = [&] {
+      std::vector<QString> names;
+      for (int r = 0; r < win->flat->ListCount(); ++r) names.push_back(win->flat->Cell(r, 0));
+      return names;
+    };
+    // The library's order: the list unsorted.
+    win->flat->SetSortedColumn(-1);
+    listBig();
+    std::map<QString, int> libraryIndex;
+    for (const QString& name : shown()) libraryIndex[name] = int(libraryIndex.size());
+    ASSERT_EQ(libraryIndex.size(), 3000u);
 
-  for (int column = 0; column < 5; ++column) {
-    for (bool ascending : {true, false}) {
-      SCOPED_TRACE("column " + std::to_string(column) + (ascending ? " ascending" : " descending"));
-      win->flat->SetSortedColumn(column);
-      win->flat->SetSortAscending(ascending);
-      listBig();
-      const std::vector<QString> listed = shown();
-      ASSERT_EQ(listed.size(), 3000u);
-      win->flat->Sort();
-      EXPECT_TRUE(shown() == listed);
-      // Equal keys in the library's order.
-      auto key = [&](int r) {
-        const Variant tag = win->flat->CellTag(r, column);
-        return tag.IsNil() ? win->flat->Cell(r, column) : QString::number(tag.Int64Value());
-      };
-      for (int r = 1; r < win->flat->ListCount(); ++r) {
-        if (key(r - 1) == key(r)) {
-          ASSERT_LT(libraryIndex[listed[size_t(r - 1)]], libraryIndex[listed[size_t(r)]]) << r;
+    for (int column = 0; column < 5; ++column) {
+      for (bool ascending : {true, false}) {
+        SCOPED_TRACE("column " + std::to_string(column) + (ascending ? " ascending" : " descending"));
+        win->flat->SetSortedColumn(column);
+        win->flat->SetSortAscending(ascending);
+        listBig();
+        const std::vector<QString> listed = shown();
+        ASSERT_EQ(listed.size(), 3000u);
+        win->flat->Sort();
+        EXPECT_TRUE(shown() == listed);
+        // Equal keys in the library's order.
+        auto key = [&](int r) {
+          const Variant tag = win->flat->CellTag(r, column);
+          return tag.IsNil() ? win->flat->Cell(r, column) : QString::number(tag.Int64Value());
+        };
+        for (int r = 1; r < win->flat->ListCount(); ++r) {
+          if (key(r - 1) == key(r)) {
+            ASSERT_LT(libraryIndex[listed[size_t(r - 1)]], libraryIndex[listed[size_t(r)]]) << r;
+          }
         }
       }
     }
+    EXPECT_EQ(win->flatLbl->text(), "3000 items");
   }
-  EXPECT_EQ(win->flatLbl->text(), "3000 items");
+}
+
+// Names of printable ASCII compare by the ASCII weights exactly as the
+// collator compares them, with or without case: every single character,
+// pairs of letters, digits, spaces and punctuation, and random names. A
+// collation that joins letters (Danish "aa" after "z") or reads numbers
+// gets no weights.
+TEST(AsciiCollationTest, OrdersNamesAsTheCollatorDoes) {
+  std::vector<std::string> names = {"",         "entry 10", "Entry 10", "entry 9", "entry10", "a-b",     "ab",
+                                    "a b",      "a_b",      "A-b",      "aB",      "Ab",      "AB",      ".hidden",
+                                    "~tmp",     "file.txt", "file-txt", "File.TXT", "co-op",  "coop",    "Co op",
+                                    "aa",       "z",        "a'b",      "a@b",      "Zz",     "zZ",      "10",
+                                    "9",        "1 0",      "a  b",     "a\tb"};
+  for (char c = 0x20; c <= 0x7E; ++c) names.push_back(std::string(1, c));
+  const std::string some = " !'-.09:@AZ_`az~";
+  for (char a : some)
+    for (char b : some) names.push_back({a, b});
+  std::mt19937 random(20240601);
+  for (int i = 0; i < 400; ++i) {
+    std::string name(random() % 12, ' ');
+    for (char& c : name) c = static_cast<char>(0x20 + random() % 95);
+    names.push_back(name);
+  }
+  QCollator caseless(HierListbox::Collator().locale());
+  caseless.setCaseSensitivity(Qt::CaseInsensitive);
+  for (const QCollator* collator : {&HierListbox::Collator(), static_cast<const QCollator*>(&caseless)}) {
+    SCOPED_TRACE(collator->caseSensitivity() == Qt::CaseSensitive ? "with case" : "without case");
+    const AsciiCollation* ascii = AsciiCollation::For(*collator);
+    ASSERT_TRUE(ascii);
+    std::vector<QCollatorSortKey> keys;
+    for (const std::string& n : names) keys.push_back(collator->sortKey(QString::fromStdString(n)));
+    int wrong = 0;
+    for (size_t a = 0; a < names.size(); ++a) {
+      for (size_t b = 0; b < names.size(); ++b) {
+        if (!AsciiCollation::Fits(names[a]) || !AsciiCollation::Fits(names[b])) continue;
+        const int want = keys[a].compare(keys[b]);
+        const int got = ascii->Compare(names[a], names[b]);
+        if ((want > 0) != (got > 0) || (want < 0) != (got < 0)) {
+          if (++wrong <= 10) ADD_FAILURE() << '"' << names[a] << "\" vs \"" << names[b] << "\": " << got << ", not " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  EXPECT_FALSE(AsciiCollation::Fits("a\tb"));
+  EXPECT_FALSE(AsciiCollation::Fits("\xc3\xa9"));
+
+  QCollator danish(QLocale(QLocale::Danish, QLocale::Denmark));
+  EXPECT_GT(danish.compare("aa", "z"), 0);
+  EXPECT_EQ(AsciiCollation::For(danish), nullptr);
+  QCollator numeric(HierListbox::Collator().locale());
+  numeric.setNumericMode(true);
+  EXPECT_EQ(AsciiCollation::For(numeric), nullptr);
 }
