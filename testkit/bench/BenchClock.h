@@ -29,27 +29,12 @@ inline double TimeTool(const QString& program, const QStringList& args, const QS
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? s : -1;
 }
 
-// Runs a tool and hands its standard output to consume piece by piece, so
-// that a gigabyte of output is compared without being kept. False when the
-// tool could not start or did not succeed.
+// StreamCommand with Qt's strings.
 inline bool StreamTool(const QString& program, const QStringList& args,
                        const std::function<void(const char*, size_t)>& consume) {
-  QProcess p;
-  p.setStandardErrorFile(QProcess::nullDevice());
-  p.start(program, args, QIODevice::ReadOnly);
-  if (!p.waitForStarted(10000)) return false;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    qint64 n;
-    while ((n = p.read(buf.data(), qint64(buf.size()))) > 0) consume(buf.data(), size_t(n));
-    if (p.state() == QProcess::NotRunning) break;
-    p.waitForReadyRead(-1);  // false once the tool has ended: the last bytes are read above
-  }
-  while (qint64 n = p.read(buf.data(), qint64(buf.size()))) {
-    if (n < 0) break;
-    consume(buf.data(), size_t(n));
-  }
-  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  std::vector<std::string> argv{program.toStdString()};
+  for (const auto& a : args) argv.push_back(a.toStdString());
+  return StreamCommand(argv, consume);
 }
 
 // A tool's whole standard output, for listings; empty when it failed.

@@ -5,13 +5,17 @@
 // hash to compare copied bytes. No Qt here: the device benchmark has none.
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -163,6 +167,43 @@ inline std::string ListDifference(std::vector<std::string> ours, std::vector<std
   list(onlyOurs, oursName, theirsName);
   list(onlyTheirs, theirsName, oursName);
   return text;
+}
+
+// Runs a program (found on PATH) with an argument vector and hands its
+// standard output to consume piece by piece, so that a gigabyte of output is
+// compared without being kept; its standard error is thrown away. False when
+// it could not start or did not succeed.
+inline bool StreamCommand(const std::vector<std::string>& args,
+                          const std::function<void(const char*, size_t)>& consume) {
+  int out[2];
+  if (args.empty() || ::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return false;
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(out[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    consume(buf.data(), size_t(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace bench
