@@ -103,7 +103,7 @@ class Args {
     return 2;
   }
 
- private:
+  // A whole number written in digits alone.
   static bool ParseNumber(const std::string& v, uint64_t& n) {
     if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
@@ -111,6 +111,7 @@ class Args {
     return errno == 0;
   }
 
+ private:
   struct Option {
     const char* name;
     bool takesValue;
