@@ -40,8 +40,11 @@ class Args {
     mOptions.push_back({name, true, [&out, min, max, name](const std::string& v) {
                           uint64_t n = 0;
                           if (!ParseNumber(v, n) || n < uint64_t(min) || n > uint64_t(max))
-                            return std::string(name) + " takes a whole number from " + std::to_string(min) + " to " +
-                                   std::to_string(max) + ", not '" + v + "'";
+                            return std::string(name) + " takes a whole number " +
+                                   (max == std::numeric_limits<T>::max()
+                                        ? "of at least " + std::to_string(min)
+                                        : "from " + std::to_string(min) + " to " + std::to_string(max)) +
+                                   ", not '" + v + "'";
                           out = T(n);
                           return std::string();
                         }});
