@@ -69,7 +69,6 @@ double PeakMiB() {
   return -1;
 }
 
-
 // One catalogue job in a new process, into folder: its seconds and the
 // process's peak memory in MiB, printed.
 int CatalogueOnce(const std::string& image, const fs::path& folder) {
