@@ -1,15 +1,21 @@
-// Benchmark of the catalogue beside The Sleuth Kit on one image: the whole
-// catalogue job (DumpedDB.WriteCatalogue: the library's rows, the path table
-// and the CSV report) against listing every entry with `fls -r -p`, warm and
-// cold, as minimum, median and maximum of --runs runs, ours and fls taking
-// turns. Also the peak memory of the job (VmHWM of this process; fls runs in
-// its own).
+// Benchmark of the catalogue on one image: the whole catalogue job
+// (DumpedDB.WriteCatalogue: the library's rows, the path table and the CSV
+// report) beside listing every entry with `fls -r -p`, and beside a bare
+// SQLite bulk insert of the same rows into the same tables (the least the
+// job could take; aim: at most 1.3 times that), warm and cold, as minimum,
+// median and maximum of --runs runs, all taking turns. The job is timed in
+// this process, which ran it before, and as the first job of a new process
+// (a child run of this program), as fls and the bare insert run in new
+// processes too. Also the peak memory of the job (VmHWM). The entries in the
+// catalogue are compared with fls's listing; a difference fails the benchmark.
 //
 //   catalogue_bench --image PATH [--runs R] [--only catalogue] [--entries N] [--folders M]
 // An image that exists is only read: what it holds is found through the
 // library. When PATH does not exist, an image of N entries in M folders is
-// built there first and kept. The database and the report go into a new
+// built there first and kept. The databases and the report go into a new
 // temporary folder that is removed at the end.
+#include <sqlite3.h>
+
 #include <QString>
 #include <QStringList>
 #include <cstdio>
@@ -17,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +32,9 @@
 #include "apfs/DumpedDB.h"
 #include "corvane/internal/Reader.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "testkit/bench/BenchArgs.h"
 #include "testkit/bench/BenchClock.h"
+#include "testkit/bench/FlsListing.h"
 
 namespace fs = std::filesystem;
 
@@ -59,26 +69,220 @@ double PeakMiB() {
   return -1;
 }
 
+// One catalogue job in a new process, into folder: its seconds and the
+// process's peak memory in MiB, printed.
+int CatalogueOnce(const std::string& image, const fs::path& folder) {
+  std::string err;
+  auto disk = Corvane::APFSDisk::Open(image, 0, err);
+  if (!disk) return 1;
+  fs::path db = folder / "first.sqlite";
+  DumpedDB writer;
+  auto t = Clock::now();
+  bool ok = writer.WriteCatalogue(disk, db, [] { return false; });
+  double seconds = Seconds(t);
+  std::error_code ec;
+  fs::remove(db, ec);
+  fs::remove(DumpedDB::ReportFileFor(db), ec);
+  if (!ok) return 1;
+  std::printf("%.6f %.1f\n", seconds, PeakMiB());
+  return 0;
+}
+
+// The bare insert, in a new process: every row of the database at rowsDb
+// read into memory first, then a new database in folder made with the same
+// tables and indexes and the rows inserted in one transaction, through one
+// prepared statement a table. Prints the seconds of the second part.
+int BareInsertOnce(const std::string& rowsDb, const fs::path& folder) {
+  struct Cell {
+    int64_t value;  // the integer, the double's bits, or where the text starts
+    uint32_t length;
+    uint8_t type;
+  };
+  struct Table {
+    std::string name;
+    int columns = 0;
+    std::vector<Cell> cells;
+  };
+  std::vector<std::string> schema;
+  std::vector<Table> tables;
+  std::string text;
+  sqlite3* in = nullptr;
+  if (sqlite3_open_v2(rowsDb.c_str(), &in, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+  auto each = [&](sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+  };
+  bool ok = each(in, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", [&](sqlite3_stmt* st) {
+    schema.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+    if (std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "table")
+      tables.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), 0, {}});
+  });
+  for (auto& t : tables)
+    ok = ok && each(in, "SELECT * FROM \"" + t.name + "\"", [&](sqlite3_stmt* st) {
+           t.columns = sqlite3_column_count(st);
+           for (int c = 0; c < t.columns; ++c) {
+             Cell cell{0, 0, uint8_t(sqlite3_column_type(st, c))};
+             if (cell.type == SQLITE_INTEGER) {
+               cell.value = sqlite3_column_int64(st, c);
+             } else if (cell.type == SQLITE_FLOAT) {
+               double d = sqlite3_column_double(st, c);
+               std::memcpy(&cell.value, &d, 8);
+             } else if (cell.type == SQLITE_TEXT || cell.type == SQLITE_BLOB) {
+               const void* data = cell.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st, c))
+                                                           : sqlite3_column_blob(st, c);
+               cell.length = uint32_t(sqlite3_column_bytes(st, c));
+               cell.value = int64_t(text.size());
+               text.append(static_cast<const char*>(data), cell.length);
+             }
+             t.cells.push_back(cell);
+           }
+         });
+  sqlite3_close(in);
+  if (!ok) return 1;
+
+  fs::path file = folder / "bare.sqlite";
+  std::error_code ec;
+  fs::remove(file, ec);
+  auto t = Clock::now();
+  sqlite3* out = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return 1;
+  ok = sqlite3_exec(out, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (const auto& sql : schema) ok = ok && sqlite3_exec(out, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (const auto& table : tables) {
+    if (!ok || table.columns == 0) continue;
+    std::string sql = "INSERT INTO \"" + table.name + "\" VALUES (?";
+    for (int c = 1; c < table.columns; ++c) sql += ",?";
+    sql += ")";
+    sqlite3_stmt* st = nullptr;
+    ok = sqlite3_prepare_v2(out, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
+    for (size_t at = 0; ok && at < table.cells.size(); at += size_t(table.columns)) {
+      for (int c = 0; c < table.columns; ++c) {
+        const Cell& cell = table.cells[at + size_t(c)];
+        if (cell.type == SQLITE_INTEGER) {
+          sqlite3_bind_int64(st, c + 1, cell.value);
+        } else if (cell.type == SQLITE_FLOAT) {
+          double d;
+          std::memcpy(&d, &cell.value, 8);
+          sqlite3_bind_double(st, c + 1, d);
+        } else if (cell.type == SQLITE_TEXT) {
+          sqlite3_bind_text(st, c + 1, text.data() + cell.value, int(cell.length), SQLITE_STATIC);
+        } else if (cell.type == SQLITE_BLOB) {
+          sqlite3_bind_blob(st, c + 1, text.data() + cell.value, int(cell.length), SQLITE_STATIC);
+        } else {
+          sqlite3_bind_null(st, c + 1);
+        }
+      }
+      ok = sqlite3_step(st) == SQLITE_DONE;
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  }
+  ok = ok && sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = sqlite3_close(out) == SQLITE_OK && ok;
+  double seconds = Seconds(t);
+  fs::remove(file, ec);
+  if (!ok) return 1;
+  std::printf("%.6f\n", seconds);
+  return 0;
+}
+
+// The entries of each volume in the catalogue at db that lie below the
+// volume's root folder, as paths, against `fls -r -p` on that volume. Prints
+// what differs; false then, and when a listing could not be made.
+bool CompareWithFls(const fs::path& db, const std::string& image, const std::map<int, uint64_t>& superblocks) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    std::printf("  the catalogue cannot be opened: not compared\n");
+    return false;
+  }
+  std::map<int, std::vector<std::string>> ours;
+  std::map<int, size_t> outside;
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "SELECT v.[index], p.path, n.name FROM named AS n JOIN volume AS v ON (n.volume_rowid = v.rowid) "
+      "LEFT JOIN path AS p ON (n.volume_rowid = p.volume_rowid AND n.cnid = p.cnid)";
+  bool read = sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK;
+  int rc = SQLITE_DONE;
+  while (read && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    int volume = sqlite3_column_int(st, 0);
+    auto text = [&](int c) {
+      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      return t ? std::string(t, size_t(sqlite3_column_bytes(st, c))) : std::string();
+    };
+    std::string folder = text(1), name = text(2);
+    // Rows of folders outside the root (its own row and the private
+    // folder's, and what that holds) are not in fls's listing.
+    if (folder.empty() || folder[0] != '/') {
+      outside[volume]++;
+      continue;
+    }
+    ours[volume].push_back(bench::AsFlsWrites(folder == "/" ? name : folder.substr(1) + "/" + name));
+  }
+  read = read && rc == SQLITE_DONE;
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  if (!read) {
+    std::printf("  the catalogue's rows cannot be read: not compared\n");
+    return false;
+  }
+  bool same = true;
+  for (const auto& [volume, superblock] : superblocks) {
+    bool listed = false;
+    size_t deleted = 0;
+    std::string listing =
+        bench::ToolOutput("fls", {"-r", "-p", "-P", "apfs", "-B", QString::number(superblock), "-o", "0",
+                                  QString::fromStdString(image)},
+                          &listed);
+    if (!listed) {
+      std::printf("  volume %d: fls failed: not compared\n", volume);
+      same = false;
+      continue;
+    }
+    std::vector<std::string> theirs = bench::FlsPaths(listing, &deleted);
+    std::string diff = bench::ListDifference(ours[volume], theirs, "the catalogue", "fls -r -p");
+    if (!diff.empty()) {
+      std::printf("  volume %d: the catalogue's entries DIFFER from fls -r -p's:\n%s", volume, diff.c_str());
+      same = false;
+    } else {
+      std::printf("  volume %d: the catalogue's %zu entries below the root equal fls -r -p's (not compared: %zu rows\n"
+                  "    outside the root folder, e.g. the root's own and the private folder's; %zu entries fls marks "
+                  "deleted)\n",
+                  volume, ours[volume].size(), outside[volume], deleted);
+    }
+  }
+  return same;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string image, only;
+  std::string image, only, onceInto, bareFrom;
   uint64_t entries = 1000000, folders = 1000;
   int runs = bench::kMinRuns;
-  for (int i = 1; i < argc; ++i) {
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (!std::strcmp(argv[i], "--image")) image = value();
-    else if (!std::strcmp(argv[i], "--only")) only = value();
-    else if (!std::strcmp(argv[i], "--entries")) entries = std::stoull(value());
-    else if (!std::strcmp(argv[i], "--folders")) folders = std::max<uint64_t>(1, std::stoull(value()));
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::max(bench::kMinRuns, std::stoi(value()));
-    else image.clear(), i = argc;
-  }
-  if (image.empty()) {
-    std::fprintf(stderr,
-                 "usage: catalogue_bench --image PATH [--runs R] [--only catalogue] [--entries N] [--folders M]\n");
-    return 2;
-  }
+  bench::Args args("catalogue_bench",
+                   "usage: catalogue_bench --image PATH [--runs R] [--only catalogue] [--entries N] [--folders M]\n"
+                   "Times the catalogue job on the image beside fls -r -p and a bare SQLite insert of the\n"
+                   "same rows (--only catalogue: the job alone). An image that exists is only read; when\n"
+                   "PATH does not exist, one of N entries in M folders is built there and kept.\n");
+  args.Text("--image", image)
+      .Text("--only", only)
+      .Number("--entries", entries)
+      .Number("--folders", folders, uint64_t(1))
+      .Number("--runs", runs, bench::kMinRuns)
+      // Child runs in a new process: one job into a folder, or the bare insert of a catalogue's rows.
+      .Text("--catalogue-once", onceInto)
+      .Text("--bare-insert", bareFrom);
+  if (int status = args.Parse(argc, argv); status >= 0) return status;
+  if (!bareFrom.empty()) return onceInto.empty() ? 2 : BareInsertOnce(bareFrom, onceInto);
+  if (image.empty()) return args.Fail("--image is required");
+  if (!only.empty() && only != "catalogue") return args.Fail("--only takes catalogue");
+  if (!onceInto.empty()) return CatalogueOnce(image, onceInto);
+  const bool peers = only.empty();
+
   if (!fs::exists(image)) {
     std::printf("building %s: %llu entries in %llu folders\n", image.c_str(), (unsigned long long)entries,
                 (unsigned long long)folders);
@@ -88,7 +292,7 @@ int main(int argc, char** argv) {
   }
 
   // What the image holds, from its own superblocks.
-  uint64_t superblock = 0;
+  std::map<int, uint64_t> superblocks;
   {
     auto source = corvane::OpenFileSource(image);
     corvane::Notes notes;
@@ -102,7 +306,7 @@ int main(int argc, char** argv) {
     for (int v = 0; v < (*container)->VolumeCount(); ++v) {
       auto s = (*container)->GetVolumeSummary(v);
       if (!s) continue;
-      if (v == 0) superblock = s->superblockPaddr;
+      superblocks[v] = s->superblockPaddr;
       std::printf("  volume %d '%s': %llu files, %llu folders, %llu symbolic links\n", v, s->name.c_str(),
                   (unsigned long long)s->numFiles, (unsigned long long)s->numDirectories,
                   (unsigned long long)s->numSymlinks);
@@ -115,7 +319,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Our own folder for the database and the report: nothing of the user's is touched.
+  // Our own folder for the databases and the report: nothing of the user's is touched.
   std::string tmpl = (fs::temp_directory_path() / "ordanix-catalogue-bench-XXXXXX").string();
   std::vector<char> dirName(tmpl.begin(), tmpl.end());
   dirName.push_back('\0');
@@ -126,18 +330,31 @@ int main(int argc, char** argv) {
   fs::path work = dirName.data();
   fs::path db = work / "catalogue.sqlite";
   fs::path csv = DumpedDB::ReportFileFor(db);
+  // One job first, untimed: its rows are what the bare insert writes and
+  // what is compared with fls's listing.
+  fs::path rows = work / "rows.sqlite";
+  {
+    DumpedDB writer;
+    if (!writer.WriteCatalogue(disk, rows, [] { return false; })) {
+      std::fprintf(stderr, "catalogue failed: %s\n", writer.ErrorMsg.c_str());
+      std::error_code ec;
+      fs::remove_all(work, ec);
+      return 1;
+    }
+  }
+  QString img = QString::fromStdString(image), workText = QString::fromStdString(work.string());
+  QStringList flsArgs = {"-r", "-p", "-P", "apfs", "-B", QString::number(superblocks.begin()->second), "-o", "0", img};
 
-  QStringList flsArgs = {"-r", "-p", "-P", "apfs", "-B", QString::number(superblock), "-o", "0",
-                         QString::fromStdString(image)};
-  Samples ours[2], fls[2];
+  Samples ours[2], first[2], fls[2], bare[2];
+  double firstPeak = -1;
   bool failed = false, coldOk = true;
   uint64_t csvBytes = 0;
-  auto oursRun = [&](Samples& s, bool cold) {
+  auto oursRun = [&](bool cold) {
     if (cold) coldOk &= bench::DropFromPageCache(image);
     DumpedDB writer;
     auto t = Clock::now();
     bool ok = writer.WriteCatalogue(disk, db, [] { return false; });
-    s.Add(ok ? Seconds(t) : -1);
+    ours[cold].Add(ok ? Seconds(t) : -1);
     if (!ok) {
       std::fprintf(stderr, "catalogue failed: %s\n", writer.ErrorMsg.c_str());
       failed = true;
@@ -147,30 +364,58 @@ int main(int argc, char** argv) {
     fs::remove(db, ec);
     fs::remove(csv, ec);
   };
-  auto flsRun = [&](Samples& s, bool cold) {
-    if (only == "catalogue") return;
+  auto firstRun = [&](bool cold) {
     if (cold) coldOk &= bench::DropFromPageCache(image);
-    s.Add(TimeTool("fls", flsArgs));
+    QProcess p;
+    p.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+            {"--image", img, "--catalogue-once", workText});
+    double seconds = -1, peak = -1;
+    if (p.waitForStarted(10000) && p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit &&
+        p.exitCode() == 0 && std::sscanf(p.readAllStandardOutput().constData(), "%lf %lf", &seconds, &peak) == 2)
+      firstPeak = std::max(firstPeak, peak);
+    else
+      seconds = -1;
+    first[cold].Add(seconds);
   };
+  auto flsRun = [&](bool cold) {
+    if (cold) coldOk &= bench::DropFromPageCache(image);
+    fls[cold].Add(TimeTool("fls", flsArgs));
+  };
+  // The bare insert reads no image: its figure is the same warm and cold.
+  auto bareRun = [&](bool cold) {
+    bare[cold].Add(bench::TimeChild({"--bare-insert", QString::fromStdString(rows.string()), "--catalogue-once", workText}));
+  };
+  std::vector<std::function<void(bool)>> turns = {oursRun, firstRun};
+  if (peers) turns.push_back(flsRun), turns.push_back(bareRun);
   for (int temp = 0; temp < 2 && !failed; ++temp)
-    for (int r = 0; r < runs && !failed; ++r) {
-      if (r % 2 == 0) oursRun(ours[temp], temp == 1), flsRun(fls[temp], temp == 1);
-      else flsRun(fls[temp], temp == 1), oursRun(ours[temp], temp == 1);
-    }
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  if (failed) return 1;
+    for (int r = 0; r < runs && !failed; ++r)
+      for (size_t k = 0; k < turns.size(); ++k) turns[(k + size_t(r)) % turns.size()](temp == 1);
 
   std::printf("\ncatalogue job (database and CSV report of %.0f MB), %d runs each, seconds\n", csvBytes / 1e6, runs);
   const char* names[2] = {"warm", "cold"};
+  auto ratio = [](const char* what, const char* temp, const Samples& a, const Samples& b, const char* aim = "") {
+    if (!a.Failed() && !b.Failed())
+      std::printf("  %-22s %-5s %.2f (medians)%s\n", what, temp, a.Median() / b.Median(), aim);
+  };
   for (int temp = 0; temp < 2; ++temp) {
-    std::printf("  catalogue %-5s %s s\n", names[temp], ours[temp].Text().c_str());
-    if (only == "catalogue") continue;
-    std::printf("  fls -r -p %-5s %s s\n", names[temp], fls[temp].Text().c_str());
-    if (!ours[temp].Failed() && !fls[temp].Failed())
-      std::printf("  catalogue/fls %-5s %.2f (medians)\n", names[temp], ours[temp].Median() / fls[temp].Median());
+    std::printf("  %-22s %-5s %s s\n", "catalogue", names[temp], ours[temp].Text().c_str());
+    std::printf("  %-22s %-5s %s s\n", "catalogue, first job", names[temp], first[temp].Text().c_str());
+    if (!peers) continue;
+    std::printf("  %-22s %-5s %s s\n", "fls -r -p", names[temp], fls[temp].Text().c_str());
+    std::printf("  %-22s %-5s %s s\n", "bare SQLite insert", names[temp], bare[temp].Text().c_str());
+    ratio("catalogue/fls", names[temp], ours[temp], fls[temp]);
+    ratio("first job/fls", names[temp], first[temp], fls[temp]);
+    ratio("catalogue/bare insert", names[temp], ours[temp], bare[temp], " (aim: at most 1.30)");
+    ratio("first job/bare insert", names[temp], first[temp], bare[temp]);
   }
-  std::printf("  peak memory of the job  %.0f MiB\n", PeakMiB());
+  std::printf("  (catalogue: in a process that ran the job before; first job: in a new process, as fls\n"
+              "   and the bare insert, which writes the same rows into the same tables in one transaction)\n");
+  std::printf("  peak memory of the job  %.0f MiB; of the first job in a new process %.0f MiB\n", PeakMiB(), firstPeak);
   if (!coldOk) std::printf("warning: the image's pages could not be dropped: the cold runs are not cold\n");
-  return 0;
+
+  bool same = true;
+  if (peers && !failed) same = CompareWithFls(rows, image, superblocks);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return failed || !same ? 1 : 0;
 }

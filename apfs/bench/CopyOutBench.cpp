@@ -26,6 +26,7 @@
 #include "apfs/CopiedItem.h"
 #include "apfs/Corvane.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
+#include "testkit/bench/BenchArgs.h"
 #include "testkit/bench/BenchClock.h"
 
 namespace fs = std::filesystem;
@@ -120,21 +121,21 @@ void Print(const std::vector<Tool>& tools) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path parent = fs::temp_directory_path();
+  std::string parentText = fs::temp_directory_path().string();
   uint64_t bigMiB = 1024, smallCount = 100000, fragment = 0;
   int runs = bench::kMinRuns;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
-    if (a == "--work") parent = v;
-    else if (a == "--size") bigMiB = std::stoull(v);
-    else if (a == "--small") smallCount = std::stoull(v);
-    else if (a == "--runs") runs = std::max(bench::kMinRuns, std::stoi(v));
-    else if (a == "--fragment") fragment = std::stoull(v);
-    else {
-      std::fprintf(stderr, "usage: apfs_copy_bench [--work DIR] [--size MiB] [--small N] [--runs R] [--fragment B]\n");
-      return 2;
-    }
-  }
+  bench::Args args("apfs_copy_bench",
+                   "usage: apfs_copy_bench [--work DIR] [--size MiB] [--small N] [--runs R] [--fragment BLOCKS]\n"
+                   "Copies a large file and a folder of N small files out of a new image beside icat, cp and\n"
+                   "tsk_recover. Everything goes into a new folder made inside DIR (default: the temporary\n"
+                   "folder), removed at the end.\n");
+  args.Text("--work", parentText)
+      .Number("--size", bigMiB, uint64_t(1))
+      .Number("--small", smallCount)
+      .Number("--runs", runs, bench::kMinRuns)
+      .Number("--fragment", fragment);
+  if (int status = args.Parse(argc, argv); status >= 0) return status;
+  fs::path parent = parentText;
   std::string tmpl = (parent / "ordanix-copy-bench-XXXXXX").string();
   std::vector<char> dirName(tmpl.begin(), tmpl.end());
   dirName.push_back('\0');

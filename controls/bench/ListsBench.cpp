@@ -1,6 +1,7 @@
 // Fills a file list with 100,000 rows of five columns, sorts it by the size
 // tags and paints it once, beside a bare QTreeView over a minimal table
 // model that holds the same rows, sorted by the same keys, in the same run.
+// The rows' order in both lists is compared; a difference fails the benchmark.
 //
 //   build/bin/lists_bench [runs] [rows]
 
@@ -13,11 +14,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <numeric>
 #include <vector>
 
 #include "controls/FileIcon.h"
 #include "controls/FilesListbox.h"
+#include "testkit/bench/BenchArgs.h"
 #include "testkit/bench/BenchClock.h"
 
 namespace {
@@ -38,7 +41,8 @@ RowData MakeRow(int i) {
 
 const QSize kViewSize(1000, 700);
 
-double TimeFilesListbox(int rows) {
+// order, when given, gets the names in the list's order after the timing.
+double TimeFilesListbox(int rows, std::vector<QString>* order = nullptr) {
   auto start = bench::Clock::now();
   FilesListbox list;
   list.SetColumnCount(5);
@@ -60,6 +64,8 @@ double TimeFilesListbox(int rows) {
   QImage shot = list.grab().toImage();
   double seconds = bench::Seconds(start);
   if (shot.isNull() || list.ListCount() != rows) std::fprintf(stderr, "file list: nothing painted\n");
+  if (order)
+    for (int r = 0; r < list.ListCount(); ++r) order->push_back(list.Cell(r, 0));
   return seconds;
 }
 
@@ -85,7 +91,7 @@ class BareModel : public QAbstractTableModel {
   }
 };
 
-double TimeBareView(int rows) {
+double TimeBareView(int rows, std::vector<QString>* order = nullptr) {
   auto start = bench::Clock::now();
   BareModel model;
   QTreeView view;
@@ -98,6 +104,8 @@ double TimeBareView(int rows) {
   QImage shot = view.grab().toImage();
   double seconds = bench::Seconds(start);
   if (shot.isNull()) std::fprintf(stderr, "bare view: nothing painted\n");
+  if (order)
+    for (const auto& row : model.rows) order->push_back(row.cells[0]);
   return seconds;
 }
 
@@ -110,19 +118,57 @@ Figures Summary(std::vector<double> t) {
   return {t.front(), t[t.size() / 2], t.back()};
 }
 
+// The two lists' rows against each other: the same names, in an order of
+// the same sizes (rows of equal size may stand either way round). Prints the
+// first differences; false then.
+bool SameOrder(const std::vector<QString>& ours, const std::vector<QString>& bare, int rows) {
+  std::map<QString, int64_t> sizes;
+  for (int i = 0; i < rows; ++i) {
+    RowData d = MakeRow(i);
+    sizes[d.cells[0]] = d.size;
+  }
+  std::vector<QString> a = ours, b = bare;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  if (a != b) {
+    std::printf("the file list's rows DIFFER from the bare view's: %zu and %zu rows, not the same names\n", ours.size(),
+                bare.size());
+    return false;
+  }
+  int shown = 0;
+  for (size_t i = 0; i < ours.size(); ++i)
+    if (sizes[ours[i]] != sizes[bare[i]] && shown++ < 5)
+      std::printf("the file list's row %zu is %s, the bare view's %s: the orders DIFFER\n", i,
+                  qPrintable(ours[i]), qPrintable(bare[i]));
+  return shown == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string runsText, rowsText;
+  bench::Args args("lists_bench",
+                   "usage: lists_bench [RUNS] [ROWS]\n"
+                   "Fills, sorts and paints a file list of ROWS rows (default 100000) beside a bare\n"
+                   "QTreeView, RUNS times (default 5, at least 3).\n");
+  args.Positional(runsText).Positional(rowsText);
+  if (int status = args.Parse(argc, argv); status >= 0) return status;
+  uint64_t runsNumber = 5, rowsNumber = 100000;
+  if (!runsText.empty() && !bench::Args::ParseNumber(runsText, runsNumber)) return args.Fail("RUNS is a whole number");
+  if (!rowsText.empty() && (!bench::Args::ParseNumber(rowsText, rowsNumber) || rowsNumber < 1 || rowsNumber > 10000000))
+    return args.Fail("ROWS is a whole number from 1 to 10000000");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 5;
-  int rows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100000;
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  int runs = std::max<int>(3, int(std::min<uint64_t>(runsNumber, 1000)));
+  int rows = int(rowsNumber);
   FileIcon::Init();
 
   // One untimed round first: the first paint loads the fonts, and the first
   // fill grows the heap (page faults cost much on a virtual machine).
-  double coldBare = TimeBareView(rows);
-  double coldOurs = TimeFilesListbox(rows);
+  std::vector<QString> bareOrder, oursOrder;
+  double coldBare = TimeBareView(rows, &bareOrder);
+  double coldOurs = TimeFilesListbox(rows, &oursOrder);
   std::printf("untimed first round: file list %.3f s, bare view %.3f s\n", coldOurs, coldBare);
   std::vector<double> ours, bare;
   for (int run = 0; run < runs; ++run) {  // interleaved, taking turns to go first
@@ -136,5 +182,7 @@ int main(int argc, char** argv) {
   std::printf("FilesListbox     min %.3f s  median %.3f s  max %.3f s\n", o.min, o.median, o.max);
   std::printf("bare QTreeView   min %.3f s  median %.3f s  max %.3f s\n", b.min, b.median, b.max);
   std::printf("ratio of medians %.2f\n", o.median / b.median);
+  if (!SameOrder(oursOrder, bareOrder, rows)) return 1;
+  std::printf("both lists hold the same rows in the same order of sizes\n");
   return 0;
 }

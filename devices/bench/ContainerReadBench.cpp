@@ -1,6 +1,7 @@
 // Reads a 1 GiB image through a Container in 1 MiB requests beside dd bs=1M
 // of the same file: minimum, median and maximum of five runs each, warm (from
-// the page cache) and cold (the file's pages dropped first).
+// the page cache) and cold (the file's pages dropped first). The bytes the
+// Container gives are compared with dd's by a hash; a difference fails it.
 //
 //   container_read_bench [image]
 // Without an argument a 1 GiB file is made under a new name in the temporary
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "containers/Container.h"
+#include "testkit/bench/BenchArgs.h"
 #include "testkit/bench/BenchStats.h"
 #include "containers/DataCache.h"
 #include "devices/LocalFile.h"
@@ -50,8 +52,9 @@ double seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// One pass through a Container; answers MiB/s, or 0 on a failed read.
-bool containerPass(const std::string& path, uint64_t& checksum) {
+// One pass through a Container; false on a failed read. hasher, when given,
+// gets every byte read (outside the timed passes).
+bool containerPass(const std::string& path, uint64_t& checksum, bench::Hasher* hasher = nullptr) {
   auto file = std::make_shared<LocalFile>(path, false, 512);
   if (!file->Open()) return false;
   auto container = std::make_shared<Container>(file, 512, true);
@@ -60,6 +63,10 @@ bool containerPass(const std::string& path, uint64_t& checksum) {
     auto buffer = container->ReadBlocks(blk, blocks, true);
     if (!buffer) return false;
     checksum += buffer->UInt64Value(0);
+    if (hasher) {  // the file's bytes: a last block past its end is padded
+      int64_t bytes = std::min<int64_t>(int64_t(blocks) * 512, file->PhysByteSize() - blk * 512);
+      if (bytes > 0) hasher->Add(buffer->Data(), size_t(bytes));
+    }
   }
   return true;
 }
@@ -97,9 +104,15 @@ int main(int argc, char** argv) {
   // one else has, and removes it; a named file is only read, or made when
   // it does not exist and then kept.
   std::string path;
+  bench::Args args("container_read_bench",
+                   "usage: container_read_bench [IMAGE]\n"
+                   "Reads IMAGE through a Container in 1 MiB requests beside dd bs=1M. Without IMAGE a\n"
+                   "1 GiB file is made under a new name in the temporary folder and removed afterwards;\n"
+                   "a named image is only read, or made and kept when it does not exist.\n");
+  args.Positional(path);
+  if (int status = args.Parse(argc, argv); status >= 0) return status;
   bool madeHere = false;
-  if (argc > 1) {
-    path = argv[1];
+  if (!path.empty()) {
     if (!std::filesystem::exists(path)) {
       std::printf("making %s ...\n", path.c_str());
       if (!makeImage(path)) {
@@ -147,6 +160,18 @@ int main(int argc, char** argv) {
                   mib / dd[temp].Median(), dd[temp].Median() / container[temp].Median());
   }
   std::printf("(checksum %llx)\n", static_cast<unsigned long long>(checksum));
+  // The bytes themselves, untimed: the Container's against dd's.
+  bench::Hasher ours, theirs;
+  bool read = containerPass(path, checksum, &ours);
+  bool ran = bench::StreamCommand({"dd", "if=" + path, "bs=1M"}, [&](const char* data, size_t n) { theirs.Add(data, n); });
+  bool same = read && ran && ours.Value() == theirs.Value();
+  if (same)
+    std::printf("the Container's %llu bytes equal dd's (by hash)\n", static_cast<unsigned long long>(ours.Bytes()));
+  else if (!read || !ran)
+    std::printf("the bytes are not compared: %s failed\n", read ? "dd" : "the Container's read");
+  else
+    std::printf("the Container's bytes DIFFER from dd's: %llu bytes read, dd wrote %llu\n",
+                static_cast<unsigned long long>(ours.Bytes()), static_cast<unsigned long long>(theirs.Bytes()));
   if (madeHere) std::remove(path.c_str());
-  return container[0].Failed() || dd[0].Failed() ? 1 : 0;
+  return container[0].Failed() || dd[0].Failed() || !same ? 1 : 0;
 }

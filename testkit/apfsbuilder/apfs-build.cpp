@@ -67,9 +67,26 @@ void Many(ApfsBuilder::Volume& v, uint64_t entries, uint64_t folders) {
   }
 }
 
+const char* const Usage =
+    "usage: apfs-build [options] small|compressed|many-entries|big-file|bench <image>\n"
+    "       apfs-build [options] --manifest <file> <image>\n"
+    "options: --offset BYTES, --blocks N, --entries N, --folders M, --size BYTES, --volumes N,\n"
+    "         --fragment BLOCKS, --stale-block-zero, --damaged-checkpoint, --moved-descriptors,\n"
+    "         --case-sensitive, --encrypted, --sealed\n";
+
+// A command line that is not understood: the usage follows, status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(Usage, stdout);
+      return 0;
+    }
   ApfsBuilder::WriteOptions options;
   uint64_t entries = 1000000, folders = 400, size = 1ull << 30, volumes = 1, fragment = 0;
   bool caseSensitive = false, encrypted = false, sealed = false;
@@ -79,8 +96,11 @@ int main(int argc, char** argv) {
       std::string a = argv[i];
       auto next = [&]() -> uint64_t {
         if (i + 1 >= argc)
-          throw std::runtime_error(a + " needs a value");
-        return std::stoull(argv[++i]);
+          throw UsageError(a + " needs a value");
+        std::string v = argv[++i];
+        if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+          throw UsageError(a + " takes a whole number, not '" + v + "'");
+        return std::stoull(v);
       };
       if (a == "--offset")
         options.Offset = next();
@@ -98,7 +118,7 @@ int main(int argc, char** argv) {
         fragment = next();
       else if (a == "--manifest") {
         if (i + 1 >= argc)
-          throw std::runtime_error("--manifest needs a file");
+          throw UsageError("--manifest needs a file");
         manifest = argv[++i];
       } else if (a == "--stale-block-zero")
         options.StaleBlockZero = true;
@@ -112,22 +132,22 @@ int main(int argc, char** argv) {
         encrypted = true;
       else if (a == "--sealed")
         sealed = true;
-      else if (a.starts_with("--"))
-        throw std::runtime_error("unknown option " + a);
+      else if (a.starts_with("-"))
+        throw UsageError("unknown option " + a);
       else if (preset.empty() && manifest.empty())
         preset = a;
       else if (image.empty())
         image = a;
       else
-        throw std::runtime_error("too many arguments");
+        throw UsageError("too many arguments");
     }
     if (!manifest.empty() && image.empty() && !preset.empty())
       std::swap(image, preset);
-    if (image.empty() || folders == 0 || volumes == 0) {
-      std::fprintf(stderr, "usage: apfs-build [options] small|compressed|many-entries|big-file|bench <image>\n"
-                           "       apfs-build [options] --manifest <file> <image>\n");
-      return 2;
-    }
+    if (image.empty() || folders == 0 || volumes == 0)
+      throw UsageError(image.empty() ? "no image named" : "--folders and --volumes take at least 1");
+    if (manifest.empty() && preset != "small" && preset != "compressed" && preset != "many-entries" &&
+        preset != "big-file" && preset != "bench")
+      throw UsageError("unknown preset " + preset);
     ApfsBuilder::Container container;
     if (!manifest.empty()) {
       std::ifstream in(manifest);
@@ -166,6 +186,9 @@ int main(int argc, char** argv) {
                   (unsigned long long)v.SuperblockBlock, (unsigned long long)v.FsTreeDepth,
                   (unsigned long long)v.FsTreeNodes);
     return 0;
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "apfs-build: %s\n%s", e.what(), Usage);
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "apfs-build: %s\n", e.what());
     return 1;

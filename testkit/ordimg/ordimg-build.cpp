@@ -16,15 +16,27 @@
 #include "imagecodec/LocalCompressedFile.h"
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: ordimg-build in.img out.img [--rle] [--block N]\n";
   std::string in, out;
   bool rle = false;
   long block = 512;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rle") {
       rle = true;
     } else if (a == "--block" && i + 1 < argc) {
       block = std::strtol(argv[++i], nullptr, 10);
+    } else if (a.size() > 1 && a[0] == '-') {
+      // Refused before anything is opened or made.
+      std::fprintf(stderr, "ordimg-build: unknown option %s\n%s", a.c_str(), usage);
+      return 2;
     } else if (in.empty()) {
       in = a;
     } else if (out.empty()) {
@@ -35,7 +47,7 @@ int main(int argc, char** argv) {
     }
   }
   if (in.empty() || out.empty() || block < 1 || block > 65536) {
-    std::fprintf(stderr, "usage: ordimg-build in.img out.img [--rle] [--block N]\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);

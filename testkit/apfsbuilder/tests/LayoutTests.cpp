@@ -337,7 +337,7 @@ TEST(LayoutTest, CommandLineToolMakesCheckedImages) {
     EXPECT_NE(bad.Err.find("manifest line 2"), std::string::npos) << bad.Err;
   }
   ImageCheck::ProgramResult bad = ImageCheck::Run({tool, "--bogus", "small", "x.img"});
-  EXPECT_EQ(bad.ExitCode, 1);
+  EXPECT_EQ(bad.ExitCode, 2);
   EXPECT_NE(bad.Err.find("unknown option --bogus"), std::string::npos);
 }
 
