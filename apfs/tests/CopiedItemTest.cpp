@@ -686,26 +686,12 @@ TEST_F(BuilderCopy, FolderListedInsideItselfEndsWithAMessage) {
 TEST_F(BuilderCopy, FolderListedInTwoPlacesEndsWithAMessage) {
   volume = &container.AddVolume(Named("Twice"));
   constexpr int kLevels = 24;
-  std::vector<uint64_t> kept, doubled;
-  uint64_t parent = volume->AddFolder(ApfsBuilder::RootFolder, "top");
-  for (int i = 0; i < kLevels; ++i) {
-    uint64_t x = volume->AddFolder(parent, "x");
-    doubled.push_back(volume->AddFolder(parent, "y"));
-    kept.push_back(x);
-    parent = x;
-  }
-  volume->AddFile(parent, "f.txt", "x");
+  const FoldersListedTwice folders = AddFoldersListedTwice(*volume, kLevels);
+  volume->AddFile(folders.deepest, "f.txt", "x");
   fs::path work = FreshDir("twice");
   fs::path image = work / "image.apfs";
   container.Write(image.string(), {});
-  uint64_t added = container.DefaultTime;
-  auto record = [&](uint64_t id) {
-    return std::string(reinterpret_cast<char*>(&id), 8) + std::string(reinterpret_cast<char*>(&added), 8) +
-           std::string("\x04\0", 2);
-  };
-  std::vector<std::pair<std::string, std::string>> patches;
-  for (int i = 0; i < kLevels; ++i) patches.emplace_back(record(doubled[i]), record(kept[i]));
-  ASSERT_EQ(PatchImage(image, patches), kLevels);
+  ASSERT_EQ(MakeEachListedTwice(image, folders, container.DefaultTime), kLevels);
 
   std::string err;
   auto disk = APFSDisk::Open(image.string(), 0, err);

@@ -16,6 +16,7 @@
 #include "apfs/CopiedItem.h"
 #include "testkit/Fixtures.h"
 #include "apfs/Corvane.h"
+#include "testkit/apfsbuilder/ApfsBuilder.h"
 
 // After our headers: Qt defines macros with common names.
 #include <QCryptographicHash>
@@ -138,6 +139,39 @@ inline int PatchImage(const fs::path& image, const std::vector<std::pair<std::st
 
 inline int PatchImage(const fs::path& image, const std::string& from, const std::string& to) {
   return PatchImage(image, {{from, to}});
+}
+
+// A chain of folders "x", each beside a folder "y", under a folder "top" of
+// the root. Once the image is written, MakeEachListedTwice makes every "y"
+// record name the "x" beside it, as a damaged image may: a walk that does not
+// notice a folder met again doubles at every level.
+struct FoldersListedTwice {
+  std::vector<uint64_t> kept, doubled;
+  uint64_t deepest = 0;  // the last "x"
+};
+
+inline FoldersListedTwice AddFoldersListedTwice(ApfsBuilder::Volume& volume, int levels) {
+  FoldersListedTwice f;
+  uint64_t parent = volume.AddFolder(ApfsBuilder::RootFolder, "top");
+  for (int i = 0; i < levels; ++i) {
+    const uint64_t x = volume.AddFolder(parent, "x");
+    f.doubled.push_back(volume.AddFolder(parent, "y"));
+    f.kept.push_back(x);
+    parent = x;
+  }
+  f.deepest = parent;
+  return f;
+}
+
+// The number of records patched: one a level when all went well.
+inline int MakeEachListedTwice(const fs::path& image, const FoldersListedTwice& f, uint64_t dateAdded) {
+  auto record = [&](uint64_t id) {
+    return std::string(reinterpret_cast<const char*>(&id), 8) +
+           std::string(reinterpret_cast<const char*>(&dateAdded), 8) + std::string("\x04\0", 2);
+  };
+  std::vector<std::pair<std::string, std::string>> patches;
+  for (size_t i = 0; i < f.doubled.size(); ++i) patches.emplace_back(record(f.doubled[i]), record(f.kept[i]));
+  return PatchImage(image, patches);
 }
 
 struct CopyResult {

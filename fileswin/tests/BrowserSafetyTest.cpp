@@ -38,7 +38,7 @@
 #include "controls/FileIcon.h"
 #include "controls/FilesListbox.h"
 #include "fileswin/FilesWin.h"
-#include "fileswin/tests/BrowserWaits.h"
+#include "fileswin/tests/BrowserTestKit.h"
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
@@ -52,48 +52,6 @@ namespace {
 
 const fs::path kFixtures = testkit::ApfsFixturesDir();
 constexpr int64_t kFeaturesOffset = 20480;  // the container in gpt-features.img
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Sha256(const fs::path& p) {
-  QFile f(QString::fromStdString(p.string()));
-  if (!f.open(QIODevice::ReadOnly)) return "unreadable";
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&f);
-  return hash.result().toHex().toStdString();
-}
-
-void SavePicture(QWidget* w, const char* name) {
-  QApplication::processEvents();
-  const QString folder = QStringLiteral(ORDANIX_TEST_BUILD_DIR "/screens");
-  QDir().mkpath(folder);
-  EXPECT_TRUE(w->grab().save(folder + "/" + name));
-}
-
-int RowNamed(const HierListbox& list, const QString& name) {
-  for (int r = 0; r < list.ListCount(); ++r)
-    if (list.Cell(r, 0) == name) return r;
-  return -1;
-}
-
-void Focus(QWidget* widget) {
-  QWidget* window = widget->window();
-  window->activateWindow();
-  (void)QTest::qWaitForWindowActive(window);
-  widget->setFocus(Qt::OtherFocusReason);
-  QApplication::processEvents();
-}
-
-void Press(FilesWin* win, QAction* item) {
-  QWidget* button = win->tb->widgetForAction(item);
-  ASSERT_TRUE(button);
-  QTest::mouseClick(button, Qt::LeftButton);
-}
 
 // What stands at a path, links not followed: its kind and, for a regular
 // file, its bytes' hash.

@@ -38,7 +38,7 @@
 #include "controls/FilesListbox.h"
 #include "fileswin/AsciiCollation.h"
 #include "fileswin/FilesWin.h"
-#include "fileswin/tests/BrowserWaits.h"
+#include "fileswin/tests/BrowserTestKit.h"
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
@@ -59,53 +59,6 @@ const bool kZonePinned = [] {
 
 const fs::path kFixtures = testkit::ApfsFixturesDir();
 const QString kWriting = QStringLiteral("Writing Files\u2026");
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Sha256(const fs::path& p) {
-  QFile f(QString::fromStdString(p.string()));
-  if (!f.open(QIODevice::ReadOnly)) return "unreadable";
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&f);
-  return hash.result().toHex().toStdString();
-}
-
-QString ScreensFolder() {
-  QString folder = QStringLiteral(ORDANIX_TEST_BUILD_DIR "/screens");
-  QDir().mkpath(folder);
-  return folder;
-}
-
-void SavePicture(QWidget* w, const char* name) {
-  QApplication::processEvents();
-  EXPECT_TRUE(w->grab().save(ScreensFolder() + "/" + name));
-}
-
-int RowNamed(const HierListbox& list, const QString& name) {
-  for (int r = 0; r < list.ListCount(); ++r)
-    if (list.Cell(r, 0) == name) return r;
-  return -1;
-}
-
-void Focus(QWidget* widget) {
-  QWidget* window = widget->window();
-  window->activateWindow();
-  (void)QTest::qWaitForWindowActive(window);
-  widget->setFocus(Qt::OtherFocusReason);
-  QApplication::processEvents();
-}
-
-// Presses a tool item's button as the user would.
-void Press(FilesWin* win, QAction* item) {
-  QWidget* button = win->tb->widgetForAction(item);
-  ASSERT_TRUE(button);
-  QTest::mouseClick(button, Qt::LeftButton);
-}
 
 // A file dragged from a file manager and dropped on the window.
 void Drop(QWidget* win, const std::vector<fs::path>& files) {
@@ -751,25 +704,11 @@ TEST_F(FilesWinTest, DeepExpansionListsAFolderListedInManyPlacesOnce) {
   constexpr int kLevels = 12;
   ApfsBuilder::Container container;
   ApfsBuilder::Volume& volume = container.AddVolume("Twice");
-  std::vector<uint64_t> kept, doubled;
-  uint64_t parent = volume.AddFolder(ApfsBuilder::RootFolder, "top");
-  for (int i = 0; i < kLevels; ++i) {
-    uint64_t x = volume.AddFolder(parent, "x");
-    doubled.push_back(volume.AddFolder(parent, "y"));
-    kept.push_back(x);
-    parent = x;
-  }
-  volume.AddFolder(parent, "last");
+  const copytest::FoldersListedTwice folders = copytest::AddFoldersListedTwice(volume, kLevels);
+  volume.AddFolder(folders.deepest, "last");
   const fs::path image = dir / "twice.img";
   container.Write(image.string(), {});
-  uint64_t added = container.DefaultTime;
-  auto record = [&](uint64_t id) {
-    return std::string(reinterpret_cast<char*>(&id), 8) + std::string(reinterpret_cast<char*>(&added), 8) +
-           std::string("\x04\0", 2);
-  };
-  std::vector<std::pair<std::string, std::string>> patches;
-  for (int i = 0; i < kLevels; ++i) patches.emplace_back(record(doubled[i]), record(kept[i]));
-  ASSERT_EQ(copytest::PatchImage(image, patches), kLevels);
+  ASSERT_EQ(copytest::MakeEachListedTwice(image, folders, container.DefaultTime), kLevels);
 
   FilesWin* win = Open(image, 0);
   win->dirs->SetListIndex(0);
