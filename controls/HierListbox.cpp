@@ -299,15 +299,21 @@ void HierListbox::AddRow(const QString& text) { addRow(text, false); }
 
 void HierListbox::AddFolder(const QString& text) { addRow(text, true); }
 
-void HierListbox::addRow(const QString& text, bool folder) {
-  int at = ListCount();
-  int depth = 0;
+// Where added rows go: directly below the expanding row and the children
+// added before, one level deeper; at the end, at the top level, otherwise.
+void HierListbox::insertionPoint(int& at, int& depth) const {
+  at = ListCount();
+  depth = 0;
   if (!mExpanding.empty() && mExpanding.back().row >= 0) {
-    // Directly below the expanding row and the children added before.
     const Expansion& e = mExpanding.back();
     at = e.at;
     depth = mRows[static_cast<size_t>(e.row)].depth + 1;
   }
+}
+
+void HierListbox::addRow(const QString& text, bool folder) {
+  int at = 0, depth = 0;
+  insertionPoint(at, depth);
   ListRow row;
   row.cells.reserve(static_cast<size_t>(mColumnCount));  // one allocation for the row's cells
   row.cells.push_back(text);
@@ -325,13 +331,8 @@ void HierListbox::addRow(const QString& text, bool folder) {
 
 void HierListbox::AddRows(std::vector<ListRow> rows) {
   if (rows.empty()) return;
-  int at = ListCount();
-  int depth = 0;
-  if (!mExpanding.empty() && mExpanding.back().row >= 0) {
-    const Expansion& e = mExpanding.back();
-    at = e.at;
-    depth = mRows[static_cast<size_t>(e.row)].depth + 1;
-  }
+  int at = 0, depth = 0;
+  insertionPoint(at, depth);
   const int count = static_cast<int>(rows.size());
   mModel->beginInsertRows(QModelIndex(), at, at + count - 1);
   for (int i = 0; i < count; ++i) {

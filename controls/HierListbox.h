@@ -187,6 +187,7 @@ class HierListbox : public QTreeView {
     int at;   // where its next child goes
   };
 
+  void insertionPoint(int& at, int& depth) const;
   void addRow(const QString& text, bool folder);
   void removeRows(int from, int to);
   int subtreeEnd(int row) const;
