@@ -25,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <future>
 #include <map>
 #include <random>
@@ -849,4 +850,74 @@ TEST(AsciiCollationTest, OrdersNamesAsTheCollatorDoes) {
   QCollator numeric(HierListbox::Collator().locale());
   numeric.setNumericMode(true);
   EXPECT_EQ(AsciiCollation::For(numeric), nullptr);
+}
+
+namespace {
+
+// One row of the tree as the user sees it.
+struct TreeRow {
+  int depth;
+  std::string name;
+  std::string items;
+  bool folder;
+  bool expanded;
+  bool operator==(const TreeRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TreeRow& r) {
+  return out << "{" << r.depth << ", \"" << r.name << "\", \"" << r.items << "\", " << r.folder << ", " << r.expanded
+             << "}";
+}
+
+std::vector<TreeRow> TreeRows(const HierListbox& list) {
+  std::vector<TreeRow> rows;
+  for (int r = 0; r < list.ListCount(); ++r)
+    rows.push_back({list.RowDepth(r), list.Cell(r, 0).toStdString(), list.Cell(r, 1).toStdString(),
+                    list.RowIsFolder(r), list.Expanded(r)});
+  return rows;
+}
+
+}  // namespace
+
+// The macOS-made volumes expanded whole (Alt+Right) give the tree that the
+// walk gave when it read every folder in one go: every row, in order, with
+// its depth, count, mark and expansion.
+TEST_F(FilesWinTest, DeepExpansionOfTheFixturesGivesTheWholeTree) {
+  struct Case {
+    const char* image;
+    int64_t offset;
+    std::vector<TreeRow> rows;
+  };
+  const Case cases[] = {
+      {"gpt-features.img",
+       20480,
+       {{0, "ACCEPT", "", true, true},
+        {1, "private-dir", "0", false, false},
+        {1, "root", "11", true, true},
+        {2, "dir1", "1", true, true},
+        {3, "nested", "1", false, false},
+        {2, "\u00fcn\u00efc\u00f8d\u00e9", "1", false, false}}},
+      {"bare-container.raw",
+       0,
+       {{0, "apfs_test", "", true, true},
+        {1, "private-dir", "0", false, false},
+        {1, "root", "4", true, true},
+        {2, ".fseventsd", "3", false, false},
+        {2, "a_directory", "3", false, false}}},
+      {"gpt-case-sensitive.img",
+       20480,
+       {{0, "test-disk-image-apfs-c", "", true, true},
+        {1, "private-dir", "0", false, false},
+        {1, "root", "3", false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    FilesWin* win = Open(kFixtures / c.image, c.offset);
+    win->dirs->SetListIndex(0);
+    QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+    ASSERT_TRUE(WaitForCounts(win));
+    EXPECT_EQ(TreeRows(*win->dirs), c.rows);
+    EXPECT_EQ(win->leftMsgLbl->text(), "");
+  }
+  EXPECT_EQ(ui->Beeps(), 0);
 }
