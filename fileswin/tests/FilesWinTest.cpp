@@ -472,6 +472,7 @@ TEST_F(FilesWinTest, DeepExpansionStopsAtTheDepthLimit) {
   FilesWin* win = Open(image, 0);
   win->dirs->SetListIndex(0);
   QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
   // The volume row lists "private-dir" and "root", which holds "level 0".
   EXPECT_EQ(win->dirs->ListCount(), 2 + FilesWin::kMaxTreeDepth);
   const int last = win->dirs->ListCount() - 1;
@@ -714,6 +715,7 @@ TEST_F(FilesWinTest, DeepExpansionListsAFolderListedInManyPlacesOnce) {
   FilesWin* win = Open(image, 0);
   win->dirs->SetListIndex(0);
   QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
   // The volume, private-dir, root and top; two rows a level, one of them
   // expanded; and "last" under the deepest.
   EXPECT_EQ(win->dirs->ListCount(), 4 + 2 * kLevels + 1);
