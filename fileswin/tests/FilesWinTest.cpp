@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -697,6 +698,129 @@ TEST_F(FilesWinTest, CollapsingAndClosingDuringLookAheadAreSafe) {
   delete win;
   EXPECT_FALSE(guard);
   QApplication::processEvents();  // the hand-offs that were on their way
+}
+
+namespace {
+
+// The counts image's root expanded whole, as it must look once the walk has
+// settled: each folder with its exact count, opened when it holds "sub",
+// and every other row closed. `opened` says whether a folder that holds
+// "sub" must be open; nil: either way (a walk ended early).
+void ExpectWholeCountsTree(const HierListbox& dirs, int folders, std::function<bool(int)> opened) {
+  int counted = 0;
+  for (int r = 0; r < dirs.ListCount(); ++r) {
+    const QString name = dirs.Cell(r, 0);
+    if (!name.startsWith("folder ")) continue;
+    SCOPED_TRACE(name.toStdString());
+    const int i = FolderIndex(name);
+    const bool holdsSub = i % 3 == 0 && i > 0;
+    EXPECT_EQ(dirs.Cell(r, 1), QString::number(i));
+    EXPECT_EQ(dirs.CellTag(r, 1).Int32Value(), i);
+    EXPECT_EQ(dirs.RowIsFolder(r), holdsSub);
+    if (holdsSub && opened && opened(i)) {
+      EXPECT_TRUE(dirs.Expanded(r));
+    }
+    if (!holdsSub) {
+      EXPECT_FALSE(dirs.Expanded(r));
+    }
+    if (dirs.Expanded(r)) {
+      ASSERT_LT(r + 1, dirs.ListCount());
+      EXPECT_EQ(dirs.Cell(r + 1, 0), "sub");
+      EXPECT_EQ(dirs.RowDepth(r + 1), dirs.RowDepth(r) + 1);
+      EXPECT_EQ(dirs.Cell(r + 1, 1), "0");
+      EXPECT_FALSE(dirs.RowIsFolder(r + 1));
+    }
+    ++counted;
+  }
+  EXPECT_EQ(counted, folders);
+}
+
+}  // namespace
+
+// While a whole subtree is walked the rows are there and usable: one is
+// listed at once. Once it has settled every count and mark is exact, every
+// folder that holds one is open, and the tree is sorted.
+TEST_F(FilesWinTest, DeepExpansionLeavesTheRowsUsableWhileItWalks) {
+  constexpr int kFolders = 300;
+  FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  const int root = RowNamed(*win->dirs, "root");
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(win->LookAheadBusy());
+  EXPECT_FALSE(win->dirs->DeepExpand);
+  EXPECT_TRUE(win->dirs->Expanded(root));
+  EXPECT_GE(win->dirs->ListCount(), 3 + kFolders);
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "folder 17"));
+  EXPECT_EQ(win->flat->ListCount(), 17);
+  EXPECT_EQ(win->flatLbl->text(), "17 items");
+  ASSERT_TRUE(WaitForCounts(win));
+  ExpectWholeCountsTree(*win->dirs, kFolders, [](int) { return true; });
+  EXPECT_EQ(win->dirs->ListCount(), 3 + kFolders + kFolders / 3 - 1);
+  const QString selected = win->dirs->Cell(win->dirs->ListIndex(), 0);
+  EXPECT_EQ(selected, "folder 17");  // the selection stays on its row
+  std::vector<QString> shown;
+  for (int r = 0; r < win->dirs->ListCount(); ++r) shown.push_back(win->dirs->Cell(r, 0));
+  win->dirs->Sort();
+  for (int r = 0; r < win->dirs->ListCount(); ++r) EXPECT_EQ(win->dirs->Cell(r, 0), shown[size_t(r)]) << r;
+  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  EXPECT_EQ(ui->Beeps(), 0);
+  SavePicture(win, "fileswin-deep-expansion.png");
+}
+
+// Collapsing the walk's top row, starting another walk and closing the
+// window while a walk goes on: the rows gone are not touched (the sanitizer
+// build watches), the walk ends, and what is shown afterwards is right.
+TEST_F(FilesWinTest, CollapsingRestartingAndClosingDuringADeepWalkAreSafe) {
+  constexpr int kFolders = 300;
+  FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  int root = RowNamed(*win->dirs, "root");
+  win->dirs->SetListIndex(root);
+
+  // The top row collapsed at once: the walk ends with nothing below it.
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(win->LookAheadBusy());
+  QTest::keyClick(win->dirs, Qt::Key_Left);
+  EXPECT_FALSE(win->dirs->Expanded(root));
+  ASSERT_TRUE(WaitForCounts(win));
+  EXPECT_EQ(win->dirs->ListCount(), 3);
+  EXPECT_FALSE(win->dirs->Expanded(root));
+
+  // A second walk started on a row of the first: the first ends, and what
+  // it read is still shown, exact.
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(win->LookAheadBusy());
+  const int later = RowNamed(*win->dirs, "folder 297");
+  win->dirs->SetListIndex(later);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
+  ExpectWholeCountsTree(*win->dirs, kFolders, [](int i) { return i == 297; });
+
+  // Walked again from the top, to the end: the whole tree.
+  root = RowNamed(*win->dirs, "root");
+  win->dirs->SetExpanded(root, false);
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
+  ExpectWholeCountsTree(*win->dirs, kFolders, [](int) { return true; });
+
+  // Closed during a walk: the window waits for its workers, and the
+  // results and the walk's next steps on their way are dropped with it.
+  win->dirs->SetExpanded(root, false);
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(win->LookAheadBusy());
+  QPointer<FilesWin> guard(win);
+  EXPECT_TRUE(win->close());
+  delete win;
+  EXPECT_FALSE(guard);
+  QApplication::processEvents();
+  EXPECT_EQ(ui->Beeps(), 0);
 }
 
 // Each level's second folder is made to name the first (as a damaged image
