@@ -58,11 +58,15 @@ using FlatTag = EntryPair<APFSiNodeRef>;
 // learn its item count and whether it holds folders. The main thread only
 // queues folders and places what comes back; what the two share lies under
 // `lock`. A job knows its row by the row's tag, held weakly: a row that is
-// gone (collapsed, the window refilled) is passed over.
-// What the look-ahead read for one row.
+// gone (collapsed, the window refilled) is passed over. A whole-subtree
+// walk's reads are known by their folder instead: a worker that has read a
+// folder of the walk queues the folders inside it at once, so the reads run
+// ahead of the rows, each folder once.
+// What the look-ahead read for one row, or for one folder of a walk.
 struct FilesWin::LookAheadFound {
   std::weak_ptr<TreeTag> tag;
   uint64_t walk = 0;
+  uint64_t inode = 0;
   APFSDirectoryRef dir;
   int32_t count = 0;
   bool folders = false;
@@ -77,6 +81,7 @@ struct FilesWin::LookAhead {
     Corvane::APFSVolumeRef volume;
     uint64_t inode = 0;
     uint64_t walk = 0;
+    int depth = 0;  // of the rows that show the folder, for a walk's job
   };
   using Found = LookAheadFound;
 
@@ -87,6 +92,8 @@ struct FilesWin::LookAhead {
   int reading = 0;      // jobs taken and not yet found
   bool stop = false;
   bool handing = false;  // a hand-off to the main thread is on its way
+  uint64_t walk = 0;      // the walk whose folders are read ahead
+  std::unordered_set<uint64_t> walkQueued;  // its folders queued or read
   std::vector<std::thread> workers;
 
   bool Idle() {
@@ -109,10 +116,14 @@ struct FilesWin::DeepWalk {
     size_t next = 0;      // the first row not yet passed
   };
   uint64_t id = 0;
+  Corvane::APFSVolumeRef volume;
   std::vector<uint64_t> above;  // the folders above the walk's top row
   std::unordered_set<uint64_t> listed;
   std::vector<Frame> frames;  // from the top row down to the folder being walked
-  // What the look-ahead found for rows the walk has not come to yet.
+  // What the look-ahead read, by folder, and the walk's rows of each folder.
+  std::unordered_map<uint64_t, LookAhead::Found> read;
+  std::unordered_map<uint64_t, std::vector<std::weak_ptr<TreeTag>>> rowsOf;
+  // What was read for rows the walk has not come to yet.
   std::unordered_map<const TreeTag*, LookAhead::Found> found;
   int hint = -1;  // where the next row to pass most likely is
   std::string message;
@@ -508,6 +519,8 @@ void FilesWin::listVolumes() {
   if (mLookAhead) {
     std::lock_guard<std::mutex> hold(mLookAhead->lock);
     mLookAhead->jobs.clear();
+    mLookAhead->walk = 0;
+    mLookAhead->walkQueued.clear();
   }
   dirs->DeleteAllRows();
   clearListing();
@@ -554,13 +567,18 @@ void FilesWin::startLookAhead(std::vector<LookAheadJob> jobs, bool first) {
   LookAhead& la = *mLookAhead;
   {
     std::lock_guard<std::mutex> hold(la.lock);
+    // A walk's folder is read once, and only while that walk goes on.
+    std::erase_if(jobs, [&](const LookAheadJob& j) {
+      return j.walk && (j.walk != la.walk || !la.walkQueued.insert(j.inode).second);
+    });
     if (first) {
       for (auto j = jobs.rbegin(); j != jobs.rend(); ++j)
-        la.jobs.push_front({std::move(j->tag), mDisk, std::move(j->volume), j->inode, j->walk});
+        la.jobs.push_front({std::move(j->tag), mDisk, std::move(j->volume), j->inode, j->walk, j->depth});
     } else {
-      for (auto& j : jobs) la.jobs.push_back({std::move(j.tag), mDisk, std::move(j.volume), j.inode, j.walk});
+      for (auto& j : jobs) la.jobs.push_back({std::move(j.tag), mDisk, std::move(j.volume), j.inode, j.walk, j.depth});
     }
   }
+  if (jobs.empty()) return;
   la.wake.notify_all();
   while (la.workers.size() < static_cast<size_t>(Corvane::APFSDisk::kReaders)) {
     const int reader = static_cast<int>(la.workers.size()) + 1;
@@ -591,7 +609,9 @@ void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
     LookAhead::Found f;
     f.tag = job.tag;
     f.walk = job.walk;
-    if (!job.tag.expired() && job.volume) {
+    f.inode = job.inode;
+    std::vector<uint64_t> inside;  // a walk's folders within this one
+    if ((job.walk || !job.tag.expired()) && job.volume) {
       try {
         f.dir = job.volume->ReadDir(job.inode, reader);
         f.count = f.dir->Count();
@@ -601,22 +621,37 @@ void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
       }
       if (job.walk && f.folders && f.failure.empty()) {
         // The walk will most likely open it: its entries are read here, so
-        // that adding its rows takes the main thread no reading. An entry
-        // that fails fails there again, and is reported then.
+        // that adding its rows takes the main thread no reading, and its
+        // folders are read next. An entry that fails fails there again, and
+        // is reported then.
         try {
-          for (int32_t i = 0; i < f.count; ++i) f.dir->Entry(i);
+          for (int32_t i = 0; i < f.count; ++i) {
+            APFSDirEntryRef e = f.dir->Entry(i);
+            if (e && e->IsFolder()) inside.push_back(e->ID);
+          }
         } catch (...) {
         }
       }
       if (job.disk) f.message = job.disk->TakeMessage(reader);
     }
     bool handOver = false;
+    bool queued = false;
     {
       std::lock_guard<std::mutex> hold(la.lock);
       la.found.push_back(std::move(f));
       --la.reading;
       handOver = !std::exchange(la.handing, true);
+      // Rows at the depth limit are shown but not opened: nothing inside
+      // them is read for the walk.
+      if (job.walk && job.walk == la.walk && job.depth < kMaxTreeDepth) {
+        for (uint64_t folder : inside) {
+          if (!la.walkQueued.insert(folder).second) continue;
+          la.jobs.push_back({{}, job.disk, job.volume, folder, job.walk, job.depth + 1});
+          queued = true;
+        }
+      }
     }
+    if (queued) la.wake.notify_all();
     // The window waits for its workers before it goes, so it is there.
     if (handOver && reader != 0) QMetaObject::invokeMethod(this, [this] { lookAheadArrived(); }, Qt::QueuedConnection);
   }
@@ -634,12 +669,23 @@ void FilesWin::lookAheadArrived() {
   std::string message, failure;
   std::vector<LookAhead::Found> others;
   for (auto& f : batch) {
-    if (mWalk && f.walk == mWalk->id) {
-      // The walk places it when it comes to its row; a row gone has no part
-      // in the walk any more.
+    if (f.walk) {
+      // The walk places it when it comes to the folder's rows; a read for a
+      // walk that has ended is dropped.
+      if (!mWalk || f.walk != mWalk->id) continue;
       if (!f.message.empty()) mWalk->message = f.message;
       if (!f.failure.empty() && mWalk->failure.empty()) mWalk->failure = f.failure;
-      if (auto tag = f.tag.lock()) mWalk->found[tag.get()] = std::move(f);
+      auto rows = mWalk->rowsOf.find(f.inode);
+      if (rows != mWalk->rowsOf.end()) {
+        for (const auto& weak : rows->second) {
+          if (auto tag = weak.lock()) {
+            LookAhead::Found& at = mWalk->found[tag.get()];
+            at = f;
+            at.tag = tag;
+          }
+        }
+      }
+      mWalk->read[f.inode] = std::move(f);
       continue;
     }
     if (!f.message.empty()) message = f.message;
@@ -693,6 +739,12 @@ uint64_t FilesWin::startWalk(int row) {
   mWalk = std::make_unique<DeepWalk>();
   DeepWalk& w = *mWalk;
   w.id = ++mWalks;
+  if (!mLookAhead) mLookAhead = std::make_shared<LookAhead>();
+  {
+    std::lock_guard<std::mutex> hold(mLookAhead->lock);
+    mLookAhead->walk = w.id;
+    mLookAhead->walkQueued.clear();
+  }
   // The folders above the top row, found by walking up.
   for (int r = row - 1, depth = dirs->RowDepth(row) - 1; r >= 0 && depth >= 0; --r) {
     if (dirs->RowDepth(r) != depth) continue;
@@ -707,12 +759,31 @@ uint64_t FilesWin::startWalk(int row) {
 void FilesWin::endWalk(bool finished) {
   if (!mWalk) return;
   std::unique_ptr<DeepWalk> w = std::move(mWalk);
+  if (mLookAhead) {
+    // Its folders not read yet are read no more.
+    std::lock_guard<std::mutex> hold(mLookAhead->lock);
+    if (mLookAhead->walk == w->id) {
+      mLookAhead->walk = 0;
+      mLookAhead->walkQueued.clear();
+    }
+    std::erase_if(mLookAhead->jobs, [&](const LookAhead::Job& j) { return j.walk == w->id; });
+  }
   if (!finished) {
-    // Ended by another walk: what was read for its rows is placed as any
-    // look-ahead's result is.
+    // Ended by another walk or a refill: its rows the walk has not come to
+    // get what was read for them, or are read as any expansion's rows.
     std::vector<LookAhead::Found> left;
-    for (auto& [tag, f] : w->found) left.push_back(std::move(f));
+    std::vector<LookAheadJob> again;
+    for (auto& [inode, rows] : w->rowsOf) {
+      for (const auto& weak : rows) {
+        auto tag = weak.lock();
+        if (!tag) continue;
+        auto f = w->found.find(tag.get());
+        if (f != w->found.end()) left.push_back(std::move(f->second));
+        else if (!w->read.count(inode)) again.push_back({tag, w->volume, inode, 0, 0});
+      }
+    }
     placeFound(left);
+    startLookAhead(std::move(again), false);
     return;
   }
   dirs->Sort();
@@ -823,6 +894,7 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
     walk = mWalk->id;
   } else if (dirs->DeepExpand && mExpandDepth <= 1) {
     walk = startWalk(row);
+    mWalk->volume = volume;
     top = true;
   }
   std::vector<ListRow> rows;
@@ -842,8 +914,8 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
       r.folder = true;
       r.tag = Variant(tag);
       rows.push_back(std::move(r));
-      jobs.push_back({tag, volume, entry->ID, walk});
       if (walk) walkRows.push_back(tag);
+      else jobs.push_back({tag, volume, entry->ID, 0, 0});
     }
   } catch (...) {
     if (top) endWalk(false);
@@ -851,8 +923,24 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
   }
   dirs->AddRows(std::move(rows));
   if (walk && mWalk) {
+    // A folder read ahead already has its result; the others are read first.
+    DeepWalk& w = *mWalk;
+    const int depth = dirs->RowDepth(row) + 1;
+    for (const auto& weak : walkRows) {
+      auto tag = weak.lock();
+      const uint64_t folder = tag->Left->ID;
+      w.rowsOf[folder].push_back(tag);
+      auto read = w.read.find(folder);
+      if (read == w.read.end()) {
+        jobs.push_back({{}, volume, folder, walk, depth});
+        continue;
+      }
+      LookAhead::Found& at = w.found[tag.get()];
+      at = read->second;
+      at.tag = tag;
+    }
     APFSDirEntryRef self = treeDirEntry(row);
-    mWalk->frames.push_back({self ? self->ID : 0, dirs->RowDepth(row) + 1, std::move(walkRows)});
+    w.frames.push_back({self ? self->ID : 0, depth, std::move(walkRows)});
   }
   // The tree is sorted after an expansion, and a walk's messages are shown,
   // once the walk has ended.

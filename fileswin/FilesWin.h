@@ -114,6 +114,7 @@ class FilesWin : public DiskBrowser {
     Corvane::APFSVolumeRef volume;
     uint64_t inode = 0;
     uint64_t walk = 0;  // the whole-subtree expansion it serves; 0 for none
+    int depth = 0;      // of the walk's rows of the folder
   };
   // Jobs of a whole-subtree expansion go before the others.
   void startLookAhead(std::vector<LookAheadJob> jobs, bool first);
