@@ -778,7 +778,7 @@ void FilesWin::endWalk(bool finished) {
         auto tag = weak.lock();
         if (!tag) continue;
         auto f = w->found.find(tag.get());
-        if (f != w->found.end()) left.push_back(std::move(f->second));
+        if (f != w->found.end() && f->second.tag.lock() == tag) left.push_back(std::move(f->second));
         else if (!w->read.count(inode)) again.push_back({tag, w->volume, inode, 0, 0});
       }
     }

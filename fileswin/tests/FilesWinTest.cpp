@@ -849,6 +849,53 @@ TEST_F(FilesWinTest, DeepExpansionListsAFolderListedInManyPlacesOnce) {
   EXPECT_GE(RowNamed(*win->dirs, "last"), 0);
 }
 
+// One folder listed in two places, deep in one branch ("one/deep/inner")
+// and just under the other ("other/inner"), with a folder inside. The whole
+// subtree is walked depth first, in the folders' own order (the tree left
+// unsorted shows it): the place met first is opened, whichever is shallower
+// and whichever is read first.
+TEST_F(FilesWinTest, DeepExpansionOpensAFolderListedTwiceWhereTheWalkMeetsItFirst) {
+  for (const bool deepUnderA : {true, false}) {
+    SCOPED_TRACE(deepUnderA ? "deep under a" : "deep under b");
+    ApfsBuilder::Container container;
+    ApfsBuilder::Volume& volume = container.AddVolume("Twice");
+    const uint64_t top = volume.AddFolder(ApfsBuilder::RootFolder, "top");
+    const uint64_t a = volume.AddFolder(top, "a");
+    const uint64_t b = volume.AddFolder(top, "b");
+    const uint64_t deepParent = volume.AddFolder(deepUnderA ? a : b, "deep");
+    const uint64_t kept = volume.AddFolder(deepParent, "inner");
+    volume.AddFolder(kept, "inside");
+    const uint64_t doubled = volume.AddFolder(deepUnderA ? b : a, "inner");
+    const fs::path image = dir / (deepUnderA ? "twice-a.img" : "twice-b.img");
+    container.Write(image.string(), {});
+    copytest::FoldersListedTwice twice;
+    twice.kept = {kept};
+    twice.doubled = {doubled};
+    ASSERT_EQ(copytest::MakeEachListedTwice(image, twice, container.DefaultTime), 1);
+
+    FilesWin* win = Open(image, 0);
+    win->dirs->SetSortedColumn(-1);
+    win->dirs->SetListIndex(0);
+    QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+    ASSERT_TRUE(WaitForCounts(win));
+    const int rowA = RowNamed(*win->dirs, "a");
+    const int rowB = RowNamed(*win->dirs, "b");
+    ASSERT_TRUE(rowA > 0 && rowB > 0);
+    const bool deepFirst = (rowA < rowB) == deepUnderA;
+    std::vector<int> inner;
+    for (int r = 0; r < win->dirs->ListCount(); ++r)
+      if (win->dirs->Cell(r, 0) == "inner") inner.push_back(r);
+    ASSERT_EQ(inner.size(), 2u);
+    // Rows in the walk's order: the first "inner" is the one met first.
+    EXPECT_EQ(win->dirs->RowDepth(inner[0]) > win->dirs->RowDepth(inner[1]), deepFirst);
+    EXPECT_TRUE(win->dirs->Expanded(inner[0]));
+    EXPECT_FALSE(win->dirs->Expanded(inner[1]));
+    EXPECT_TRUE(win->dirs->RowIsFolder(inner[1]));  // it can still be opened by hand
+    EXPECT_EQ(win->dirs->Cell(inner[0] + 1, 0), "inside");
+    EXPECT_EQ(RowNamed(*win->dirs, "inside"), inner[0] + 1);  // listed once
+  }
+}
+
 // The flat list comes sorted as its own sort would have it, by every column
 // either way, with rows of equal keys in the library's order: sorting again
 // moves nothing. The folder is large enough to be read in parts.
