@@ -39,6 +39,7 @@
 #include "fileswin/AsciiCollation.h"
 #include "foundation/Deferrer.h"
 #include "foundation/Utilities.h"
+#include "framework/EventLoop.h"
 #include "framework/MenuActions.h"
 #include "framework/RuntimeException.h"
 #include "framework/Ui.h"
@@ -92,6 +93,7 @@ struct FilesWin::LookAhead {
   int reading = 0;      // jobs taken and not yet found
   bool stop = false;
   bool handing = false;  // a hand-off to the main thread is on its way
+  std::weak_ptr<LookAhead> self;
   uint64_t walk = 0;      // the walk whose folders are read ahead
   std::unordered_set<uint64_t> walkQueued;  // its folders queued or read
   std::vector<std::thread> workers;
@@ -561,10 +563,17 @@ void FilesWin::dirs_ExpandRow(int row) {
   }
 }
 
+FilesWin::LookAhead& FilesWin::lookAhead() {
+  if (!mLookAhead) {
+    mLookAhead = std::make_shared<LookAhead>();
+    mLookAhead->self = mLookAhead;
+  }
+  return *mLookAhead;
+}
+
 void FilesWin::startLookAhead(std::vector<LookAheadJob> jobs, bool first) {
   if (jobs.empty()) return;
-  if (!mLookAhead) mLookAhead = std::make_shared<LookAhead>();
-  LookAhead& la = *mLookAhead;
+  LookAhead& la = lookAhead();
   {
     std::lock_guard<std::mutex> hold(la.lock);
     // A walk's folder is read once, and only while that walk goes on.
@@ -652,8 +661,14 @@ void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
       }
     }
     if (queued) la.wake.notify_all();
-    // The window waits for its workers before it goes, so it is there.
-    if (handOver && reader != 0) QMetaObject::invokeMethod(this, [this] { lookAheadArrived(); }, Qt::QueuedConnection);
+    // The call is made, and dropped, on the main thread: the look-ahead is
+    // the window's alone and goes with it, so while it is there the window
+    // is too.
+    if (handOver && reader != 0) {
+      EventLoop::PostToMain([this, alive = la.self] {
+        if (!alive.expired()) lookAheadArrived();
+      });
+    }
   }
   if (reader == 0) lookAheadArrived();
 }
@@ -739,11 +754,11 @@ uint64_t FilesWin::startWalk(int row) {
   mWalk = std::make_unique<DeepWalk>();
   DeepWalk& w = *mWalk;
   w.id = ++mWalks;
-  if (!mLookAhead) mLookAhead = std::make_shared<LookAhead>();
   {
-    std::lock_guard<std::mutex> hold(mLookAhead->lock);
-    mLookAhead->walk = w.id;
-    mLookAhead->walkQueued.clear();
+    LookAhead& la = lookAhead();
+    std::lock_guard<std::mutex> hold(la.lock);
+    la.walk = w.id;
+    la.walkQueued.clear();
   }
   // The folders above the top row, found by walking up.
   for (int r = row - 1, depth = dirs->RowDepth(row) - 1; r >= 0 && depth >= 0; --r) {

@@ -116,6 +116,7 @@ class FilesWin : public DiskBrowser {
     uint64_t walk = 0;  // the whole-subtree expansion it serves; 0 for none
     int depth = 0;      // of the walk's rows of the folder
   };
+  LookAhead& lookAhead();  // made on first use
   // Jobs of a whole-subtree expansion go before the others.
   void startLookAhead(std::vector<LookAheadJob> jobs, bool first);
   void lookAheadWorker(LookAhead& la, int reader);
