@@ -117,7 +117,7 @@ class FilesWin : public DiskBrowser {
     int depth = 0;      // of the walk's rows of the folder
   };
   LookAhead& lookAhead();  // made on first use
-  // Jobs of a whole-subtree expansion go before the others.
+  // With first, the jobs go before those already queued (a walk's next rows).
   void startLookAhead(std::vector<LookAheadJob> jobs, bool first);
   void lookAheadWorker(LookAhead& la, int reader);
   void lookAheadArrived();
