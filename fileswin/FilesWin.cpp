@@ -13,6 +13,7 @@
 #include <QToolTip>
 
 #include <QCollator>
+#include <QElapsedTimer>
 
 #include <algorithm>
 #include <climits>
@@ -38,6 +39,7 @@
 #include "fileswin/AsciiCollation.h"
 #include "foundation/Deferrer.h"
 #include "foundation/Utilities.h"
+#include "framework/EventLoop.h"
 #include "framework/MenuActions.h"
 #include "framework/RuntimeException.h"
 #include "framework/Ui.h"
@@ -57,22 +59,32 @@ using FlatTag = EntryPair<APFSiNodeRef>;
 // learn its item count and whether it holds folders. The main thread only
 // queues folders and places what comes back; what the two share lies under
 // `lock`. A job knows its row by the row's tag, held weakly: a row that is
-// gone (collapsed, the window refilled) is passed over.
+// gone (collapsed, the window refilled) is passed over. A whole-subtree
+// walk's reads are known by their folder instead: a worker that has read a
+// folder of the walk queues the folders inside it at once, so the reads run
+// ahead of the rows, each folder once.
+// What the look-ahead read for one row, or for one folder of a walk.
+struct FilesWin::LookAheadFound {
+  std::weak_ptr<TreeTag> tag;
+  uint64_t walk = 0;
+  uint64_t inode = 0;
+  APFSDirectoryRef dir;
+  int32_t count = 0;
+  bool folders = false;
+  std::string message;  // the library's, queued while reading
+  std::string failure;  // what the read threw
+};
+
 struct FilesWin::LookAhead {
   struct Job {
     std::weak_ptr<TreeTag> tag;
     Corvane::APFSDiskRef disk;  // keeps the container open while a worker reads
     Corvane::APFSVolumeRef volume;
     uint64_t inode = 0;
+    uint64_t walk = 0;
+    int depth = 0;  // of the rows that show the folder, for a walk's job
   };
-  struct Found {
-    std::weak_ptr<TreeTag> tag;
-    APFSDirectoryRef dir;
-    int32_t count = 0;
-    bool folders = false;
-    std::string message;  // the library's, queued while reading
-    std::string failure;  // what the read threw
-  };
+  using Found = LookAheadFound;
 
   std::mutex lock;
   std::condition_variable wake;
@@ -81,11 +93,49 @@ struct FilesWin::LookAhead {
   int reading = 0;      // jobs taken and not yet found
   bool stop = false;
   bool handing = false;  // a hand-off to the main thread is on its way
+  std::weak_ptr<LookAhead> self;
+  uint64_t walk = 0;      // the walk whose folders are read ahead
+  std::unordered_set<uint64_t> walkQueued;  // its folders queued or read
   std::vector<std::thread> workers;
 
   bool Idle() {
     std::lock_guard<std::mutex> hold(lock);
     return jobs.empty() && reading == 0 && found.empty();
+  }
+};
+
+// A whole-subtree expansion under way. Its rows are added as the folders
+// they show are read, but each is opened, or not, in the order of the
+// depth-first walk that reads every folder in one go: the guards (the depth,
+// a folder inside itself, a folder met before in the same walk) then keep
+// the same rows whichever read ends first. A row of the walk is known by its
+// tag, held weakly: a collapsed row's part of the walk is passed over.
+struct FilesWin::DeepWalk {
+  struct Frame {
+    uint64_t folder = 0;  // the opened folder whose rows these are
+    int depth = 0;        // of its rows
+    std::vector<std::weak_ptr<TreeTag>> rows;  // in the folder's order
+    size_t next = 0;      // the first row not yet passed
+  };
+  uint64_t id = 0;
+  Corvane::APFSVolumeRef volume;
+  std::vector<uint64_t> above;  // the folders above the walk's top row
+  std::unordered_set<uint64_t> listed;
+  std::vector<Frame> frames;  // from the top row down to the folder being walked
+  // What the look-ahead read, by folder, and the walk's rows of each folder.
+  std::unordered_map<uint64_t, LookAhead::Found> read;
+  std::unordered_map<uint64_t, std::vector<std::weak_ptr<TreeTag>>> rowsOf;
+  // What was read for rows the walk has not come to yet.
+  std::unordered_map<const TreeTag*, LookAhead::Found> found;
+  int hint = -1;  // where the next row to pass most likely is
+  std::string message;
+  std::string failure;
+  bool advancing = false;
+  bool resumeQueued = false;
+
+  bool InChain(uint64_t folder) const {
+    if (std::find(above.begin(), above.end(), folder) != above.end()) return true;
+    return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.folder == folder; });
   }
 };
 
@@ -361,6 +411,7 @@ FilesWin::FilesWin(const std::string& path, int64_t offset) : mPath(path), mOfs(
 
 FilesWin::~FilesWin() {
   // The look-ahead's workers end after the folder they are reading.
+  mWalk.reset();
   stopLookAhead();
   // Only reached with a job running when the window is deleted directly:
   // the job is stopped and waited for before the fields it uses go.
@@ -466,9 +517,12 @@ void FilesWin::createControls() {
 void FilesWin::listVolumes() {
   // Nothing of the container shown before may stay: no row of it can be
   // opened or copied once it is released, and no folder of it is read ahead.
+  mWalk.reset();
   if (mLookAhead) {
     std::lock_guard<std::mutex> hold(mLookAhead->lock);
     mLookAhead->jobs.clear();
+    mLookAhead->walk = 0;
+    mLookAhead->walkQueued.clear();
   }
   dirs->DeleteAllRows();
   clearListing();
@@ -498,20 +552,42 @@ void FilesWin::dirs_ExpandRow(int row) {
     if (mExpandError.empty()) mExpandError = exceptionText(std::current_exception());
   }
   if (--mExpandDepth == 0 && !mExpandError.empty()) {
-    leftMsgLbl->setText(QString::fromStdString(mExpandError));
+    if (mWalkExpanding && mWalk) {
+      // Shown once, when the walk ends.
+      if (mWalk->failure.empty()) mWalk->failure = mExpandError;
+    } else {
+      leftMsgLbl->setText(QString::fromStdString(mExpandError));
+      Ui::Beep();
+    }
     mExpandError.clear();
-    Ui::Beep();
   }
 }
 
-void FilesWin::startLookAhead(std::vector<LookAheadJob> jobs) {
+FilesWin::LookAhead& FilesWin::lookAhead() {
+  if (!mLookAhead) {
+    mLookAhead = std::make_shared<LookAhead>();
+    mLookAhead->self = mLookAhead;
+  }
+  return *mLookAhead;
+}
+
+void FilesWin::startLookAhead(std::vector<LookAheadJob> jobs, bool first) {
   if (jobs.empty()) return;
-  if (!mLookAhead) mLookAhead = std::make_shared<LookAhead>();
-  LookAhead& la = *mLookAhead;
+  LookAhead& la = lookAhead();
   {
     std::lock_guard<std::mutex> hold(la.lock);
-    for (auto& j : jobs) la.jobs.push_back({std::move(j.tag), mDisk, std::move(j.volume), j.inode});
+    // A walk's folder is read once, and only while that walk goes on.
+    std::erase_if(jobs, [&](const LookAheadJob& j) {
+      return j.walk && (j.walk != la.walk || !la.walkQueued.insert(j.inode).second);
+    });
+    if (first) {
+      for (auto j = jobs.rbegin(); j != jobs.rend(); ++j)
+        la.jobs.push_front({std::move(j->tag), mDisk, std::move(j->volume), j->inode, j->walk, j->depth});
+    } else {
+      for (auto& j : jobs) la.jobs.push_back({std::move(j.tag), mDisk, std::move(j.volume), j.inode, j.walk, j.depth});
+    }
   }
+  if (jobs.empty()) return;
   la.wake.notify_all();
   while (la.workers.size() < static_cast<size_t>(Corvane::APFSDisk::kReaders)) {
     const int reader = static_cast<int>(la.workers.size()) + 1;
@@ -541,7 +617,10 @@ void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
     }
     LookAhead::Found f;
     f.tag = job.tag;
-    if (!job.tag.expired() && job.volume) {
+    f.walk = job.walk;
+    f.inode = job.inode;
+    std::vector<uint64_t> inside;  // a walk's folders within this one
+    if ((job.walk || !job.tag.expired()) && job.volume) {
       try {
         f.dir = job.volume->ReadDir(job.inode, reader);
         f.count = f.dir->Count();
@@ -549,17 +628,47 @@ void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
       } catch (...) {
         f.failure = exceptionText(std::current_exception());
       }
+      if (job.walk && f.folders && f.failure.empty()) {
+        // The walk will most likely open it: its entries are read here, so
+        // that adding its rows takes the main thread no reading, and its
+        // folders are read next. An entry that fails fails there again, and
+        // is reported then.
+        try {
+          for (int32_t i = 0; i < f.count; ++i) {
+            APFSDirEntryRef e = f.dir->Entry(i);
+            if (e && e->IsFolder()) inside.push_back(e->ID);
+          }
+        } catch (...) {
+        }
+      }
       if (job.disk) f.message = job.disk->TakeMessage(reader);
     }
     bool handOver = false;
+    bool queued = false;
     {
       std::lock_guard<std::mutex> hold(la.lock);
       la.found.push_back(std::move(f));
       --la.reading;
       handOver = !std::exchange(la.handing, true);
+      // Rows at the depth limit are shown but not opened: nothing inside
+      // them is read for the walk.
+      if (job.walk && job.walk == la.walk && job.depth < kMaxTreeDepth) {
+        for (uint64_t folder : inside) {
+          if (!la.walkQueued.insert(folder).second) continue;
+          la.jobs.push_back({{}, job.disk, job.volume, folder, job.walk, job.depth + 1});
+          queued = true;
+        }
+      }
     }
-    // The window waits for its workers before it goes, so it is there.
-    if (handOver && reader != 0) QMetaObject::invokeMethod(this, [this] { lookAheadArrived(); }, Qt::QueuedConnection);
+    if (queued) la.wake.notify_all();
+    // The call is made, and dropped, on the main thread: the look-ahead is
+    // the window's alone and goes with it, so while it is there the window
+    // is too.
+    if (handOver && reader != 0) {
+      EventLoop::PostToMain([this, alive = la.self] {
+        if (!alive.expired()) lookAheadArrived();
+      });
+    }
   }
   if (reader == 0) lookAheadArrived();
 }
@@ -572,38 +681,205 @@ void FilesWin::lookAheadArrived() {
     batch.swap(mLookAhead->found);
     mLookAhead->handing = false;
   }
-  std::unordered_map<const TreeTag*, LookAhead::Found*> byTag;
   std::string message, failure;
+  std::vector<LookAhead::Found> others;
   for (auto& f : batch) {
+    if (f.walk) {
+      // The walk places it when it comes to the folder's rows; a read for a
+      // walk that has ended is dropped.
+      if (!mWalk || f.walk != mWalk->id) continue;
+      if (!f.message.empty()) mWalk->message = f.message;
+      if (!f.failure.empty() && mWalk->failure.empty()) mWalk->failure = f.failure;
+      auto rows = mWalk->rowsOf.find(f.inode);
+      if (rows != mWalk->rowsOf.end()) {
+        for (const auto& weak : rows->second) {
+          if (auto tag = weak.lock()) {
+            LookAhead::Found& at = mWalk->found[tag.get()];
+            at = f;
+            at.tag = tag;
+          }
+        }
+      }
+      mWalk->read[f.inode] = std::move(f);
+      continue;
+    }
     if (!f.message.empty()) message = f.message;
     if (!f.failure.empty()) failure = f.failure;
-    if (auto tag = f.tag.lock()) byTag[tag.get()] = &f;
+    others.push_back(std::move(f));
   }
-  for (int r = 0; r < dirs->ListCount() && !byTag.empty(); ++r) {
-    auto tag = dirs->RowTag(r).As<TreeTag>();
-    auto at = tag ? byTag.find(tag.get()) : byTag.end();
-    if (at == byTag.end()) continue;
-    LookAhead::Found& f = *at->second;
-    byTag.erase(at);
-    // A row opened meanwhile (selected or expanded) keeps the directory its
-    // listing shows; both read the same folder.
-    if (!tag->Right && f.dir) tag->Right = f.dir;
-    if (f.dir) {
-      dirs->SetCell(r, 1, groupedCount(f.count));
-      dirs->SetCellTag(r, 1, f.count);
-    }
-    if (!f.folders) dirs->SetRowFolder(r, false);
-  }
-  if (dirs->SortedColumn() == 1) dirs->Sort();
+  placeFound(others);
+  // While a walk goes on the tree is sorted once, at its end.
+  if (dirs->SortedColumn() == 1 && !mWalk) dirs->Sort();
   if (!failure.empty()) message = failure;
   if (!message.empty()) {
     leftMsgLbl->setText(QString::fromStdString(message));
     Ui::Beep();
   }
-  if (mLookAhead->Idle() && LookAheadSettled) LookAheadSettled();
+  advanceWalk();
+  settledCheck();
 }
 
-bool FilesWin::LookAheadBusy() const { return mLookAhead && !mLookAhead->Idle(); }
+void FilesWin::placeFound(std::vector<LookAhead::Found>& batch) {
+  std::unordered_map<const TreeTag*, LookAhead::Found*> byTag;
+  for (auto& f : batch)
+    if (auto tag = f.tag.lock()) byTag[tag.get()] = &f;
+  for (int r = 0; r < dirs->ListCount() && !byTag.empty(); ++r) {
+    auto tag = dirs->RowTag(r).As<TreeTag>();
+    auto at = tag ? byTag.find(tag.get()) : byTag.end();
+    if (at == byTag.end()) continue;
+    placeFound(r, *tag, *at->second);
+    byTag.erase(at);
+  }
+}
+
+void FilesWin::placeFound(int row, TreeTag& tag, const LookAhead::Found& f) {
+  // A row opened meanwhile (selected or expanded) keeps the directory its
+  // listing shows; both read the same folder.
+  if (!tag.Right && f.dir) tag.Right = f.dir;
+  if (f.dir) {
+    dirs->SetCell(row, 1, groupedCount(f.count));
+    dirs->SetCellTag(row, 1, f.count);
+  }
+  if (!f.folders) dirs->SetRowFolder(row, false);
+}
+
+void FilesWin::settledCheck() {
+  if (!LookAheadBusy() && LookAheadSettled) LookAheadSettled();
+}
+
+bool FilesWin::LookAheadBusy() const { return mWalk || (mLookAhead && !mLookAhead->Idle()); }
+
+uint64_t FilesWin::startWalk(int row) {
+  endWalk(false);
+  mWalk = std::make_unique<DeepWalk>();
+  DeepWalk& w = *mWalk;
+  w.id = ++mWalks;
+  {
+    LookAhead& la = lookAhead();
+    std::lock_guard<std::mutex> hold(la.lock);
+    la.walk = w.id;
+    la.walkQueued.clear();
+  }
+  // The folders above the top row, found by walking up.
+  for (int r = row - 1, depth = dirs->RowDepth(row) - 1; r >= 0 && depth >= 0; --r) {
+    if (dirs->RowDepth(r) != depth) continue;
+    if (APFSDirEntryRef e = treeDirEntry(r)) w.above.push_back(e->ID);
+    --depth;
+  }
+  if (APFSDirEntryRef e = treeDirEntry(row)) w.listed.insert(e->ID);
+  w.hint = row + 1;
+  return w.id;
+}
+
+void FilesWin::endWalk(bool finished) {
+  if (!mWalk) return;
+  std::unique_ptr<DeepWalk> w = std::move(mWalk);
+  if (mLookAhead) {
+    // Its folders not read yet are read no more.
+    std::lock_guard<std::mutex> hold(mLookAhead->lock);
+    if (mLookAhead->walk == w->id) {
+      mLookAhead->walk = 0;
+      mLookAhead->walkQueued.clear();
+    }
+    std::erase_if(mLookAhead->jobs, [&](const LookAhead::Job& j) { return j.walk == w->id; });
+  }
+  if (!finished) {
+    // Ended by another walk or a refill: its rows the walk has not come to
+    // get what was read for them, or are read as any expansion's rows.
+    std::vector<LookAhead::Found> left;
+    std::vector<LookAheadJob> again;
+    for (auto& [inode, rows] : w->rowsOf) {
+      for (const auto& weak : rows) {
+        auto tag = weak.lock();
+        if (!tag) continue;
+        auto f = w->found.find(tag.get());
+        if (f != w->found.end() && f->second.tag.lock() == tag) left.push_back(std::move(f->second));
+        else if (!w->read.count(inode)) again.push_back({tag, w->volume, inode, 0, 0});
+      }
+    }
+    placeFound(left);
+    startLookAhead(std::move(again), false);
+    return;
+  }
+  dirs->Sort();
+  if (!w->failure.empty()) {
+    fetchLastError();
+    leftMsgLbl->setText(QString::fromStdString(w->failure));
+    Ui::Beep();
+  } else {
+    showErrorsOr(w->message);
+  }
+}
+
+int FilesWin::rowOfTag(const TreeTag* tag, int hint) const {
+  auto at = [&](int r) { return dirs->RowTag(r).As<TreeTag>().get() == tag; };
+  if (hint >= 0 && hint < dirs->ListCount() && at(hint)) return hint;
+  for (int r = 0; r < dirs->ListCount(); ++r)
+    if (at(r)) return r;
+  return -1;
+}
+
+void FilesWin::advanceWalk() {
+  if (!mWalk || mWalk->advancing) return;
+  DeepWalk& w = *mWalk;
+  w.advancing = true;
+  // The main thread answers input between slices of the walk.
+  QElapsedTimer slice;
+  slice.start();
+  bool paused = false;
+  while (!w.frames.empty()) {
+    if (slice.elapsed() >= 10) {
+      paused = true;
+      break;
+    }
+    DeepWalk::Frame& frame = w.frames.back();
+    if (frame.next >= frame.rows.size()) {
+      w.frames.pop_back();
+      continue;
+    }
+    std::shared_ptr<TreeTag> tag = frame.rows[frame.next].lock();
+    if (!tag) {
+      ++frame.next;
+      continue;
+    }
+    auto at = w.found.find(tag.get());
+    if (at == w.found.end() || at->second.tag.lock() != tag) break;  // not read yet
+    const LookAhead::Found f = std::move(at->second);
+    w.found.erase(at);
+    ++frame.next;
+    const int depth = frame.depth;
+    const int row = rowOfTag(tag.get(), w.hint);
+    if (row < 0) continue;
+    placeFound(row, *tag, f);
+    w.hint = row + 1;
+    const uint64_t id = tag->Left ? tag->Left->ID : 0;
+    if (f.folders && dirs->RowIsFolder(row) && !dirs->Expanded(row) && depth < kMaxTreeDepth && !w.InChain(id) &&
+        w.listed.insert(id).second) {
+      mWalkExpanding = true;
+      struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+      } reset{mWalkExpanding};
+      dirs->SetExpanded(row, true);
+    }
+  }
+  w.advancing = false;
+  if (paused) {
+    if (!std::exchange(w.resumeQueued, true)) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, id = w.id] {
+            if (!mWalk || mWalk->id != id) return;
+            mWalk->resumeQueued = false;
+            advanceWalk();
+            settledCheck();
+          },
+          Qt::QueuedConnection);
+    }
+    return;
+  }
+  if (w.frames.empty()) endWalk(true);
+}
 
 void FilesWin::stopLookAhead() {
   if (!mLookAhead) return;
@@ -625,40 +901,26 @@ void FilesWin::expandRow(int row) {
 void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
   Corvane::APFSVolumeRef volume = dir->Volume();
   if (!volume) return;
-  // Expanding whole subtrees stops at a folder that contains itself, at a
-  // folder met before in the same walk (a damaged image may list one folder
-  // in many places, and the walk would grow exponentially with depth), and
-  // at the depth a copy goes to. The chain holds the folders from the top
-  // down to this one: found once by walking up, then kept as it descends.
-  struct KeepChain {
-    std::vector<uint64_t>& chain;
-    size_t size;
-    ~KeepChain() { chain.resize(size); }
-  } keep{mExpandChain, mExpandChain.size()};
-  const bool deep = dirs->DeepExpand;
-  if (deep) {
-    if (mExpandDepth <= 1) {
-      mExpandChain.clear();
-      mExpandListed.clear();
-      int depth = dirs->RowDepth(row);
-      for (int r = row; r >= 0 && depth >= 0; --r) {
-        if (dirs->RowDepth(r) != depth) continue;
-        if (APFSDirEntryRef e = treeDirEntry(r)) mExpandChain.push_back(e->ID);
-        --depth;
-      }
-      if (APFSDirEntryRef e = treeDirEntry(row)) mExpandListed.insert(e->ID);
-    } else if (APFSDirEntryRef e = treeDirEntry(row)) {
-      mExpandChain.push_back(e->ID);
-    }
+  // Alt+Right starts a whole-subtree walk here; the walk comes back to open
+  // each of its folders as their reads arrive.
+  uint64_t walk = 0;
+  bool top = false;
+  if (mWalkExpanding && mWalk) {
+    walk = mWalk->id;
+  } else if (dirs->DeepExpand && mExpandDepth <= 1) {
+    walk = startWalk(row);
+    mWalk->volume = volume;
+    top = true;
   }
-  const int32_t count = dir->Count();
   std::vector<ListRow> rows;
   std::vector<LookAheadJob> jobs;
-  for (int32_t i = 0; i < count; ++i) {
-    APFSDirEntryRef entry = dir->Entry(i);
-    // The tree lists folders only; other entries' directories are not read.
-    if (!entry || !entry->IsFolder()) continue;
-    if (!deep) {
+  std::vector<std::weak_ptr<TreeTag>> walkRows;
+  try {
+    const int32_t count = dir->Count();
+    for (int32_t i = 0; i < count; ++i) {
+      APFSDirEntryRef entry = dir->Entry(i);
+      // The tree lists folders only; other entries' directories are not read.
+      if (!entry || !entry->IsFolder()) continue;
       // The row comes at once, able to expand; its count and whether it
       // holds folders follow from the look-ahead.
       auto tag = std::make_shared<TreeTag>(entry, nullptr);
@@ -667,30 +929,40 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
       r.folder = true;
       r.tag = Variant(tag);
       rows.push_back(std::move(r));
-      jobs.push_back({tag, volume, entry->ID});
-      continue;
+      if (walk) walkRows.push_back(tag);
+      else jobs.push_back({tag, volume, entry->ID, 0, 0});
     }
-    // A whole subtree is read here: every folder of it is listed anyway.
-    APFSDirectoryRef sub = volume->ReadDir(entry->ID);
-    if (sub->ContainsFolders()) dirs->AddFolder(QString::fromStdString(entry->name));
-    else dirs->AddRow(QString::fromStdString(entry->name));
-    const int r = dirs->LastIndex();
-    dirs->SetRowTag(r, std::make_shared<TreeTag>(entry, sub));
-    const int32_t items = sub->Count();
-    dirs->SetCell(r, 1, groupedCount(items));
-    dirs->SetCellTag(r, 1, items);
-    if (dirs->RowIsFolder(r) && dirs->RowDepth(r) < kMaxTreeDepth &&
-        std::find(mExpandChain.begin(), mExpandChain.end(), entry->ID) == mExpandChain.end() &&
-        mExpandListed.insert(entry->ID).second)
-      dirs->SetExpanded(r, true);
+  } catch (...) {
+    if (top) endWalk(false);
+    throw;
   }
   dirs->AddRows(std::move(rows));
-  // A whole subtree is sorted, and its messages shown, once at its end.
-  if (mExpandDepth <= 1) {
-    dirs->Sort();
-    showErrors();
+  if (walk && mWalk) {
+    // A folder read ahead already has its result; the others are read first.
+    DeepWalk& w = *mWalk;
+    const int depth = dirs->RowDepth(row) + 1;
+    for (const auto& weak : walkRows) {
+      auto tag = weak.lock();
+      const uint64_t folder = tag->Left->ID;
+      w.rowsOf[folder].push_back(tag);
+      auto read = w.read.find(folder);
+      if (read == w.read.end()) {
+        jobs.push_back({{}, volume, folder, walk, depth});
+        continue;
+      }
+      LookAhead::Found& at = w.found[tag.get()];
+      at = read->second;
+      at.tag = tag;
+    }
+    APFSDirEntryRef self = treeDirEntry(row);
+    w.frames.push_back({self ? self->ID : 0, depth, std::move(walkRows)});
   }
-  startLookAhead(std::move(jobs));
+  // The tree is sorted after an expansion, and a walk's messages are shown,
+  // once the walk has ended.
+  if (mExpandDepth <= 1 && !mWalk) dirs->Sort();
+  if (!walk) showErrors();
+  startLookAhead(std::move(jobs), walk != 0);
+  if (top) advanceWalk();
 }
 
 APFSDirEntryRef FilesWin::treeDirEntry(int row) const {

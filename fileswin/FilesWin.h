@@ -17,9 +17,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "apfs/Corvane.h"
@@ -90,8 +90,9 @@ class FilesWin : public DiskBrowser {
   static constexpr int kMaxTreeDepth = 256;
 
   // Whether the tree's look-ahead still reads folders or has results to
-  // place; LookAheadSettled is called on the main thread once it has placed
-  // the last of them (tests wait on it).
+  // place, or a whole-subtree expansion still goes on; LookAheadSettled is
+  // called on the main thread once the last of them is done (tests wait on
+  // it).
   bool LookAheadBusy() const;
   std::function<void()> LookAheadSettled;
 
@@ -112,11 +113,30 @@ class FilesWin : public DiskBrowser {
     std::weak_ptr<EntryPair<Corvane::APFSDirectoryRef>> tag;
     Corvane::APFSVolumeRef volume;
     uint64_t inode = 0;
+    uint64_t walk = 0;  // the whole-subtree expansion it serves; 0 for none
+    int depth = 0;      // of the walk's rows of the folder
   };
-  void startLookAhead(std::vector<LookAheadJob> jobs);
+  LookAhead& lookAhead();  // made on first use
+  // With first, the jobs go before those already queued (a walk's next rows).
+  void startLookAhead(std::vector<LookAheadJob> jobs, bool first);
   void lookAheadWorker(LookAhead& la, int reader);
   void lookAheadArrived();
   void stopLookAhead();
+  void settledCheck();
+  // Count and folder mark of the rows whose folders were read: by a search
+  // of the tree, or at a row already found.
+  struct LookAheadFound;
+  void placeFound(std::vector<LookAheadFound>& batch);
+  void placeFound(int row, EntryPair<Corvane::APFSDirectoryRef>& tag, const LookAheadFound& f);
+  // Whole-subtree expansion: the rows come as the look-ahead reads their
+  // folders, and each folder is opened, or not, in the order a depth-first
+  // walk would meet it, so that the result does not depend on which read
+  // ends first.
+  struct DeepWalk;
+  uint64_t startWalk(int row);
+  void endWalk(bool finished);
+  void advanceWalk();
+  int rowOfTag(const EntryPair<Corvane::APFSDirectoryRef>* tag, int hint) const;
   void expandRow(int row);
   void addDirContents(int row, const Corvane::APFSDirectoryRef& dir);
   Corvane::APFSDirEntryRef treeDirEntry(int row) const;
@@ -169,9 +189,10 @@ class FilesWin : public DiskBrowser {
   bool mUpdating = false;
   int mExpandDepth = 0;
   std::string mExpandError;
-  std::vector<uint64_t> mExpandChain;  // folders above the one expanding
-  std::unordered_set<uint64_t> mExpandListed;  // folders a whole-subtree walk has listed
   std::shared_ptr<LookAhead> mLookAhead;
+  std::unique_ptr<DeepWalk> mWalk;
+  uint64_t mWalks = 0;
+  bool mWalkExpanding = false;  // the walk is opening a row
   QString mOverlayText;
 
   // The running job's inputs, set before its thread starts.

@@ -11,6 +11,9 @@
 //    expansion call itself counts), and the time until every folder's item
 //    count is shown, warm and cold (the image's pages dropped first). The
 //    counts are compared with the library's own count of each folder.
+// 3. The same root expanded whole (Alt+Right): the longest main-thread stall
+//    and the time until the walk has settled, warm and cold; every folder's
+//    count, mark and expansion are checked.
 //
 // The images are made once in the work folder and kept for later runs.
 
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +260,28 @@ bool FlatList(const Options& o) {
   return !window.Failed() && !library.Failed();
 }
 
+// The main thread's pulse: a timer on it ticks every 2 ms, and the longest
+// gap between two ticks is the longest time it did not answer.
+class Pulse {
+ public:
+  Pulse() {
+    mTimer.setInterval(2);
+    QObject::connect(&mTimer, &QTimer::timeout, [this] { Tick(); });
+    mTimer.start();
+    mSince.start();
+  }
+  void Tick() {
+    mLongest = std::max(mLongest, mSince.nsecsElapsed());
+    mSince.restart();
+  }
+  double Longest() const { return mLongest / 1e9; }
+
+ private:
+  QTimer mTimer;
+  QElapsedTimer mSince;
+  qint64 mLongest = 0;
+};
+
 // 2. Expanding the root of 400 folders.
 bool Expansion(const Options& o) {
   const fs::path image = MakeImage(o.work, "fileswin-bench-folders.img", true);
@@ -323,6 +349,73 @@ bool Expansion(const Options& o) {
   return ok;
 }
 
+
+// 3. Expanding the root of 400 folders whole, as Alt+Right does.
+bool DeepExpansion(const Options& o) {
+  const fs::path image = MakeImage(o.work, "fileswin-bench-folders.img", true);
+  const std::map<std::string, int32_t> libraryCounts = LibraryCounts(image);
+  bool ok = libraryCounts.size() == kRootFolders;
+  for (bool cold : {false, true}) {
+    bench::Samples stall, settled;
+    for (int run = 0; run <= o.runs && ok; ++run) {
+      if (cold && !bench::DropFromPageCache(image.string())) {
+        std::fprintf(stderr, "cannot drop the pages of %s\n", image.c_str());
+        return false;
+      }
+      auto* win = new FilesWin(image.string(), 0);
+      win->dirs->SetExpanded(0, true);
+      WaitForCounts(win);
+      const int root = RowNamed(*win->dirs, "root");
+      win->dirs->SetListIndex(root);
+      auto start = bench::Clock::now();
+      std::optional<Pulse> pulse;
+      pulse.emplace();
+      win->dirs->Event_KeyDown(QString(QChar(29)), true);
+      pulse->Tick();
+      WaitForCounts(win);
+      const double all = bench::Seconds(start);
+      const double longest = pulse->Longest();
+      pulse.reset();
+      // Folder f holds f % 7 empty folders: it is expanded exactly when it
+      // holds any, and every count is the library's.
+      int folders = 0, subs = 0;
+      const int rootDepth = win->dirs->RowDepth(root);
+      for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > rootDepth; ++r) {
+        const std::string name = win->dirs->Cell(r, 0).toStdString();
+        if (win->dirs->RowDepth(r) == rootDepth + 2) {
+          ok = ok && win->dirs->CellTag(r, 1).Int32Value() == 0 && !win->dirs->RowIsFolder(r);
+          ++subs;
+          continue;
+        }
+        auto want = libraryCounts.find(name);
+        const int index = std::atoi(name.c_str() + std::strlen("folder "));
+        if (want == libraryCounts.end() || win->dirs->CellTag(r, 1).Int32Value() != want->second ||
+            win->dirs->RowIsFolder(r) != (index % 7 != 0) || win->dirs->Expanded(r) != (index % 7 != 0)) {
+          std::fprintf(stderr, "row %s: count %s, folder %d, expanded %d\n", name.c_str(),
+                       win->dirs->Cell(r, 1).toUtf8().constData(), win->dirs->RowIsFolder(r), win->dirs->Expanded(r));
+          ok = false;
+          break;
+        }
+        ++folders;
+      }
+      int wantSubs = 0;
+      for (int f = 0; f < kRootFolders; ++f) wantSubs += f % 7;
+      if (folders != kRootFolders || subs != wantSubs) ok = false;
+      delete win;
+      if (run == 0) continue;
+      stall.Add(ok ? longest : -1);
+      settled.Add(ok ? all : -1);
+    }
+    std::printf("root of %d folders of %d entries expanded whole, %s, %d runs (seconds)\n", kRootFolders,
+                kFilesPerFolder, cold ? "cold" : "warm", o.runs);
+    std::printf("  longest main-thread stall during the walk: %s (aim: at most 0.100)\n", stall.Text("%.4f").c_str());
+    std::printf("  until the walk has settled: %s\n", settled.Text().c_str());
+    ok = ok && !stall.Failed() && !settled.Failed();
+  }
+  std::printf("  rows, counts, marks and expansions against the library's: %s\n", ok ? "the same" : "DIFFERENT");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,5 +434,6 @@ int main(int argc, char** argv) {
   FileIcon::Init();
   const bool flatOk = FlatList(options);
   const bool expansionOk = Expansion(options);
-  return flatOk && expansionOk ? 0 : 1;
+  const bool deepOk = DeepExpansion(options);
+  return flatOk && expansionOk && deepOk ? 0 : 1;
 }

@@ -25,6 +25,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -471,6 +473,7 @@ TEST_F(FilesWinTest, DeepExpansionStopsAtTheDepthLimit) {
   FilesWin* win = Open(image, 0);
   win->dirs->SetListIndex(0);
   QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
   // The volume row lists "private-dir" and "root", which holds "level 0".
   EXPECT_EQ(win->dirs->ListCount(), 2 + FilesWin::kMaxTreeDepth);
   const int last = win->dirs->ListCount() - 1;
@@ -697,6 +700,129 @@ TEST_F(FilesWinTest, CollapsingAndClosingDuringLookAheadAreSafe) {
   QApplication::processEvents();  // the hand-offs that were on their way
 }
 
+namespace {
+
+// The counts image's root expanded whole, as it must look once the walk has
+// settled: each folder with its exact count, opened when it holds "sub",
+// and every other row closed. `opened` says whether a folder that holds
+// "sub" must be open; nil: either way (a walk ended early).
+void ExpectWholeCountsTree(const HierListbox& dirs, int folders, std::function<bool(int)> opened) {
+  int counted = 0;
+  for (int r = 0; r < dirs.ListCount(); ++r) {
+    const QString name = dirs.Cell(r, 0);
+    if (!name.startsWith("folder ")) continue;
+    SCOPED_TRACE(name.toStdString());
+    const int i = FolderIndex(name);
+    const bool holdsSub = i % 3 == 0 && i > 0;
+    EXPECT_EQ(dirs.Cell(r, 1), QString::number(i));
+    EXPECT_EQ(dirs.CellTag(r, 1).Int32Value(), i);
+    EXPECT_EQ(dirs.RowIsFolder(r), holdsSub);
+    if (holdsSub && opened && opened(i)) {
+      EXPECT_TRUE(dirs.Expanded(r));
+    }
+    if (!holdsSub) {
+      EXPECT_FALSE(dirs.Expanded(r));
+    }
+    if (dirs.Expanded(r)) {
+      ASSERT_LT(r + 1, dirs.ListCount());
+      EXPECT_EQ(dirs.Cell(r + 1, 0), "sub");
+      EXPECT_EQ(dirs.RowDepth(r + 1), dirs.RowDepth(r) + 1);
+      EXPECT_EQ(dirs.Cell(r + 1, 1), "0");
+      EXPECT_FALSE(dirs.RowIsFolder(r + 1));
+    }
+    ++counted;
+  }
+  EXPECT_EQ(counted, folders);
+}
+
+}  // namespace
+
+// While a whole subtree is walked the rows are there and usable: one is
+// listed at once. Once it has settled every count and mark is exact, every
+// folder that holds one is open, and the tree is sorted.
+TEST_F(FilesWinTest, DeepExpansionLeavesTheRowsUsableWhileItWalks) {
+  constexpr int kFolders = 300;
+  FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  const int root = RowNamed(*win->dirs, "root");
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(win->LookAheadBusy());
+  EXPECT_FALSE(win->dirs->DeepExpand);
+  EXPECT_TRUE(win->dirs->Expanded(root));
+  EXPECT_GE(win->dirs->ListCount(), 3 + kFolders);
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "folder 17"));
+  EXPECT_EQ(win->flat->ListCount(), 17);
+  EXPECT_EQ(win->flatLbl->text(), "17 items");
+  ASSERT_TRUE(WaitForCounts(win));
+  ExpectWholeCountsTree(*win->dirs, kFolders, [](int) { return true; });
+  EXPECT_EQ(win->dirs->ListCount(), 3 + kFolders + kFolders / 3 - 1);
+  const QString selected = win->dirs->Cell(win->dirs->ListIndex(), 0);
+  EXPECT_EQ(selected, "folder 17");  // the selection stays on its row
+  std::vector<QString> shown;
+  for (int r = 0; r < win->dirs->ListCount(); ++r) shown.push_back(win->dirs->Cell(r, 0));
+  win->dirs->Sort();
+  for (int r = 0; r < win->dirs->ListCount(); ++r) EXPECT_EQ(win->dirs->Cell(r, 0), shown[size_t(r)]) << r;
+  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  EXPECT_EQ(ui->Beeps(), 0);
+  SavePicture(win, "fileswin-deep-expansion.png");
+}
+
+// Collapsing the walk's top row, starting another walk and closing the
+// window while a walk goes on: the rows gone are not touched (the sanitizer
+// build watches), the walk ends, and what is shown afterwards is right.
+TEST_F(FilesWinTest, CollapsingRestartingAndClosingDuringADeepWalkAreSafe) {
+  constexpr int kFolders = 300;
+  FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  int root = RowNamed(*win->dirs, "root");
+  win->dirs->SetListIndex(root);
+
+  // The top row collapsed at once: the walk ends with nothing below it.
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(win->LookAheadBusy());
+  QTest::keyClick(win->dirs, Qt::Key_Left);
+  EXPECT_FALSE(win->dirs->Expanded(root));
+  ASSERT_TRUE(WaitForCounts(win));
+  EXPECT_EQ(win->dirs->ListCount(), 3);
+  EXPECT_FALSE(win->dirs->Expanded(root));
+
+  // A second walk started on a row of the first: the first ends, and what
+  // it read is still shown, exact.
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(win->LookAheadBusy());
+  const int later = RowNamed(*win->dirs, "folder 297");
+  win->dirs->SetListIndex(later);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
+  ExpectWholeCountsTree(*win->dirs, kFolders, [](int i) { return i == 297; });
+
+  // Walked again from the top, to the end: the whole tree.
+  root = RowNamed(*win->dirs, "root");
+  win->dirs->SetExpanded(root, false);
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
+  ExpectWholeCountsTree(*win->dirs, kFolders, [](int) { return true; });
+
+  // Closed during a walk: the window waits for its workers, and the
+  // results and the walk's next steps on their way are dropped with it.
+  win->dirs->SetExpanded(root, false);
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(win->LookAheadBusy());
+  QPointer<FilesWin> guard(win);
+  EXPECT_TRUE(win->close());
+  delete win;
+  EXPECT_FALSE(guard);
+  QApplication::processEvents();
+  EXPECT_EQ(ui->Beeps(), 0);
+}
+
 // Each level's second folder is made to name the first (as a damaged image
 // may): a whole-subtree expansion would double at every level unless a
 // folder met again is left unexpanded.
@@ -713,6 +839,7 @@ TEST_F(FilesWinTest, DeepExpansionListsAFolderListedInManyPlacesOnce) {
   FilesWin* win = Open(image, 0);
   win->dirs->SetListIndex(0);
   QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
   // The volume, private-dir, root and top; two rows a level, one of them
   // expanded; and "last" under the deepest.
   EXPECT_EQ(win->dirs->ListCount(), 4 + 2 * kLevels + 1);
@@ -720,6 +847,53 @@ TEST_F(FilesWinTest, DeepExpansionListsAFolderListedInManyPlacesOnce) {
   for (int r = 0; r < win->dirs->ListCount(); ++r) expanded += win->dirs->Expanded(r) ? 1 : 0;
   EXPECT_EQ(expanded, 3 + kLevels);  // the volume, root, top and one folder a level
   EXPECT_GE(RowNamed(*win->dirs, "last"), 0);
+}
+
+// One folder listed in two places, deep in one branch ("one/deep/inner")
+// and just under the other ("other/inner"), with a folder inside. The whole
+// subtree is walked depth first, in the folders' own order (the tree left
+// unsorted shows it): the place met first is opened, whichever is shallower
+// and whichever is read first.
+TEST_F(FilesWinTest, DeepExpansionOpensAFolderListedTwiceWhereTheWalkMeetsItFirst) {
+  for (const bool deepUnderA : {true, false}) {
+    SCOPED_TRACE(deepUnderA ? "deep under a" : "deep under b");
+    ApfsBuilder::Container container;
+    ApfsBuilder::Volume& volume = container.AddVolume("Twice");
+    const uint64_t top = volume.AddFolder(ApfsBuilder::RootFolder, "top");
+    const uint64_t a = volume.AddFolder(top, "a");
+    const uint64_t b = volume.AddFolder(top, "b");
+    const uint64_t deepParent = volume.AddFolder(deepUnderA ? a : b, "deep");
+    const uint64_t kept = volume.AddFolder(deepParent, "inner");
+    volume.AddFolder(kept, "inside");
+    const uint64_t doubled = volume.AddFolder(deepUnderA ? b : a, "inner");
+    const fs::path image = dir / (deepUnderA ? "twice-a.img" : "twice-b.img");
+    container.Write(image.string(), {});
+    copytest::FoldersListedTwice twice;
+    twice.kept = {kept};
+    twice.doubled = {doubled};
+    ASSERT_EQ(copytest::MakeEachListedTwice(image, twice, container.DefaultTime), 1);
+
+    FilesWin* win = Open(image, 0);
+    win->dirs->SetSortedColumn(-1);
+    win->dirs->SetListIndex(0);
+    QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+    ASSERT_TRUE(WaitForCounts(win));
+    const int rowA = RowNamed(*win->dirs, "a");
+    const int rowB = RowNamed(*win->dirs, "b");
+    ASSERT_TRUE(rowA > 0 && rowB > 0);
+    const bool deepFirst = (rowA < rowB) == deepUnderA;
+    std::vector<int> inner;
+    for (int r = 0; r < win->dirs->ListCount(); ++r)
+      if (win->dirs->Cell(r, 0) == "inner") inner.push_back(r);
+    ASSERT_EQ(inner.size(), 2u);
+    // Rows in the walk's order: the first "inner" is the one met first.
+    EXPECT_EQ(win->dirs->RowDepth(inner[0]) > win->dirs->RowDepth(inner[1]), deepFirst);
+    EXPECT_TRUE(win->dirs->Expanded(inner[0]));
+    EXPECT_FALSE(win->dirs->Expanded(inner[1]));
+    EXPECT_TRUE(win->dirs->RowIsFolder(inner[1]));  // it can still be opened by hand
+    EXPECT_EQ(win->dirs->Cell(inner[0] + 1, 0), "inside");
+    EXPECT_EQ(RowNamed(*win->dirs, "inside"), inner[0] + 1);  // listed once
+  }
 }
 
 // The flat list comes sorted as its own sort would have it, by every column
@@ -849,4 +1023,74 @@ TEST(AsciiCollationTest, OrdersNamesAsTheCollatorDoes) {
   QCollator numeric(HierListbox::Collator().locale());
   numeric.setNumericMode(true);
   EXPECT_EQ(AsciiCollation::For(numeric), nullptr);
+}
+
+namespace {
+
+// One row of the tree as the user sees it.
+struct TreeRow {
+  int depth;
+  std::string name;
+  std::string items;
+  bool folder;
+  bool expanded;
+  bool operator==(const TreeRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TreeRow& r) {
+  return out << "{" << r.depth << ", \"" << r.name << "\", \"" << r.items << "\", " << r.folder << ", " << r.expanded
+             << "}";
+}
+
+std::vector<TreeRow> TreeRows(const HierListbox& list) {
+  std::vector<TreeRow> rows;
+  for (int r = 0; r < list.ListCount(); ++r)
+    rows.push_back({list.RowDepth(r), list.Cell(r, 0).toStdString(), list.Cell(r, 1).toStdString(),
+                    list.RowIsFolder(r), list.Expanded(r)});
+  return rows;
+}
+
+}  // namespace
+
+// The macOS-made volumes expanded whole (Alt+Right) give the tree that the
+// walk gave when it read every folder in one go: every row, in order, with
+// its depth, count, mark and expansion.
+TEST_F(FilesWinTest, DeepExpansionOfTheFixturesGivesTheWholeTree) {
+  struct Case {
+    const char* image;
+    int64_t offset;
+    std::vector<TreeRow> rows;
+  };
+  const Case cases[] = {
+      {"gpt-features.img",
+       20480,
+       {{0, "ACCEPT", "", true, true},
+        {1, "private-dir", "0", false, false},
+        {1, "root", "11", true, true},
+        {2, "dir1", "1", true, true},
+        {3, "nested", "1", false, false},
+        {2, "\u00fcn\u00efc\u00f8d\u00e9", "1", false, false}}},
+      {"bare-container.raw",
+       0,
+       {{0, "apfs_test", "", true, true},
+        {1, "private-dir", "0", false, false},
+        {1, "root", "4", true, true},
+        {2, ".fseventsd", "3", false, false},
+        {2, "a_directory", "3", false, false}}},
+      {"gpt-case-sensitive.img",
+       20480,
+       {{0, "test-disk-image-apfs-c", "", true, true},
+        {1, "private-dir", "0", false, false},
+        {1, "root", "3", false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    FilesWin* win = Open(kFixtures / c.image, c.offset);
+    win->dirs->SetListIndex(0);
+    QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+    ASSERT_TRUE(WaitForCounts(win));
+    EXPECT_EQ(TreeRows(*win->dirs), c.rows);
+    EXPECT_EQ(win->leftMsgLbl->text(), "");
+  }
+  EXPECT_EQ(ui->Beeps(), 0);
 }
