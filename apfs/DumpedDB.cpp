@@ -499,8 +499,8 @@ void AppendField(std::string& out, sqlite3_stmt* st, int column) {
   }
 }
 
-// The report's rows, read by several connections at once, each taking
-// blocks of entries (ranges of rowids of named) in turn, and handed to the
+// The report's rows, read by several connections at once, each taking the
+// next block of entries (a range of rowids of named), and handed to the
 // caller in the order of the blocks: the same lines in the same order as the
 // single query gives, as the query scans named in rowid order (checked before
 // this is used). The workers run at most a few blocks ahead of the caller, so
@@ -510,21 +510,29 @@ class ParallelRows {
   struct Block {
     std::string lines;  // each line with a line feed before it
     uint64_t rows = 0;
-    bool done = false;
     std::string error;  // the database's message when a step failed
   };
 
-  // With a range of rowids, the query takes the block's bounds as ?1 and ?2;
-  // without one, it is read whole as one block.
+  // With a range of rowids (first, last), the query takes each block's first
+  // and last rowid as ?1 and ?2; without one, it is read whole as one block.
   ParallelRows(const fs::path& dbFile, std::string query, std::optional<std::pair<int64_t, int64_t>> rowIDs,
                int workers)
-      : mDbFile(dbFile), mQuery(std::move(query)), mByBlocks(rowIDs.has_value()) {
-    if (!rowIDs) mBlocks = 1;
-    else if (rowIDs->second >= rowIDs->first)
-      mBlocks = static_cast<uint64_t>((rowIDs->second - rowIDs->first) / kBlockRows + 1);
-    if (rowIDs) mFirst = rowIDs->first;
-    mWindow = static_cast<uint64_t>(workers) * 2;
-    for (int w = 0; w < workers; ++w) mThreads.emplace_back([this, w, workers] { work(w, workers); });
+      : mDbFile(dbFile), mQuery(std::move(query)) {
+    if (!rowIDs) {
+      mBlocks = 1;
+    } else if (rowIDs->second >= rowIDs->first) {
+      mByBlocks = true;
+      mFirst = rowIDs->first;
+      mLast = rowIDs->second;
+      mBlocks = (static_cast<uint64_t>(mLast) - static_cast<uint64_t>(mFirst)) / kBlockRows + 1;
+    }
+    mWindow = static_cast<uint64_t>(std::max(workers, 1)) * 2;
+    try {
+      for (int w = 0; w < workers; ++w) mThreads.emplace_back([this] { work(); });
+    } catch (...) {
+      // Fewer threads do the same work; none at all cannot.
+      if (mThreads.empty()) throw;
+    }
   }
   ~ParallelRows() {
     {
@@ -537,8 +545,8 @@ class ParallelRows {
 
   // The next block in order; false when there is none left.
   bool Next(Block& block) {
-    if (mNext >= mBlocks) return false;
     std::unique_lock<std::mutex> guard(mLock);
+    if (mNext >= mBlocks) return false;
     mChanged.wait(guard, [&] { return mReady.count(mNext) != 0; });
     auto at = mReady.find(mNext);
     block = std::move(at->second);
@@ -550,12 +558,12 @@ class ParallelRows {
   }
 
  private:
-  static constexpr int64_t kBlockRows = 4096;
+  static constexpr uint64_t kBlockRows = 4096;
   // Each connection's page cache: the inode index and table are looked up
   // all over, and a bigger cache saves most of the reads.
   static constexpr int kCacheKiB = 24 * 1024;
 
-  void work(int worker, int workers) {
+  void work() {
     sqlite3* db = nullptr;
     sqlite3_stmt* st = nullptr;
     std::string failure;
@@ -564,37 +572,24 @@ class ParallelRows {
             SQLITE_OK ||
         sqlite3_prepare_v2(db, mQuery.c_str(), -1, &st, nullptr) != SQLITE_OK)
       failure = db ? sqlite3_errmsg(db) : "out of memory";
-    for (uint64_t b = static_cast<uint64_t>(worker); b < mBlocks; b += static_cast<uint64_t>(workers)) {
+    for (;;) {
+      uint64_t b;
       {
         std::unique_lock<std::mutex> guard(mLock);
-        mChanged.wait(guard, [&] { return mStop || b < mNext + mWindow; });
-        if (mStop) break;
+        mChanged.wait(guard, [&] { return mStop || mClaimed >= mBlocks || mClaimed < mNext + mWindow; });
+        if (mStop || mClaimed >= mBlocks) break;
+        b = mClaimed++;
       }
       Block block;
       block.error = failure;
       if (failure.empty()) {
-        if (mByBlocks) {
-          int64_t from = mFirst + static_cast<int64_t>(b) * kBlockRows;
-          sqlite3_bind_int64(st, 1, from);
-          sqlite3_bind_int64(st, 2, from + kBlockRows);
+        try {
+          read(db, st, b, block);
+        } catch (const std::bad_alloc&) {
+          block = Block();
+          block.error = "out of memory";
         }
-        const int columns = sqlite3_column_count(st);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-          block.lines += '\n';
-          for (int c = 0; c < columns; ++c) {
-            if (c > 0) block.lines += ';';
-            AppendField(block.lines, st, c);
-          }
-          ++block.rows;
-        }
-        if (rc != SQLITE_DONE) {
-          const char* message = sqlite3_errmsg(db);
-          block.error = message && *message ? message : "Unspecified";
-        }
-        sqlite3_reset(st);
       }
-      block.done = true;
       {
         std::lock_guard<std::mutex> guard(mLock);
         mReady.emplace(b, std::move(block));
@@ -605,16 +600,42 @@ class ParallelRows {
     sqlite3_close_v2(db);
   }
 
+  void read(sqlite3* db, sqlite3_stmt* st, uint64_t b, Block& block) const {
+    if (mByBlocks) {
+      // Within first..last, without overflow at either end of the range.
+      uint64_t offset = b * kBlockRows, span = static_cast<uint64_t>(mLast) - static_cast<uint64_t>(mFirst);
+      uint64_t lastOffset = span - offset < kBlockRows - 1 ? span : offset + kBlockRows - 1;
+      sqlite3_bind_int64(st, 1, static_cast<int64_t>(static_cast<uint64_t>(mFirst) + offset));
+      sqlite3_bind_int64(st, 2, static_cast<int64_t>(static_cast<uint64_t>(mFirst) + lastOffset));
+    }
+    const int columns = sqlite3_column_count(st);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      block.lines += '\n';
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) block.lines += ';';
+        AppendField(block.lines, st, c);
+      }
+      ++block.rows;
+    }
+    if (rc != SQLITE_DONE) {
+      const char* message = sqlite3_errmsg(db);
+      block.error = message && *message ? message : "Unspecified";
+    }
+    sqlite3_reset(st);
+  }
+
   const fs::path mDbFile;
   const std::string mQuery;
-  const bool mByBlocks;
-  int64_t mFirst = 0;
+  bool mByBlocks = false;
+  int64_t mFirst = 0, mLast = 0;
   uint64_t mBlocks = 0;
   uint64_t mWindow = 0;
   std::mutex mLock;
   std::condition_variable mChanged;
   std::map<uint64_t, Block> mReady;
-  uint64_t mNext = 0;  // the block the caller takes next
+  uint64_t mClaimed = 0;  // the next block a worker takes
+  uint64_t mNext = 0;     // the block the caller takes next
   bool mStop = false;
   std::vector<std::thread> mThreads;
 };
@@ -645,7 +666,7 @@ bool DumpedDB::WriteReport(const fs::path& dbFile, const fs::path& csvFile, Canc
   // The query runs once here to show that it can and for its column names;
   // the rows are read by several connections side by side, block by block,
   // when the plan shows that the query delivers them in the order of named.
-  const std::string blockQuery = std::string(kReportQuery) + "\rWHERE n.rowid >= ?1 AND n.rowid < ?2";
+  const std::string blockQuery = std::string(kReportQuery) + "\rWHERE n.rowid BETWEEN ?1 AND ?2";
   bool stopped = false;
   db.SetThreadYieldInterval(100);
   auto rs = db.SQLSelect(kReportQuery);
