@@ -301,7 +301,8 @@ TEST_F(CatalogueTest, ReportOfManyEntriesIsTheQueryReadInOneGo) {
     for (; !rs->AfterLastRow(); rs->MoveNext()) {
       values.clear();
       for (int32_t col = 1; col <= rs->ColumnCount(); ++col) values.push_back(rs->ColumnValue(col));
-      expected += "\n" + writer.CSV(values, ";");
+      expected += '\n';
+      expected += writer.CSV(values, ";");
     }
   }
   ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 15000);
