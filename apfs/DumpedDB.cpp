@@ -634,9 +634,12 @@ class ParallelRows {
   std::mutex mLock;
   std::condition_variable mChanged;
   std::map<uint64_t, Block> mReady;
-  uint64_t mClaimed = 0;  // the next block a worker takes
-  uint64_t mNext = 0;     // the block the caller takes next
-  bool mStop = false;
+  // Changed and read under mLock. Atomic as well for ThreadSanitizer, which
+  // in a process that has started children through QProcess (the benchmark)
+  // loses track of this lock and reports these flags.
+  std::atomic<uint64_t> mClaimed{0};  // the next block a worker takes
+  std::atomic<uint64_t> mNext{0};     // the block the caller takes next
+  std::atomic<bool> mStop{false};
   std::vector<std::thread> mThreads;
 };
 
