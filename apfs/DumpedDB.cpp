@@ -4,11 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "app/Resources.h"
 #include "framework/Database.h"
@@ -183,7 +191,10 @@ bool DumpedDB::WriteDatabase(const Corvane::APFSDiskRef& disk, const fs::path& f
   }
 
   db.SetAutoCommit(true);
-  db.SQLExecute(DbStructureSql());
+  // A new file that the job deletes when it fails: no journal on disk and no
+  // syncs while it is written (the library's connection does the same).
+  db.SQLExecute("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF");
+  if (!db.Error()) db.SQLExecute(DbStructureSql());
   if (db.Error()) {
     reportError(db);
     return false;
@@ -353,25 +364,33 @@ const char* const DumpedDB::kReportQuery =
     "LEFT OUTER JOIN xattr AS x ON (n.volume_rowid = x.volume_rowid AND i.cnid = x.cnid AND "
     "(x.name='com.apple.ResourceFork' OR x.type = 6))";
 
+namespace {
+
+void AppendCsvField(std::string& line, const Variant& value, const std::string& separator) {
+  std::string text = value.IsNil() ? std::string() : value.StringValue();
+  bool quote = value.TypeCode() == Variant::TypeString || text.find('"') != std::string::npos ||
+               (!separator.empty() && text.find(separator) != std::string::npos);
+  if (!quote) {
+    line += text;
+    return;
+  }
+  line += '"';
+  for (char c : text) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += '"';
+}
+
+}  // namespace
+
 std::string DumpedDB::CSV(const std::vector<Variant>& values, const std::string& separator) {
   std::string line;
   bool first = true;
   for (const auto& value : values) {
-    std::string text = value.IsNil() ? std::string() : value.StringValue();
-    bool quote = value.TypeCode() == Variant::TypeString || text.find('"') != std::string::npos ||
-                 (!separator.empty() && text.find(separator) != std::string::npos);
     if (!first) line += separator;
     first = false;
-    if (!quote) {
-      line += text;
-      continue;
-    }
-    line += '"';
-    for (char c : text) {
-      if (c == '"') line += '"';
-      line += c;
-    }
-    line += '"';
+    AppendCsvField(line, value, separator);
   }
   return line;
 }
@@ -447,6 +466,198 @@ class ReportOut {
 
 }  // namespace
 
+namespace {
+
+// One field of a report line, appended to out straight from the cursor:
+// the same text and quoting as CSV gives the row's values as variants.
+void AppendField(std::string& out, sqlite3_stmt* st, int column) {
+  switch (sqlite3_column_type(st, column)) {
+    case SQLITE_NULL:
+      return;
+    case SQLITE_INTEGER: {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(st, column)).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case SQLITE_FLOAT: {
+      // Rare in a catalogue: the variant's own text and quoting.
+      AppendCsvField(out, Variant(sqlite3_column_double(st, column)), ";");
+      return;
+    }
+    default: {
+      const char* bytes = static_cast<const char*>(sqlite3_column_blob(st, column));
+      size_t n = static_cast<size_t>(std::max(0, sqlite3_column_bytes(st, column)));
+      out += '"';
+      for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] == '"') out += '"';
+        out += bytes[i];
+      }
+      out += '"';
+      return;
+    }
+  }
+}
+
+// The report's rows, read by several connections at once, each taking the
+// next block of entries (a range of rowids of named), and handed to the
+// caller in the order of the blocks: the same lines in the same order as the
+// single query gives, as the query scans named in rowid order (checked before
+// this is used). The workers run at most a few blocks ahead of the caller, so
+// memory stays small however big the report.
+class ParallelRows {
+ public:
+  struct Block {
+    std::string lines;  // each line with a line feed before it
+    uint64_t rows = 0;
+    std::string error;  // the database's message when a step failed
+  };
+
+  // With a range of rowids (first, last), the query takes each block's first
+  // and last rowid as ?1 and ?2; without one, it is read whole as one block.
+  ParallelRows(const fs::path& dbFile, std::string query, std::optional<std::pair<int64_t, int64_t>> rowIDs,
+               int workers)
+      : mDbFile(dbFile), mQuery(std::move(query)) {
+    if (!rowIDs) {
+      mBlocks = 1;
+    } else if (rowIDs->second >= rowIDs->first) {
+      mByBlocks = true;
+      mFirst = rowIDs->first;
+      mLast = rowIDs->second;
+      mBlocks = (static_cast<uint64_t>(mLast) - static_cast<uint64_t>(mFirst)) / kBlockRows + 1;
+    }
+    mWindow = static_cast<uint64_t>(std::max(workers, 1)) * 2;
+    try {
+      for (int w = 0; w < workers; ++w) mThreads.emplace_back([this] { work(); });
+    } catch (...) {
+      // Fewer threads do the same work; none at all cannot.
+      if (mThreads.empty()) throw;
+    }
+  }
+  ~ParallelRows() {
+    {
+      std::lock_guard<std::mutex> guard(mLock);
+      mStop = true;
+    }
+    mChanged.notify_all();
+    for (auto& t : mThreads) t.join();
+  }
+
+  // The next block in order; false when there is none left.
+  bool Next(Block& block) {
+    std::unique_lock<std::mutex> guard(mLock);
+    if (mNext >= mBlocks) return false;
+    mChanged.wait(guard, [&] { return mReady.count(mNext) != 0; });
+    auto at = mReady.find(mNext);
+    block = std::move(at->second);
+    mReady.erase(at);
+    ++mNext;
+    guard.unlock();
+    mChanged.notify_all();
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kBlockRows = 4096;
+  // Each connection's page cache: the inode index and table are looked up
+  // all over, and a bigger cache saves most of the reads.
+  static constexpr int kCacheKiB = 24 * 1024;
+
+  void work() {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    std::string failure;
+    if (sqlite3_open_v2(mDbFile.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, ("PRAGMA cache_size=-" + std::to_string(kCacheKiB)).c_str(), nullptr, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db, mQuery.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      failure = db ? sqlite3_errmsg(db) : "out of memory";
+    for (;;) {
+      uint64_t b;
+      {
+        std::unique_lock<std::mutex> guard(mLock);
+        mChanged.wait(guard, [&] { return mStop || mClaimed >= mBlocks || mClaimed < mNext + mWindow; });
+        if (mStop || mClaimed >= mBlocks) break;
+        b = mClaimed++;
+      }
+      Block block;
+      block.error = failure;
+      if (failure.empty()) {
+        try {
+          read(db, st, b, block);
+        } catch (const std::bad_alloc&) {
+          block = Block();
+          block.error = "out of memory";
+        }
+      }
+      {
+        std::lock_guard<std::mutex> guard(mLock);
+        mReady.emplace(b, std::move(block));
+      }
+      mChanged.notify_all();
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+  }
+
+  void read(sqlite3* db, sqlite3_stmt* st, uint64_t b, Block& block) const {
+    if (mByBlocks) {
+      // Within first..last, without overflow at either end of the range.
+      uint64_t offset = b * kBlockRows, span = static_cast<uint64_t>(mLast) - static_cast<uint64_t>(mFirst);
+      uint64_t lastOffset = span - offset < kBlockRows - 1 ? span : offset + kBlockRows - 1;
+      sqlite3_bind_int64(st, 1, static_cast<int64_t>(static_cast<uint64_t>(mFirst) + offset));
+      sqlite3_bind_int64(st, 2, static_cast<int64_t>(static_cast<uint64_t>(mFirst) + lastOffset));
+    }
+    const int columns = sqlite3_column_count(st);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      block.lines += '\n';
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) block.lines += ';';
+        AppendField(block.lines, st, c);
+      }
+      ++block.rows;
+    }
+    if (rc != SQLITE_DONE) {
+      const char* message = sqlite3_errmsg(db);
+      block.error = message && *message ? message : "Unspecified";
+    }
+    sqlite3_reset(st);
+  }
+
+  const fs::path mDbFile;
+  const std::string mQuery;
+  bool mByBlocks = false;
+  int64_t mFirst = 0, mLast = 0;
+  uint64_t mBlocks = 0;
+  uint64_t mWindow = 0;
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::map<uint64_t, Block> mReady;
+  // Changed and read under mLock. Atomic as well for ThreadSanitizer, which
+  // in a process that has started children through QProcess (the benchmark)
+  // loses track of this lock and reports these flags.
+  std::atomic<uint64_t> mClaimed{0};  // the next block a worker takes
+  std::atomic<uint64_t> mNext{0};     // the block the caller takes next
+  std::atomic<bool> mStop{false};
+  std::vector<std::thread> mThreads;
+};
+
+// The plan of a query, one line per step.
+std::vector<std::string> QueryPlan(sqlite3* db, const std::string& query) {
+  std::vector<std::string> plan;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + query).c_str(), -1, &st, nullptr) != SQLITE_OK) return plan;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const char* detail = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+    plan.emplace_back(detail ? detail : "");
+  }
+  sqlite3_finalize(st);
+  return plan;
+}
+
+}  // namespace
+
 bool DumpedDB::WriteReport(const fs::path& dbFile, const fs::path& csvFile, CancelWriteProc cancel) {
   SQLiteDatabase db;
   db.DatabaseFile = dbFile;
@@ -455,10 +666,10 @@ bool DumpedDB::WriteReport(const fs::path& dbFile, const fs::path& csvFile, Canc
     return false;
   }
 
-  // The query looks up three indexes per entry; reading the file through a
-  // mapping instead of page reads makes the report several times faster.
-  db.SQLExecute("PRAGMA mmap_size=1073741824");
-
+  // The query runs once here to show that it can and for its column names;
+  // the rows are read by several connections side by side, block by block,
+  // when the plan shows that the query delivers them in the order of named.
+  const std::string blockQuery = std::string(kReportQuery) + "\rWHERE n.rowid BETWEEN ?1 AND ?2";
   bool stopped = false;
   db.SetThreadYieldInterval(100);
   auto rs = db.SQLSelect(kReportQuery);
@@ -476,31 +687,57 @@ bool DumpedDB::WriteReport(const fs::path& dbFile, const fs::path& csvFile, Canc
     mWasAborted = true;
     return true;
   }
-  ReportOut out(csvFile);
-  std::vector<Variant> values;
-  int32_t columns = rs->ColumnCount();
-  for (int32_t c = 1; c <= columns; ++c) values.emplace_back(rs->ColumnName(c));
-  out.Append(CSV(values, ";"));
-  uint64_t rows = 0;
-  while (out.Ok() && !rs->AfterLastRow()) {
-    values.clear();
-    for (int32_t c = 1; c <= columns; ++c) values.push_back(rs->ColumnValue(c));
-    out.Append('\n');
-    out.Append(CSV(values, ";"));
-    rs->MoveNext();
-    if (++rows % 1000 == 0 && cancel && cancel()) {
-      stopped = true;
-      break;
-    }
-  }
-  if (!stopped && db.Error()) {
-    reportError(db);
-    rs.reset();
-    db.Close();
-    return false;
+  std::string header;
+  {
+    std::vector<Variant> names;
+    for (int32_t c = 1; c <= rs->ColumnCount(); ++c) names.emplace_back(rs->ColumnName(c));
+    header = CSV(names, ";");
   }
   rs.reset();
+  std::optional<std::pair<int64_t, int64_t>> rowIDs;
+  bool byBlocks = false;
+  {
+    auto full = QueryPlan(db.Handle(), kReportQuery);
+    auto blocks = QueryPlan(db.Handle(), blockQuery);
+    byBlocks = !full.empty() && full.size() == blocks.size() && full[0] == "SCAN n" &&
+               blocks[0].rfind("SEARCH n USING INTEGER PRIMARY KEY", 0) == 0 &&
+               std::equal(full.begin() + 1, full.end(), blocks.begin() + 1);
+    auto range = db.SQLSelect("SELECT min(rowid), max(rowid) FROM named");
+    if (!range || range->AfterLastRow()) byBlocks = false;
+    else if (range->ColumnValue(1).IsNil()) rowIDs = {0, -1};  // no entries: no blocks
+    else rowIDs = {range->ColumnValue(1).Int64Value(), range->ColumnValue(2).Int64Value()};
+    if (!byBlocks) rowIDs.reset();
+  }
   db.Close();
+
+  ReportOut out(csvFile);
+  out.Append(header);
+  // Without the plan's promise, one connection reads the whole query.
+  const int workers = byBlocks ? std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4) : 1;
+  ParallelRows rows(dbFile, byBlocks ? blockQuery : std::string(kReportQuery), rowIDs, workers);
+  uint64_t count = 0;
+  std::string error;
+  ParallelRows::Block block;
+  while (out.Ok() && rows.Next(block)) {
+    if (!block.error.empty()) {
+      error = block.error;
+      break;
+    }
+    out.Append(block.lines);
+    // Asked after every 1,000th row.
+    uint64_t before = count;
+    count += block.rows;
+    for (uint64_t k = before / 1000 + 1; k <= count / 1000; ++k)
+      if (cancel && cancel()) {
+        stopped = true;
+        break;
+      }
+    if (stopped) break;
+  }
+  if (!stopped && !error.empty()) {
+    reportError(error);
+    return false;
+  }
   if (stopped) {
     mWasAborted = true;
     return true;  // the temporary file goes with `out`

@@ -72,9 +72,16 @@ public:
     Status Open(const char *path, int32_t volumeRowID) {
         mVolumeRowID = volumeRowID;
         // The application made the file and its tables; never create one here.
-        int rc = sqlite3_open_v2(path, &mDb, SQLITE_OPEN_READWRITE, nullptr);
+        // Used by this thread alone: no locking inside SQLite.
+        int rc = sqlite3_open_v2(path, &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) return Fail(std::string("can't open the catalogue database: ") + errorText(rc));
         sqlite3_busy_timeout(mDb, kBusyTimeoutMs);
+        // The catalogue is a new file that its writer deletes when the job
+        // fails, so the volume's transaction needs no journal on disk and no
+        // syncs; the journal in memory still lets a stopped volume roll back.
+        rc = sqlite3_exec(mDb, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;",
+                          nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return Fail(std::string("catalogue database: ") + errorText(rc));
         if (auto st = prepare(mNamed, "INSERT INTO named (volume_rowid, cnid, inode_cnid, name, type) "
                                       "VALUES (?1, ?2, ?3, ?4, ?5)");
             !st)

@@ -1,8 +1,9 @@
 // Benchmark of the catalogue on one image: the whole catalogue job
 // (DumpedDB.WriteCatalogue: the library's rows, the path table and the CSV
 // report) beside listing every entry with `fls -r -p`, and beside a bare
-// SQLite bulk insert of the same rows into the same tables (the least the
-// job could take; aim: at most 1.3 times that), warm and cold, as minimum,
+// SQLite bulk insert of the same rows into the same tables followed by
+// writing the same report bytes (the least the job could take for the same
+// output; aim: at most 1.3 times that), warm and cold, as minimum,
 // median and maximum of --runs runs, all taking turns. The job is timed in
 // this process, which ran it before, and as the first job of a new process
 // (a child run of this program), as fls and the bare insert run in new
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,10 +90,15 @@ int CatalogueOnce(const std::string& image, const fs::path& folder) {
   return 0;
 }
 
-// The bare insert, in a new process: every row of the database at rowsDb
-// read into memory first, then a new database in folder made with the same
-// tables and indexes and the rows inserted in one transaction, through one
-// prepared statement a table. Prints the seconds of the second part.
+// The bare insert, in a new process: the least the job could take for its
+// output. Every row of every table of the catalogue at rowsDb and the bytes
+// of its report are read into memory first; then, timed, a new database in
+// folder with the same page size is made, with the job's own settings for
+// a new file (journal in memory, no syncs), the same tables get the same
+// rows in one transaction through one prepared statement a table, the same
+// indexes are built after the rows, and the report's bytes are written to a
+// file beside it. Untimed, the new file's tables are checked to hold as many
+// rows as the catalogue's. Prints the seconds and what was written.
 int BareInsertOnce(const std::string& rowsDb, const fs::path& folder) {
   struct Cell {
     int64_t value;  // the integer, the double's bits, or where the text starts
@@ -102,10 +109,12 @@ int BareInsertOnce(const std::string& rowsDb, const fs::path& folder) {
     std::string name;
     int columns = 0;
     std::vector<Cell> cells;
+    int64_t rows = 0;
   };
-  std::vector<std::string> schema;
+  std::vector<std::string> tableSql, indexSql;
   std::vector<Table> tables;
   std::string text;
+  int64_t pageSize = 0;
   sqlite3* in = nullptr;
   if (sqlite3_open_v2(rowsDb.c_str(), &in, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
   auto each = [&](sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
@@ -116,14 +125,16 @@ int BareInsertOnce(const std::string& rowsDb, const fs::path& folder) {
     sqlite3_finalize(st);
     return rc == SQLITE_DONE;
   };
-  bool ok = each(in, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", [&](sqlite3_stmt* st) {
-    schema.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
-    if (std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "table")
-      tables.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), 0, {}});
+  bool ok = each(in, "PRAGMA page_size", [&](sqlite3_stmt* st) { pageSize = sqlite3_column_int64(st, 0); });
+  ok = ok && each(in, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", [&](sqlite3_stmt* st) {
+    std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    (type == "table" ? tableSql : indexSql).push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+    if (type == "table") tables.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), 0, {}, 0});
   });
   for (auto& t : tables)
     ok = ok && each(in, "SELECT * FROM \"" + t.name + "\"", [&](sqlite3_stmt* st) {
            t.columns = sqlite3_column_count(st);
+           ++t.rows;
            for (int c = 0; c < t.columns; ++c) {
              Cell cell{0, 0, uint8_t(sqlite3_column_type(st, c))};
              if (cell.type == SQLITE_INTEGER) {
@@ -142,16 +153,29 @@ int BareInsertOnce(const std::string& rowsDb, const fs::path& folder) {
            }
          });
   sqlite3_close(in);
+  std::string report;
+  {
+    std::ifstream csv(DumpedDB::ReportFileFor(rowsDb), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << csv.rdbuf();
+    report = bytes.str();
+    ok = ok && csv.good() && !report.empty();
+  }
   if (!ok) return 1;
 
-  fs::path file = folder / "bare.sqlite";
+  fs::path file = folder / "bare.sqlite", csvFile = DumpedDB::ReportFileFor(file);
   std::error_code ec;
   fs::remove(file, ec);
+  fs::remove(csvFile, ec);
   auto t = Clock::now();
   sqlite3* out = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return 1;
-  ok = sqlite3_exec(out, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-  for (const auto& sql : schema) ok = ok && sqlite3_exec(out, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (sqlite3_open_v2(file.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
+    return 1;
+  const std::string settings = "PRAGMA page_size=" + std::to_string(pageSize) +
+                               "; PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; BEGIN";
+  ok = sqlite3_exec(out, settings.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (const auto& sql : tableSql) ok = ok && sqlite3_exec(out, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   for (const auto& table : tables) {
     if (!ok || table.columns == 0) continue;
     std::string sql = "INSERT INTO \"" + table.name + "\" VALUES (?";
@@ -181,12 +205,36 @@ int BareInsertOnce(const std::string& rowsDb, const fs::path& folder) {
     }
     sqlite3_finalize(st);
   }
+  // Built from the rows once they are all in: the quickest way to the same indexes.
+  for (const auto& sql : indexSql) ok = ok && sqlite3_exec(out, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   ok = sqlite3_close(out) == SQLITE_OK && ok;
+  {
+    std::ofstream csv(csvFile, std::ios::binary | std::ios::trunc);
+    csv.write(report.data(), std::streamsize(report.size()));
+    csv.close();
+    ok = ok && csv.good();
+  }
   double seconds = Seconds(t);
+
+  // The same number of rows in every table.
+  std::string counts;
+  if (ok && sqlite3_open_v2(file.c_str(), &out, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    for (const auto& table : tables) {
+      int64_t n = -1;
+      ok = ok && each(out, "SELECT count(*) FROM \"" + table.name + "\"", [&](sqlite3_stmt* st) { n = sqlite3_column_int64(st, 0); });
+      ok = ok && n == table.rows;
+      counts += " " + table.name + " " + std::to_string(n);
+    }
+  } else {
+    ok = false;
+  }
+  sqlite3_close(out);
+  ok = ok && fs::file_size(csvFile, ec) == report.size();
   fs::remove(file, ec);
+  fs::remove(csvFile, ec);
   if (!ok) return 1;
-  std::printf("%.6f\n", seconds);
+  std::printf("%.6f rows:%s; %zu indexes; report %zu bytes\n", seconds, counts.c_str(), indexSql.size(), report.size());
   return 0;
 }
 
@@ -266,8 +314,9 @@ int main(int argc, char** argv) {
   bench::Args args("catalogue_bench",
                    "usage: catalogue_bench --image PATH [--runs R] [--only catalogue] [--entries N] [--folders M]\n"
                    "Times the catalogue job on the image beside fls -r -p and a bare SQLite insert of the\n"
-                   "same rows (--only catalogue: the job alone). An image that exists is only read; when\n"
-                   "PATH does not exist, one of N entries in M folders is built there and kept.\n");
+                   "same rows plus writing the same report (--only catalogue: the job alone). An image\n"
+                   "that exists is only read; when PATH does not exist, one of N entries in M folders is\n"
+                   "built there and kept.\n");
   args.Text("--image", image)
       .Text("--only", only)
       .Number("--entries", entries)
@@ -382,8 +431,21 @@ int main(int argc, char** argv) {
     fls[cold].Add(TimeTool("fls", flsArgs));
   };
   // The bare insert reads no image: its figure is the same warm and cold.
+  std::string bareCovers;
   auto bareRun = [&](bool cold) {
-    bare[cold].Add(bench::TimeChild({"--bare-insert", QString::fromStdString(rows.string()), "--catalogue-once", workText}));
+    QProcess p;
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+            {"--bare-insert", QString::fromStdString(rows.string()), "--catalogue-once", workText});
+    double seconds = -1;
+    int used = 0;
+    if (p.waitForStarted(10000) && p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit &&
+        p.exitCode() == 0) {
+      QByteArray line = p.readAllStandardOutput().trimmed();
+      if (std::sscanf(line.constData(), "%lf %n", &seconds, &used) == 1) bareCovers = line.constData() + used;
+      else seconds = -1;
+    }
+    bare[cold].Add(seconds);
   };
   std::vector<std::function<void(bool)>> turns = {oursRun, firstRun};
   if (peers) turns.push_back(flsRun), turns.push_back(bareRun);
@@ -402,14 +464,22 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %-5s %s s\n", "catalogue, first job", names[temp], first[temp].Text().c_str());
     if (!peers) continue;
     std::printf("  %-22s %-5s %s s\n", "fls -r -p", names[temp], fls[temp].Text().c_str());
-    std::printf("  %-22s %-5s %s s\n", "bare SQLite insert", names[temp], bare[temp].Text().c_str());
+    std::printf("  %-22s %-5s %s s\n", "bare insert + report", names[temp], bare[temp].Text().c_str());
     ratio("catalogue/fls", names[temp], ours[temp], fls[temp]);
     ratio("first job/fls", names[temp], first[temp], fls[temp]);
-    ratio("catalogue/bare insert", names[temp], ours[temp], bare[temp], " (aim: at most 1.30)");
-    ratio("first job/bare insert", names[temp], first[temp], bare[temp]);
+    ratio("catalogue/bare", names[temp], ours[temp], bare[temp], " (aim: at most 1.30)");
+    ratio("first job/bare", names[temp], first[temp], bare[temp]);
   }
   std::printf("  (catalogue: in a process that ran the job before; first job: in a new process, as fls\n"
-              "   and the bare insert, which writes the same rows into the same tables in one transaction)\n");
+              "   and the bare insert)\n");
+  std::printf("what each side covers:\n"
+              "  catalogue job: reads the image through the library, writes the database (every table\n"
+              "    with its indexes) and the CSV report worked out of it by the report's query\n"
+              "  bare SQLite insert: in a new file with the same page size and the job's settings for a\n"
+              "    new file (journal in memory, no syncs), the same rows into the same tables in one\n"
+              "    transaction, the same indexes built after the rows, then the report's bytes written\n"
+              "    from memory; it wrote %s\n",
+              bareCovers.empty() ? "(no run succeeded)" : bareCovers.c_str());
   std::printf("  peak memory of the job  %.0f MiB; of the first job in a new process %.0f MiB\n", PeakMiB(), firstPeak);
   if (!coldOk) std::printf("warning: the image's pages could not be dropped: the cold runs are not cold\n");
 

@@ -257,6 +257,72 @@ TEST_F(CatalogueTest, TwoVolumeImageReportMatchesTheExpectedFile) {
   EXPECT_EQ(ReadFile(csv), ReadFile(expected)) << "compare " << csv << " with " << expected;
 }
 
+// A report of several thousand entries, more than one block of rows and
+// with attribute rows among them, is the query's rows read in one go, each
+// turned into a line by CSV, in the database's order. The database it is read
+// from is a normal one: it passes SQLite's own check and has its journal on
+// disk when opened again. A stop is asked for after every 1,000th row and
+// leaves no report.
+TEST_F(CatalogueTest, ReportOfManyEntriesIsTheQueryReadInOneGo) {
+  ApfsBuilder::Container c;
+  auto& v = c.AddVolume(Named("many"));
+  std::vector<uint64_t> folders;
+  for (int f = 0; f < 7; ++f) folders.push_back(v.AddFolder(ApfsBuilder::RootFolder, "folder " + std::to_string(f)));
+  for (int i = 0; i < 15000; ++i) {
+    uint64_t parent = folders[size_t(i) % folders.size()];
+    std::string name = "entry \"" + std::to_string(i) + "\";x";
+    if (i % 997 == 0) {
+      v.AddSymlink(parent, name, "target-" + std::to_string(i));
+    } else {
+      uint64_t file = v.AddFile(parent, name, i % 13 == 0 ? "data\n" : "");
+      if (i % 1499 == 0) v.SetXattr(file, "com.apple.ResourceFork", "fork of " + std::to_string(i));
+    }
+  }
+  fs::path image = mDir / "many.img";
+  c.Write(image.string(), {});
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  fs::path db = mDir / "many.sqlite";
+  DumpedDB writer;
+  ASSERT_TRUE(writer.WriteDatabase(disk, db, nullptr)) << writer.ErrorMsg;
+  EXPECT_EQ(Select(db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(Select(db, "PRAGMA journal_mode"), (Rows{{"delete"}}));
+
+  std::string expected;
+  {
+    SQLiteDatabase check;
+    check.DatabaseFile = db;
+    ASSERT_TRUE(check.Connect());
+    auto rs = check.SQLSelect(DumpedDB::kReportQuery);
+    ASSERT_TRUE(rs) << check.ErrorMessage();
+    std::vector<Variant> values;
+    for (int32_t col = 1; col <= rs->ColumnCount(); ++col) values.emplace_back(rs->ColumnName(col));
+    expected = writer.CSV(values, ";");
+    for (; !rs->AfterLastRow(); rs->MoveNext()) {
+      values.clear();
+      for (int32_t col = 1; col <= rs->ColumnCount(); ++col) values.push_back(rs->ColumnValue(col));
+      expected += '\n';
+      expected += writer.CSV(values, ";");
+    }
+  }
+  ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 15000);
+  ASSERT_NE(expected.find(";0;12;\"\"\n"), std::string::npos);  // "fork of 1499": the fork's length
+  ASSERT_NE(expected.find("\"target-997\""), std::string::npos);
+
+  fs::path csv = mDir / "many.csv";
+  int calls = 0;
+  ASSERT_TRUE(writer.WriteReport(db, csv, [&] { return ++calls, false; })) << writer.ErrorMsg;
+  EXPECT_TRUE(ReadFile(csv) == expected);
+  EXPECT_EQ(calls, 1 + 15000 / 1000);  // once after the query, then after every 1,000th row
+  fs::remove(csv);
+
+  calls = 0;
+  EXPECT_TRUE(writer.WriteReport(db, csv, [&] { return ++calls == 4; }));
+  EXPECT_EQ(calls, 4);
+  EXPECT_FALSE(fs::exists(csv));
+  EXPECT_EQ(std::distance(fs::directory_iterator(mDir), fs::directory_iterator()), 2);  // the image and the database
+}
+
 // The report goes through a temporary file beside it: a stop or a failure
 // leaves what was there before and no stray file, a success replaces it
 // whole as an ordinary file.
