@@ -297,25 +297,15 @@ bool Expansion(const Options& o) {
       auto* win = new FilesWin(image.string(), 0);
       win->dirs->SetExpanded(0, true);
       const int root = RowNamed(*win->dirs, "root");
-      // The main thread's pulse: the longest gap between two ticks is the
-      // longest time it did not answer.
-      QElapsedTimer sinceTick;
-      qint64 longest = 0;
-      QTimer pulse;
-      pulse.setInterval(2);
-      QObject::connect(&pulse, &QTimer::timeout, [&] {
-        longest = std::max(longest, sinceTick.nsecsElapsed());
-        sinceTick.restart();
-      });
-      pulse.start();
       const auto start = bench::Clock::now();
-      sinceTick.start();
+      std::optional<Pulse> pulse;
+      pulse.emplace();
       win->dirs->SetExpanded(root, true);
-      longest = std::max(longest, sinceTick.nsecsElapsed());
-      sinceTick.restart();
+      pulse->Tick();  // the expansion call itself counts
       WaitForCounts(win);
       const double all = bench::Seconds(start);
-      pulse.stop();
+      const double longest = pulse->Longest();
+      pulse.reset();
       // Every count exact, and a folder can expand exactly when it holds folders.
       int checked = 0;
       for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > win->dirs->RowDepth(root); ++r) {
@@ -334,7 +324,7 @@ bool Expansion(const Options& o) {
       if (checked != kRootFolders) ok = false;
       delete win;
       if (run == 0) continue;
-      stall.Add(ok ? longest / 1e9 : -1);
+      stall.Add(ok ? longest : -1);
       counted.Add(ok ? all : -1);
     }
     std::printf("root of %d folders of %d entries, %s, %d runs (seconds)\n", kRootFolders, kFilesPerFolder,
