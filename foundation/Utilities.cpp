@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -20,45 +18,39 @@ namespace Utilities {
 
 namespace {
 
-// Format(value, "-,###.0"): sign, grouped thousands, one decimal.
-std::string GroupedOneDecimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", std::fabs(value));
-  std::string digits(text);
-  size_t point = digits.find('.');
-  std::string whole = digits.substr(0, point);
-  std::string grouped;
-  for (size_t i = 0; i < whole.size(); ++i) {
-    if (i && (whole.size() - i) % 3 == 0) grouped += ',';
-    grouped += whole[i];
-  }
-  bool negative = value < 0 && digits != "0.0";
-  return (negative ? "-" : "") + grouped + digits.substr(point);
+// n / divisor rounded half up, without the overflow of n + divisor / 2.
+uint64_t DivRoundHalfUp(uint64_t n, uint64_t divisor) {
+  return n / divisor + (n % divisor >= divisor - divisor / 2 ? 1 : 0);
 }
 
 }  // namespace
 
+// The unit is the largest whose exact value is at least 1; below 100 of it
+// the number has one decimal, from 100 on none, and either is rounded half
+// up. A whole number that rounds to 1000 is the next unit's "1.0". So no
+// size shows more than half its last digit away from the truth, and a larger
+// size never shows a smaller number: 99,999 bytes are "100.0 KB", 999,500
+// bytes "1.0 MB".
 std::string ByteSizeText(uint64_t bytes) {
   static const char* const units[] = {"bytes", "KB", "MB", "GB", "TB"};
   constexpr int lastUnit = 4;
   if (bytes == 0) return std::string("Zero ") + units[0];
-  uint64_t v = bytes;
-  uint64_t previous = 0;
+  if (bytes == 1) return "1 byte";
   int i = 0;
-  std::string s;
-  while (true) {
-    s = VariantToString(Variant(v));
-    if (s.size() < 4) {
-      if (i >= 1 && s.size() <= 2) s = GroupedOneDecimal(static_cast<double>(previous + 64) / KiloFactor);
-      break;
-    }
-    // From 1000 TB on there is no larger unit: whole terabytes.
-    if (i == lastUnit) break;
-    previous = v;
-    v /= KiloFactor;
+  uint64_t unit = 1;
+  while (i < lastUnit && bytes / unit >= static_cast<uint64_t>(KiloFactor)) {
+    unit *= KiloFactor;
     ++i;
   }
-  return s + " " + units[i];
+  if (i == 0) return std::to_string(bytes) + " " + units[0];
+  if (bytes / unit < 100) {
+    const uint64_t tenths = DivRoundHalfUp(bytes, unit / 10);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[i];
+  }
+  // From 1000 TB on there is no larger unit: whole terabytes.
+  const uint64_t whole = DivRoundHalfUp(bytes, unit);
+  if (whole == static_cast<uint64_t>(KiloFactor) && i < lastUnit) return std::string("1.0 ") + units[i + 1];
+  return std::to_string(whole) + " " + units[i];
 }
 
 std::string VariantToString(const Variant& value) { return value.StringValue(); }
