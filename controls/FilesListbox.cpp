@@ -54,6 +54,8 @@ FileIconRef FilesListbox::IconForRow(int row, bool* italicGreen) const {
     case 3:
       *italicGreen = true;
       return FileIcon::GenericFileIcon;
+    case CORVANE_TYPE_OTHER:  // a FIFO, socket or device: the plain file icon
+      return FileIcon::GenericFileIcon;
     default:
       return nullptr;
   }

@@ -178,6 +178,43 @@ std::string lastPathComponent(const std::string& path) {
 // A count with the locale's thousands grouping.
 QString groupedCount(int32_t n) { return QLocale().toString(n); }
 
+// What the Kind column calls an entry, and the word a message uses for it:
+// by the library's type, and for its other type (FIFO, socket, device) by
+// the file-type bits of the inode's mode.
+struct EntryKind {
+  std::string_view name;
+  QString text;  // name, made once
+  std::string_view word;
+};
+const EntryKind& entryKind(int32_t type, int32_t mode) {
+  static const EntryKind kinds[] = {
+      {"Folder", QStringLiteral("Folder"), "folder"},
+      {"File", QStringLiteral("File"), "file"},
+      {"Symlink", QStringLiteral("Symlink"), "symbolic link"},
+      {"Volume", QStringLiteral("Volume"), "volume"},
+      {"FIFO", QStringLiteral("FIFO"), "FIFO"},
+      {"Socket", QStringLiteral("Socket"), "socket"},
+      // One word, as the others, to fit the narrow column; a message tells the two apart.
+      {"Device", QStringLiteral("Device"), "character device"},
+      {"Device", QStringLiteral("Device"), "block device"},
+      {"", QString(), "special file"},
+  };
+  switch (type) {
+    case CORVANE_TYPE_FOLDER: return kinds[0];
+    case CORVANE_TYPE_FILE: return kinds[1];
+    case CORVANE_TYPE_SYMLINK: return kinds[2];
+    case Corvane::kVolumeRootType: return kinds[3];
+    case CORVANE_TYPE_OTHER:
+      switch (mode & 0170000) {
+        case 0010000: return kinds[4];
+        case 0140000: return kinds[5];
+        case 0020000: return kinds[6];
+        case 0060000: return kinds[7];
+      }
+  }
+  return kinds[8];
+}
+
 // The date and time texts of the flat list in local time. Qt's local-time
 // conversion reads the zone anew on every call, which would cost more than
 // the library's whole listing: the zone's offset comes from localtime_r,
@@ -1052,19 +1089,7 @@ class FlatRows : public RowSource {
 
   bool IsFile(uint32_t i) const { return Entries[i]->type == 2; }
 
-  static int KindIndex(int32_t type) {
-    return type == 1 ? 0 : type == 2 ? 1 : type == 3 ? 2 : type == Corvane::kVolumeRootType ? 3 : 4;
-  }
-  static std::string_view KindName(int32_t type) {
-    static constexpr std::string_view names[] = {"Folder", "File", "Symlink", "Volume", ""};
-    return names[KindIndex(type)];
-  }
-  static const QString& KindText(int32_t type) {
-    // Shared, not made anew for every row.
-    static const QString kinds[] = {QStringLiteral("Folder"), QStringLiteral("File"), QStringLiteral("Symlink"),
-                                    QStringLiteral("Volume"), QString()};
-    return kinds[KindIndex(type)];
-  }
+  const EntryKind& Kind(uint32_t i) const { return entryKind(Entries[i]->type, Rows[i].found ? Rows[i].inode.mode : 0); }
   // The sort key of a column with a number tag: size, modified, created.
   std::optional<int64_t> Number(uint32_t i, int column) const {
     const Row& r = Rows[i];
@@ -1078,7 +1103,7 @@ class FlatRows : public RowSource {
     const Row& r = Rows[i];
     switch (column) {
       case 0: return QString::fromStdString(Entries[i]->name);
-      case 1: return KindText(Entries[i]->type);
+      case 1: return Kind(i).text;
       case 2:
         return IsFile(i) && r.found ? QString::fromStdString(Utilities::ByteSizeText(r.inode.LogicalSize))
                                     : QStringLiteral("--");
@@ -1169,7 +1194,7 @@ void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
     const AsciiCollation* ascii = AsciiCollation::For(HierListbox::Collator());
     auto textOf = [&](uint32_t i) -> std::string_view {
       if (column == 0) return flatRows.Entries[i]->name;
-      if (column == 1) return FlatRows::KindName(flatRows.Entries[i]->type);
+      if (column == 1) return flatRows.Kind(i).name;
       return {};  // a date of a row without inode
     };
     if (ascii && column >= 0)
@@ -1278,7 +1303,7 @@ void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
     sorted.reserve(n);
     for (uint32_t i : orders[0]) sorted.push_back(placed(i));
     flat->AddRows(std::move(sorted));
-    flatLbl->setText(QStringLiteral("%1 item%2").arg(count).arg(count == 1 ? "" : "s"));
+    flatLbl->setText(QStringLiteral("%1 item%2").arg(groupedCount(count)).arg(count == 1 ? "" : "s"));
   }
   old.clear();
   updateControls();
@@ -1342,6 +1367,21 @@ void FilesWin::writeFiles() {
   if (!entry) {
     Ui::Beep();
     Ui::MessageBox("Please select exactly one item");
+    return;
+  }
+  // Only folders and regular files are copied: anything else alone would
+  // end as a copy that wrote nothing and said so nowhere.
+  if (entry->type != CORVANE_TYPE_FILE && !entry->IsFolder()) {
+    int32_t mode = 0;
+    try {
+      Corvane::APFSVolumeRef volume = entry->Volume();
+      if (APFSiNodeRef inode = volume ? APFSiNode::Read(volume, entry->ID) : nullptr) mode = inode->mode;
+    } catch (...) {
+      // Unknown mode: named a special file.
+    }
+    Ui::Beep();
+    Ui::MessageBox("\"" + entry->name + "\" is a " + std::string(entryKind(entry->type, mode).word) +
+                   ": links and special files are not copied.");
     return;
   }
   // The copy never replaces a file (it takes a free "_$" name beside it),

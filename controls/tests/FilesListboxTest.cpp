@@ -115,7 +115,8 @@ TEST(FilesListbox, IconsByEntryTypeAndLinksInItalicGreen) {
       {1, "app", FileIcon::GenericFolderIcon, false},
       {2, "x.app", FileIcon::GenericFileIcon, false},
       {3, "link", FileIcon::GenericFileIcon, true},
-      {7, "socket", nullptr, false},
+      {CORVANE_TYPE_OTHER, "fifo", FileIcon::GenericFileIcon, false},
+      {7, "unknown type", nullptr, false},
   };
   FilesListbox list;
   for (const auto& c : cases) AddEntryRow(list, c.type, c.name);
@@ -137,12 +138,12 @@ TEST(FilesListbox, IconsByEntryTypeAndLinksInItalicGreen) {
   // On screen: a 16-pixel icon at (0, 1) where there is one, the text at
   // row height + 2, the link's text green.
   EXPECT_EQ(list.ColumnAlignmentOffset(0), 22);
-  list.resize(300, 260);
+  list.resize(300, 300);
   list.show();
   QImage shot = list.grab().toImage();
   for (int r = 0; r < list.ListCount(); ++r) {
     QRect cell = CellRect(list, r, 0);
-    bool hasIcon = r < 7;
+    bool hasIcon = r < 8;
     EXPECT_EQ(IconPixels(shot, cell) > 20, hasIcon) << r;
     EXPECT_EQ(Pixel(shot, cell.left() + 8, cell.top()), 0xFFFFFFu) << r;  // y 0 stays clear
     int green = 0, dark = 0;

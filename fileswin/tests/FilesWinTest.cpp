@@ -968,7 +968,7 @@ TEST_F(FilesWinTest, FlatListComesInTheListsOwnOrder) {
         }
       }
     }
-    EXPECT_EQ(win->flatLbl->text(), "3000 items");
+    EXPECT_EQ(win->flatLbl->text(), "3,000 items");
   }
 }
 
@@ -1093,4 +1093,102 @@ TEST_F(FilesWinTest, DeepExpansionOfTheFixturesGivesTheWholeTree) {
     EXPECT_EQ(win->leftMsgLbl->text(), "");
   }
   EXPECT_EQ(ui->Beeps(), 0);
+}
+
+// What a folder of files of many sizes and of every other kind shows: each
+// row's kind, size text and icon, the count grouped in the tree and under
+// the list, and Copy Files on a link or a special file saying why nothing
+// is copied, before any dialog.
+TEST_F(FilesWinTest, SizesKindsAndRefusedCopiesOfAFolder) {
+  const fs::path image = dir / "kinds.img";
+  {
+    ApfsBuilder::Container c;
+    ApfsBuilder::Volume& v = c.AddVolume("Kinds");
+    uint64_t sizes = v.AddFolder(ApfsBuilder::RootFolder, "sizes");
+    for (uint64_t size : {0ull, 1ull, 999ull, 1000ull, 99999ull, 100000ull, 1000000ull})
+      v.AddFile(sizes, "size-" + std::to_string(size), std::string(size, 'x'));
+    v.AddSparseFile(sizes, "size-1610612736", 1610612736ull, {}, [](uint64_t, std::span<uint8_t>) {});
+    v.AddSymlink(sizes, "link", "size-1");
+    v.AddSpecial(sizes, "pipe", ApfsBuilder::SpecialKind::Fifo);
+    v.AddSpecial(sizes, "socket", ApfsBuilder::SpecialKind::Socket);
+    v.AddSpecial(sizes, "tty", ApfsBuilder::SpecialKind::CharDevice, 0x0400);
+    v.AddSpecial(sizes, "sda", ApfsBuilder::SpecialKind::BlockDevice, 0x0800);
+    uint64_t many = v.AddFolder(ApfsBuilder::RootFolder, "many");
+    for (int i = 0; i < 2500; ++i) v.AddFile(many, "entry-" + std::to_string(i), "");
+    c.Write(image.string(), {});
+  }
+  FilesWin* win = Open(image, 0);
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+
+  const int manyRow = RowNamed(*win->dirs, "many");
+  ASSERT_GT(manyRow, 0);
+  EXPECT_EQ(win->dirs->Cell(manyRow, 1).toStdString(), "2,500");
+  win->dirs->SetListIndex(manyRow);
+  EXPECT_EQ(win->flatLbl->text().toStdString(), "2,500 items");
+
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "sizes"));
+  EXPECT_EQ(win->flatLbl->text().toStdString(), "13 items");
+  struct Want {
+    const char* name;
+    const char* kind;
+    const char* size;
+    int64_t sizeKey;
+  } const wants[] = {
+      {"size-0", "File", "Zero bytes", 0},
+      {"size-1", "File", "1 byte", 1},
+      {"size-999", "File", "999 bytes", 999},
+      {"size-1000", "File", "1.0 KB", 1000},
+      {"size-99999", "File", "100.0 KB", 99999},
+      {"size-100000", "File", "100 KB", 100000},
+      {"size-1000000", "File", "1.0 MB", 1000000},
+      {"size-1610612736", "File", "1.6 GB", 1610612736},
+      {"link", "Symlink", "--", 0},
+      {"pipe", "FIFO", "--", 0},
+      {"socket", "Socket", "--", 0},
+      {"tty", "Device", "--", 0},
+      {"sda", "Device", "--", 0},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const int r = RowNamed(*win->flat, w.name);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(win->flat->Cell(r, 1).toStdString(), w.kind);
+    EXPECT_EQ(win->flat->Cell(r, 2).toStdString(), w.size);
+    EXPECT_EQ(win->flat->CellTag(r, 2).Int64Value(), w.sizeKey);
+    bool italicGreen = false;
+    EXPECT_EQ(win->flat->IconForRow(r, &italicGreen), FileIcon::GenericFileIcon);
+  }
+  // Sorted by size: by the byte counts.
+  win->flat->SetSortedColumn(2);
+  win->flat->SetSortAscending(true);
+  win->flat->Sort();
+  for (int r = 1; r < win->flat->ListCount(); ++r)
+    EXPECT_LE(win->flat->CellTag(r - 1, 2).Int64Value(), win->flat->CellTag(r, 2).Int64Value()) << r;
+  SavePicture(win, "fileswin-sizes-and-kinds.png");
+
+  const std::pair<const char*, const char*> refused[] = {{"link", "symbolic link"},
+                                                        {"pipe", "FIFO"},
+                                                        {"socket", "socket"},
+                                                        {"tty", "character device"},
+                                                        {"sda", "block device"}};
+  Focus(win->flat);
+  for (const auto& [name, word] : refused) {
+    SCOPED_TRACE(name);
+    ui->Clear();
+    win->flat->SetListIndex(RowNamed(*win->flat, name));
+    ASSERT_TRUE(win->tb->ToolSave->isEnabled());
+    answers = {dir / name};
+    Press(win, win->tb->ToolSave);
+    EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"\"" + std::string(name) + "\" is a " + word +
+                                                           ": links and special files are not copied."});
+    EXPECT_EQ(ui->Beeps(), 1);
+    EXPECT_TRUE(requests.empty());  // no dialog asked for a place first
+    EXPECT_FALSE(win->IsBusy());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
+  }
 }
