@@ -1089,7 +1089,9 @@ class FlatRows : public RowSource {
 
   bool IsFile(uint32_t i) const { return Entries[i]->type == 2; }
 
-  const EntryKind& Kind(uint32_t i) const { return entryKind(Entries[i]->type, Rows[i].found ? Rows[i].inode.mode : 0); }
+  const EntryKind& Kind(uint32_t i) const {
+    return entryKind(Entries[i]->type, Rows[i].found ? Rows[i].inode.mode : 0);
+  }
   // The sort key of a column with a number tag: size, modified, created.
   std::optional<int64_t> Number(uint32_t i, int column) const {
     const Row& r = Rows[i];
