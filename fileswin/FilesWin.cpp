@@ -1463,7 +1463,8 @@ void FilesWin::reportInThread() {
 
 std::string FilesWin::JobOutputs() const {
   if (!mIsBusy) return "";
-  if (mCopySrc && mCopySrc->IsFolder()) return "the copy of the folder \"" + mCopySrc->name + "\" into " + mCopyDest.string();
+  if (mCopySrc && mCopySrc->IsFolder())
+    return "the copy of the folder \"" + mCopySrc->name + "\" into " + mCopyDest.string();
   if (mCopySrc)
     return "the copy of \"" + mCopySrc->name + "\" to " + mCopyDest.string() +
            " (or beside it, its name ending in \"_$\" and a number, when the name was taken)";
