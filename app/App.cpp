@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -178,16 +179,24 @@ void App::StopRunningJobs() {
   QTimer wake;
   wake.setSingleShot(true);
   wake.start(kJobStopWaitMs);
-  while (!allStopped() && !deadline.hasExpired())
+  while (!allStopped() && !deadline.hasExpired() && !mEndJobWait)
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
-  if (!allStopped()) {
-    try {
-      Debugging::LogLine("Quit: a job did not stop in time; what it wrote may stay");
-    } catch (...) {
+  if (allStopped()) return;
+  try {
+    Debugging::LogLine(mEndJobWait ? "Quit: asked again, so the jobs still running were not waited for"
+                                   : "Quit: a job did not stop in time");
+    for (const auto& browser : stopping) {
+      if (!browser || !browser->IsBusy()) continue;
+      // Names from the disk may hold line ends; a log line stays one line.
+      std::string job = browser->JobOutputs();
+      std::replace_if(job.begin(), job.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+      Debugging::LogLine("Quit: left running, what it wrote may stay: " + job);
     }
+  } catch (...) {
   }
 }
 
 void App::WritePreferencesBack() {
+  WindowFactory::Current().StoreWindowSizes();
   if (mPrefs && mPrefs->IsDirty()) mPrefs->Sync(false);
 }

@@ -62,12 +62,17 @@ class App {
   // preferences are written back and the event loop ends with exit code 0.
   // False when a window refused: nothing more happens.
   virtual bool Quit();
-  // Writes the preferences back when something changed since the last time.
+  // Writes the preferences back when something changed since the last time;
+  // first the open disk list stores its size, as it does when it closes.
   void WritePreferencesBack();
   // Stops the jobs of every browser window and serves the main loop until
   // each has ended, its clean-up done (a half-written copy removed, a
   // catalogue's files deleted). Every way out runs it, after the main loop.
+  // The wait ends early after kJobStopWaitMs, or when EndJobWait is called
+  // (from the main loop it serves); the jobs left running and what they
+  // write are then named in the log.
   void StopRunningJobs();
+  void EndJobWait() { mEndJobWait = true; }
   static constexpr int kJobStopWaitMs = 60000;
 
   // The kernel tables through which a mounted volume leads to its disk.
@@ -97,4 +102,5 @@ class App {
 
   std::unique_ptr<SmartPreferences> mPrefs;
   SystemTables mTables;
+  bool mEndJobWait = false;
 };

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <csignal>
 #include <functional>
 
 #include "apfs/DumpedDB.h"
@@ -191,18 +192,22 @@ int AppSetup(const std::vector<std::filesystem::path>& documents) {
   });
   // A signal ends the loop as a quit does; the process then ends with
   // 128 + the signal's number, as a shell reports a program killed by it.
-  // Signals after the first change nothing: the way out has begun.
+  // Once the way out has begun, SIGINT or SIGTERM again ends the wait for
+  // jobs that do not stop; the exit code stays that of the way out.
   QuitSignals::Install([](int signalNumber) {
-    if (gQuitting) return;
-    gQuitting = true;
-    EventLoop::Quit(128 + signalNumber);
+    if (!gQuitting) {
+      gQuitting = true;
+      EventLoop::Quit(128 + signalNumber);
+    } else if (signalNumber == SIGINT || signalNumber == SIGTERM) {
+      gApp->EndJobWait();
+    }
   });
   const int code = EventLoop::Run();
   gQuitting = true;
   // Every way out (the menu's Quit, the last window closed, the report's
   // Quit after an internal error, a signal) comes here: the jobs still
   // running are stopped and their clean-up runs, then the preferences are
-  // written.
+  // written, with the size of a disk list still open.
   gApp->StopRunningJobs();
   gApp->WritePreferencesBack();
   return code;

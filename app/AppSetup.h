@@ -38,7 +38,8 @@ void InstallMenuHandlers();
 // InitApp, then (as the event loop's first work) the application's open
 // event, the documents, and the disk list when no window is open; then the
 // event loop. SIGTERM, SIGINT and SIGHUP end the loop with 128 + their
-// number. Every way out stops the running jobs, lets their clean-up run and
-// writes the preferences back. Answers the exit code. An exception that
-// escapes the set-up reaches the caller.
+// number (those ignored at start stay ignored). Every way out stops the
+// running jobs, lets their clean-up run (SIGINT or SIGTERM again ends that
+// wait) and writes the preferences back. Answers the exit code. An exception
+// that escapes the set-up reaches the caller.
 int AppSetup(const std::vector<std::filesystem::path>& documents);

@@ -17,7 +17,7 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& args, const fs::p
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       return {Action::UnknownOption, {}, arg};
     } else {
-      line.sources.push_back(NormalisedSourcePath(arg, workingFolder));
+      line.sources.push_back(AbsoluteSourcePath(arg, workingFolder));
     }
   }
   return line;
@@ -40,9 +40,12 @@ bool CommandLine::HasDisplay() {
   return false;
 }
 
-fs::path NormalisedSourcePath(const fs::path& path, const fs::path& workingFolder) {
-  fs::path normal = (path.is_absolute() || workingFolder.empty() ? path : workingFolder / path).lexically_normal();
-  // "/data/images/" names the same folder as "/data/images".
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal;
+fs::path AbsoluteSourcePath(const fs::path& path, const fs::path& workingFolder) {
+  const fs::path whole = path.is_absolute() || workingFolder.empty() ? path : workingFolder / path;
+  // Walking the steps drops doubled separators; "." and the empty step of a
+  // trailing separator name the folder before them.
+  fs::path plain = whole.root_path();
+  for (const fs::path& step : whole.relative_path())
+    if (!step.empty() && step != ".") plain /= step;
+  return plain.empty() ? whole : plain;
 }

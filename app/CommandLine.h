@@ -9,7 +9,7 @@
 struct CommandLine {
   enum class Action { Run, Help, Version, UnknownOption };
   Action action = Action::Run;
-  // The sources in the order given, absolute and normalised.
+  // The sources in the order given, made absolute (AbsoluteSourcePath).
   std::vector<std::filesystem::path> sources;
   // With UnknownOption: the first argument that looked like an option.
   std::string unknownOption;
@@ -26,8 +26,10 @@ struct CommandLine {
   static bool HasDisplay();
 };
 
-// path made absolute against workingFolder and normalised without looking at
-// the file system: "." and ".." steps and doubled or trailing separators go,
-// symbolic links stay as they are named.
-std::filesystem::path NormalisedSourcePath(const std::filesystem::path& path,
-                                           const std::filesystem::path& workingFolder);
+// path made absolute against workingFolder, without looking at the file
+// system: "." steps and doubled or trailing separators go; ".." steps stay,
+// since only the kernel knows what they lead to when a step before them is
+// a symbolic link ("link/../x.img" is beside the link's target, not beside
+// the link).
+std::filesystem::path AbsoluteSourcePath(const std::filesystem::path& path,
+                                         const std::filesystem::path& workingFolder);

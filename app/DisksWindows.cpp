@@ -26,6 +26,10 @@ class DisksWindowsFactory : public WindowFactory {
   bool OpenPathDialog(std::string& path, std::string& sectorOffset) override {
     return EnterPathDlg::Enter(path, sectorOffset);
   }
+  void StoreWindowSizes() override {
+    if (DisksWin* disks = DisksWin::Existing(); disks && disks->isVisible()) disks->StoreSize();
+    mBrowsers->StoreWindowSizes();
+  }
 
  private:
   std::shared_ptr<WindowFactory> mBrowsers;

@@ -32,11 +32,11 @@ std::string App::diskOfMountedVolume(const std::filesystem::path& folder) {
 }
 
 void App::ShowAPFSContainers(const std::filesystem::path& file) {
-  // "/data/./x.img" and "x.img" in /data are the same source, and the
-  // window's title says it plainly.
+  // The window's title and the library get a path that still names this
+  // source when the working folder changes.
   std::error_code ec;
   const std::filesystem::path workingFolder = std::filesystem::current_path(ec);
-  const std::filesystem::path given = NormalisedSourcePath(file, ec ? std::filesystem::path() : workingFolder);
+  const std::filesystem::path given = AbsoluteSourcePath(file, ec ? std::filesystem::path() : workingFolder);
 
   // stat never opens, so a FIFO or a socket cannot block here.
   struct stat st {};

@@ -29,6 +29,9 @@ class WindowFactory {
   // offset field's text); both hold the fields' texts when it closes.
   // True when the user confirmed.
   virtual bool OpenPathDialog(std::string& path, std::string& sectorOffset) = 0;
+  // The open windows that keep their size in the preferences store it, as
+  // they do when they close (the preferences are written afterwards).
+  virtual void StoreWindowSizes() {}
 
   // The factory in use (BrowserWindows() until one is installed).
   static WindowFactory& Current();

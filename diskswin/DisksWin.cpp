@@ -262,12 +262,16 @@ void DisksWin::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  StoreSize();
+  if (SmartPreferences* prefs = gServices.Preferences ? gServices.Preferences() : nullptr) prefs->Sync(false);
+  event->accept();
+}
+
+void DisksWin::StoreSize() {
   if (SmartPreferences* prefs = gServices.Preferences ? gServices.Preferences() : nullptr) {
     prefs->SetValue("DisksWin Width", int32_t(width()));
     prefs->SetValue("DisksWin Height", int32_t(height()));
-    prefs->Sync(false);
   }
-  event->accept();
 }
 
 // ---- Rows ----

@@ -55,6 +55,9 @@ class DisksWin : public QMainWindow, public ContainerProvision {
   // Shows the window and binds host on the first call; a later call with
   // another host only beeps.
   void ShowDisks(const std::shared_ptr<DisksHost>& host);
+  // Stores the window's size in the preferences, as closing it does; every
+  // way out of the program calls it for an open window.
+  void StoreSize();
 
   // ContainerProvision.
   ContainerRef CurrentContainer() override;

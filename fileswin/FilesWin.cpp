@@ -1503,6 +1503,17 @@ void FilesWin::reportInThread() {
   handBack(msg);
 }
 
+std::string FilesWin::JobOutputs() const {
+  if (!mIsBusy) return "";
+  if (mCopySrc && mCopySrc->IsFolder())
+    return "the copy of the folder \"" + mCopySrc->name + "\" into " + mCopyDest.string();
+  if (mCopySrc)
+    return "the copy of \"" + mCopySrc->name + "\" to " + mCopyDest.string() +
+           " (or beside it, its name ending in \"_$\" and a number, when the name was taken)";
+  return "the catalogue " + mWrittenDB.string() + " (with its journal) and its report " +
+         DumpedDB::ReportFileFor(mWrittenDB).string();
+}
+
 void FilesWin::startJob(Thread& thread) {
   // The thread of the job before has handed back; it may still be
   // returning, so it is waited for before it runs again.

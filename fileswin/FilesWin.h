@@ -50,6 +50,9 @@ class FilesWin : public DiskBrowser {
   // Asks the running job to stop, as Cancel does: its worker deletes what it
   // was writing and hands back; IsBusy() is false once threadFinished ran.
   void StopJob() { mStop = true; }
+  // The running job and the files it writes, in words for the log (what may
+  // stay half-written when the job is not waited for); "" when none runs.
+  std::string JobOutputs() const;
 
   // The save dialog: the proposed name, the dialog's name filters (none:
   // any name), the suffix added to a name without one, and whether the

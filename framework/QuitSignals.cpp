@@ -52,7 +52,14 @@ void Install(std::function<void(int signalNumber)> onSignal) {
   sigemptyset(&action.sa_mask);
   // Worker threads in the middle of a read or write go on with it.
   action.sa_flags = SA_RESTART;
-  for (int s : kSignals) ::sigaction(s, &action, nullptr);
+  for (int s : kSignals) {
+    // A signal the program was started to ignore (under nohup, SIGINT in a
+    // background job of a script) stays ignored, as the starter meant.
+    struct sigaction given {};
+    if (::sigaction(s, nullptr, &given) == 0 && !(given.sa_flags & SA_SIGINFO) && given.sa_handler == SIG_IGN)
+      continue;
+    ::sigaction(s, &action, nullptr);
+  }
 }
 
 }  // namespace QuitSignals

@@ -8,9 +8,10 @@
 
 namespace QuitSignals {
 
-// Installs the handlers; onSignal runs on the main thread, once per signal
-// received, with its number. A second call only replaces onSignal. Needs the
-// Qt application object.
+// Installs the handlers, except for a signal that is ignored at the time
+// (the program was started so); onSignal runs on the main thread, once per
+// signal received, with its number. A second call only replaces onSignal.
+// Needs the Qt application object.
 void Install(std::function<void(int signalNumber)> onSignal);
 
 }  // namespace QuitSignals

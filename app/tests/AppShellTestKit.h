@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ struct Browser {
   int64_t byteOffset;
   bool operator==(const Browser&) const = default;
 };
+inline void PrintTo(const Browser& b, std::ostream* os) { *os << b.path << " at " << b.byteOffset; }
 
 class RecordingWindows : public WindowFactory {
  public:

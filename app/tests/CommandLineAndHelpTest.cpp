@@ -16,6 +16,7 @@
 #include "app/MenuBar1.h"
 #include "app/tests/AppShellTestKit.h"
 #include "fileswin/FilesWin.h"
+#include "partitions/tests/DiskImageKit.h"
 #include "framework/MenuActions.h"
 #include "framework/UrlOpener.h"
 #include "testkit/Fixtures.h"
@@ -39,13 +40,17 @@ TEST(CommandLine, OptionsAndSources) {
   const std::vector<Case> cases = {
       {{}, A::Run, {}, ""},
       {{"x.img", "/dev/sdb"}, A::Run, {"/data/images/x.img", "/dev/sdb"}, ""},
-      // Normalised by the text alone: a symbolic link "up" would stay one.
+      // "." steps and doubled separators go; ".." stays for the kernel to
+      // resolve, as "up" may be a symbolic link.
       {{"/data/images/./x.img"}, A::Run, {"/data/images/x.img"}, ""},
-      {{"./x.img", "a/../b//c.img", "up/../x.img"},
+      {{"./x.img", "a/../b//c.img", "up/../x.img", "../x.img"},
        A::Run,
-       {"/data/images/x.img", "/data/images/b/c.img", "/data/images/x.img"},
+       {"/data/images/x.img", "/data/images/a/../b/c.img", "/data/images/up/../x.img", "/data/images/../x.img"},
        ""},
-      {{"/mnt/volume/", "/"}, A::Run, {"/mnt/volume", "/"}, ""},
+      {{"/mnt/volume/", "/", "//mnt///volume/./", "/..", "up/.."},
+       A::Run,
+       {"/mnt/volume", "/", "/mnt/volume", "/..", "/data/images/up/.."},
+       ""},
       {{"--help"}, A::Help, {}, ""},
       {{"x.img", "--version"}, A::Version, {}, ""},
       {{"--foo"}, A::UnknownOption, {}, "--foo"},
@@ -65,21 +70,55 @@ TEST(CommandLine, OptionsAndSources) {
   }
 }
 
-TEST(CommandLine, ASourceIsOpenedByItsPlainPath) {
-  shell().windows->browsers.clear();
-  shell().ui->Clear();
-  const fs::path gpt = testkit::ApfsFixturesDir() / "gpt-features.img";
+TEST(CommandLine, ASourceIsOpenedByThePathTheKernelResolves) {
+  // link points to deep/inner: "link/.." is deep, where a different disk
+  // than the one beside link is stored. The disks tell apart by their
+  // container's offset.
+  const fs::path gpt = testkit::ApfsFixturesDir() / "gpt-features.img";     // at 20480
+  const fs::path bare = testkit::ApfsFixturesDir() / "bare-container.raw";  // at 0
+  DiskImageKit::TempDir dir;
+  const fs::path top = dir.Path();
+  fs::create_directories(top / "deep" / "inner");
+  fs::create_symlink(gpt, top / "deep" / "x.img");
+  fs::create_symlink(bare, top / "x.img");
+  fs::create_directory_symlink("deep/inner", top / "link");
+
+  struct Case {
+    fs::path given;  // from top
+    std::vector<Browser> browsers;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"link/../x.img", {{(top / "link/../x.img").string(), 20480}}, {}},
+      {top / "link/../x.img", {{(top / "link/../x.img").string(), 20480}}, {}},
+      {"./link/.//../x.img", {{(top / "link/../x.img").string(), 20480}}, {}},
+      {"link/../../x.img", {{(top / "link/../../x.img").string(), 0}}, {}},
+      {"./x.img", {{(top / "x.img").string(), 0}}, {}},
+      // A step through a missing folder is not skipped.
+      {"no-such-folder/../x.img",
+       {},
+       {"Can't open or read this disk image: " + (top / "no-such-folder/../x.img").string()}},
+      {"./--foo", {}, {"Can't open or read this disk image: " + (top / "--foo").string()}},
+  };
   const fs::path before = fs::current_path();
-  fs::current_path(gpt.parent_path());
-  CurrentApp()->ShowAPFSContainers("./no-such-folder/../gpt-features.img");
-  CurrentApp()->ShowAPFSContainers(gpt.parent_path() / "." / "gpt-features.img");
-  CurrentApp()->ShowAPFSContainers("./--foo");
+  fs::current_path(top);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.given);
+    shell().windows->browsers.clear();
+    shell().ui->Clear();
+    // As the command line hands it over, and as File > Open File does.
+    const CommandLine line = CommandLine::Parse({k.given.string()}, top);
+    ASSERT_EQ(line.sources.size(), 1u);
+    CurrentApp()->ShowAPFSContainers(line.sources[0]);
+    CurrentApp()->ShowAPFSContainers(k.given);
+    std::vector<Browser> twice = k.browsers;
+    twice.insert(twice.end(), k.browsers.begin(), k.browsers.end());
+    std::vector<std::string> twiceSaid = k.messages;
+    twiceSaid.insert(twiceSaid.end(), k.messages.begin(), k.messages.end());
+    EXPECT_EQ(shell().windows->browsers, twice);
+    EXPECT_EQ(shell().ui->MessageBoxes(), twiceSaid);
+  }
   fs::current_path(before);
-  // The window's title is the path it is given.
-  EXPECT_EQ(shell().windows->browsers, (std::vector<Browser>{{gpt.string(), 20480}, {gpt.string(), 20480}}));
-  // A source that fails to open is named.
-  EXPECT_EQ(shell().ui->MessageBoxes(), std::vector<std::string>{"Can't open or read this disk image: " +
-                                                                  (gpt.parent_path() / "--foo").string()});
 }
 
 class HelpAndMenusTest : public ::testing::Test {

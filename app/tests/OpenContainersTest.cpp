@@ -187,6 +187,15 @@ TEST_F(OpenContainersTest, AMountedVolumeOpensEveryContainerOfItsWholeDisk) {
             (std::vector<Browser>{{(dev / "sdb").string(), 40 * 512}, {(dev / "sdb").string(), 8232 * 512}}));
   EXPECT_TRUE(shell().ui->MessageBoxes().empty());
 
+  // A ".." after a symbolic link leads where the kernel says: jump/.. is mnt.
+  fs::create_directory_symlink(mnt / "ram", mDir / "jump");
+  SetUp();
+  CurrentApp()->SetSystemTables({mDir / "mountinfo", sys / "class/block", dev});
+  CurrentApp()->ShowAPFSContainers(mDir / "jump/../apfs");
+  EXPECT_EQ(shell().windows->browsers,
+            (std::vector<Browser>{{(dev / "sdb").string(), 40 * 512}, {(dev / "sdb").string(), 8232 * 512}}));
+  EXPECT_TRUE(shell().ui->MessageBoxes().empty());
+
   struct Case {
     const char* folder;
     std::string message;

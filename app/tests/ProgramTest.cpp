@@ -51,9 +51,11 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& c
 }
 
 // Starts the program; its standard output and error go to outFd and errFd
-// where those are not -1.
+// where those are not -1. The signals of ignored are ignored when it starts,
+// as nohup or a script's background job leaves them: this process ignores
+// them while it spawns, and the child inherits that.
 Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd = -1,
-            int errFd = -1) {
+            int errFd = -1, const std::vector<int>& ignored = {}) {
   std::vector<char*> argv{const_cast<char*>(ORDANIX_PROGRAM)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -64,8 +66,13 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  std::vector<struct sigaction> before(ignored.size());
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (size_t i = 0; i < ignored.size(); ++i) EXPECT_EQ(::sigaction(ignored[i], &ignore, &before[i]), 0);
   Child child;
   EXPECT_EQ(::posix_spawn(&child.pid, ORDANIX_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
+  for (size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &before[i], nullptr);
   posix_spawn_file_actions_destroy(&actions);
   child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
   EXPECT_GE(child.pidfd, 0) << std::strerror(errno);
@@ -163,59 +170,99 @@ TEST(Program, AnUnknownOptionIsNamedWithTheUsageAndExitsWithTwo) {
   }
 }
 
+// A home of its own for one run of the program, emptied, with a work folder.
+fs::path freshHome(const std::string& name) {
+  const fs::path home = fs::path(ORDANIX_TEST_BUILD_DIR) / "testhome" / "program-quit" / name;
+  fs::remove_all(home);
+  fs::create_directories(home / "work");
+  return home;
+}
+
+// The program's environment with QuitDriver.cpp preloaded, talking through
+// talkFd, in the given mode and with the given jobs.
+std::vector<std::string> driverEnvironment(const fs::path& home, int talkFd, const std::string& mode,
+                                           const std::string& jobs) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return environment({{"HOME", home.string()},
+                      {"XDG_CONFIG_HOME", (home / "config").string()},
+                      {"XDG_DATA_HOME", (home / "data").string()},
+                      {"XDG_DESKTOP_DIR", (home / "Desktop").string()},
+                      {"QT_QPA_PLATFORM", "offscreen"},
+                      {"LD_PRELOAD", ORDANIX_QUIT_DRIVER},
+                      // The driver comes before the sanitizer's runtime.
+                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                      {"ORDANIX_DRIVER_PIPE", std::to_string(talkFd)},
+                      {"ORDANIX_DRIVER_WORK", (home / "work").string()},
+                      {"ORDANIX_DRIVER_MODE", mode},
+                      {"ORDANIX_DRIVER_JOBS", jobs}});
+}
+
+// The value stored under key in the preference file of the run in home.
+std::string stored(const fs::path& home, const char* key) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home / "config" / "Ordanix", ec)) {
+    if (entry.path().extension() != ".plist") continue;
+    auto dict = std::make_shared<Dictionary>();
+    if (!PlistXml::ReadFile(dict, entry.path())) return "<unreadable>";
+    return dict->Lookup(key, "<missing>").StringValue();
+  }
+  return "<no file>";
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The driver's end of a pipe: the write end is inherited by the program.
+struct Talk {
+  int fd[2] = {-1, -1};
+  Talk() {
+    EXPECT_EQ(::pipe(fd), 0);
+    EXPECT_EQ(::fcntl(fd[0], F_SETFD, FD_CLOEXEC), 0);
+  }
+  ~Talk() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+  // After the spawn: only the program holds the write end, so its end is seen.
+  void Spawned() {
+    ::close(fd[1]);
+    fd[1] = -1;
+  }
+  std::string Heard() { return readLine(fd[0]); }
+};
+
 // Quitting while a copy and a catalogue run: the program gets
 // QuitDriver.cpp preloaded, which starts the two jobs and holds them where
 // they write until the program stops them.
 class ProgramQuit : public ::testing::TestWithParam<std::pair<std::string, int>> {
  protected:
   void SetUp() override {
-    const std::string name = GetParam().first;
-    mHome = fs::path(ORDANIX_TEST_BUILD_DIR) / "testhome" / "program-quit" / name;
-    fs::remove_all(mHome);
-    fs::create_directories(mHome / "work");
+    mHome = freshHome(GetParam().first);
     // A report of that name from an earlier run, not the job's to delete.
     std::ofstream(mHome / "work" / "gpt-features.img.csv") << "older report\n";
   }
 
-  std::string stored(const char* key) {
-    for (const auto& entry : fs::directory_iterator(mHome / "config" / "Ordanix")) {
-      if (entry.path().extension() != ".plist") continue;
-      auto dict = std::make_shared<Dictionary>();
-      if (!PlistXml::ReadFile(dict, entry.path())) return "<unreadable>";
-      return dict->Lookup(key, "<missing>").StringValue();
-    }
-    return "<no file>";
-  }
+  std::string stored(const char* key) { return ::stored(mHome, key); }
 
   fs::path mHome;
 };
 
 TEST_P(ProgramQuit, StopsTheJobsLetsTheirCleanUpRunAndWritesThePreferences) {
   const int signalNumber = GetParam().second;
-  int talk[2];
-  ASSERT_EQ(::pipe(talk), 0);
-  ASSERT_EQ(::fcntl(talk[0], F_SETFD, FD_CLOEXEC), 0);  // the write end goes to the program
-  const char* asan = std::getenv("ASAN_OPTIONS");
+  Talk talk;
   const std::string image = (testkit::ApfsFixturesDir() / "gpt-features.img").string();
   Child child = spawn({image, image},
-                      environment({{"HOME", mHome.string()},
-                                   {"XDG_CONFIG_HOME", (mHome / "config").string()},
-                                   {"XDG_DATA_HOME", (mHome / "data").string()},
-                                   {"XDG_DESKTOP_DIR", (mHome / "Desktop").string()},
-                                   {"QT_QPA_PLATFORM", "offscreen"},
-                                   {"LD_PRELOAD", ORDANIX_QUIT_DRIVER},
-                                   // The driver comes before the sanitizer's runtime.
-                                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-                                   {"ORDANIX_DRIVER_PIPE", std::to_string(talk[1])},
-                                   {"ORDANIX_DRIVER_WORK", (mHome / "work").string()},
-                                   {"ORDANIX_DRIVER_MODE", signalNumber == 0 ? "report-quit" : "signal"}}));
-  ::close(talk[1]);
-  const std::string heard = readLine(talk[0]);
+                      driverEnvironment(mHome, talk.fd[1], signalNumber == 0 ? "report-quit" : "signal", "held"));
+  talk.Spawned();
+  const std::string heard = talk.Heard();
   EXPECT_EQ(heard, "held");
   if (heard == "held" && signalNumber != 0) ::kill(child.pid, signalNumber);
   if (heard != "held") ::kill(child.pid, SIGKILL);
   const int status = finish(child);
-  ::close(talk[0]);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), signalNumber != 0 ? 128 + signalNumber : 2);
 
@@ -223,10 +270,7 @@ TEST_P(ProgramQuit, StopsTheJobsLetsTheirCleanUpRunAndWritesThePreferences) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(mHome / "work")) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"gpt-features.img.csv"});
-  std::ifstream older(mHome / "work" / "gpt-features.img.csv");
-  std::stringstream text;
-  text << older.rdbuf();
-  EXPECT_EQ(text.str(), "older report\n");
+  EXPECT_EQ(fileText(mHome / "work" / "gpt-features.img.csv"), "older report\n");
 
   EXPECT_EQ(stored("LastBrowserPath"), "/from/quit-test");
   EXPECT_EQ(stored("LastBrowserBlockStart"), "40");
@@ -238,5 +282,97 @@ INSTANTIATE_TEST_SUITE_P(EveryWayOutWithJobs, ProgramQuit,
                                            std::pair<std::string, int>{"SIGINT", SIGINT},
                                            std::pair<std::string, int>{"SIGHUP", SIGHUP}),
                          [](const auto& info) { return info.param.first; });
+
+// Jobs that never stop (a read that hangs): SIGINT or SIGTERM during the
+// wait for them ends it; the preferences are written, the log names what
+// was left, and the exit code is that of the way out that began.
+TEST(ProgramQuitStuck, AnotherSignalEndsTheWaitForJobsThatDoNotStop) {
+  struct Case {
+    const char* name;
+    int first;  // 0: the report's Quit after an internal error
+    int second;
+    int exitCode;
+  };
+  for (const Case& k : {Case{"stuck-SIGTERM", SIGTERM, SIGTERM, 128 + SIGTERM},
+                        Case{"stuck-SIGINT", SIGINT, SIGINT, 128 + SIGINT},
+                        Case{"stuck-ReportQuit", 0, SIGINT, 2}}) {
+    SCOPED_TRACE(k.name);
+    const fs::path home = freshHome(k.name);
+    Talk talk;
+    const std::string image = (testkit::ApfsFixturesDir() / "gpt-features.img").string();
+    Child child = spawn({image, image}, driverEnvironment(home, talk.fd[1], k.first == 0 ? "report-quit" : "signal",
+                                                          "stuck"));
+    talk.Spawned();
+    const std::string held = talk.Heard();
+    EXPECT_EQ(held, "held");
+    if (held == "held" && k.first != 0) ::kill(child.pid, k.first);
+    const std::string waiting = held == "held" ? talk.Heard() : "";
+    EXPECT_EQ(waiting, "waiting");
+    ::kill(child.pid, waiting == "waiting" ? k.second : SIGKILL);
+    const int status = finish(child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), k.exitCode);
+
+    EXPECT_EQ(stored(home, "LastBrowserPath"), "/from/quit-test");
+    const std::string log = fileText(home / "data" / "Ordanix" / "logfile.txt");
+    EXPECT_NE(log.find("Quit: asked again"), std::string::npos) << log;
+    const std::string copy = (home / "work" / "random.bin").string();
+    const std::string database = (home / "work" / "gpt-features.img.sqlite").string();
+    EXPECT_NE(log.find("the copy of \"random.bin\" to " + copy + " "), std::string::npos) << log;
+    EXPECT_NE(log.find("the catalogue " + database + " "), std::string::npos) << log;
+  }
+}
+
+// Started under nohup (SIGHUP ignored) or as a background job of a script
+// (SIGINT ignored), the program keeps that signal ignored; the others still
+// end it.
+TEST(ProgramSignals, ASignalIgnoredAtStartStaysIgnored) {
+  struct Case {
+    int ignored;
+    int ender;
+  };
+  for (const Case& k : {Case{SIGHUP, SIGTERM}, Case{SIGINT, SIGTERM}, Case{SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(strsignal(k.ignored));
+    const fs::path home = freshHome(std::string("ignored-") + sigabbrev_np(k.ignored));
+    Talk talk;
+    Child child = spawn({}, driverEnvironment(home, talk.fd[1], "signal", "none"), -1, -1, {k.ignored});
+    talk.Spawned();
+    const std::string heard = talk.Heard();
+    EXPECT_EQ(heard, "ready");
+    // The kernel's word: SigIgn in the status file is the mask of ignored signals.
+    const std::string status = fileText("/proc/" + std::to_string(child.pid) + "/status");
+    const size_t at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t ignoredMask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    EXPECT_TRUE(ignoredMask & (uint64_t(1) << (k.ignored - 1))) << status.substr(at, 25);
+    // An ignored signal is dropped when sent; the other one then ends the
+    // program with its own exit code.
+    ::kill(child.pid, heard == "ready" ? k.ignored : SIGKILL);
+    ::kill(child.pid, k.ender);
+    const int ended = finish(child);
+    ASSERT_TRUE(WIFEXITED(ended)) << "ended by signal " << WTERMSIG(ended);
+    EXPECT_EQ(WEXITSTATUS(ended), 128 + k.ender);
+  }
+}
+
+// The disk list's size is kept on every way out, as File > Quit keeps it.
+TEST(ProgramSignals, EveryWayOutKeepsTheDiskListsSize) {
+  for (int signalNumber : {SIGTERM, SIGHUP, 0}) {
+    SCOPED_TRACE(signalNumber == 0 ? "the report's Quit" : strsignal(signalNumber));
+    const fs::path home = freshHome(std::string("disks-size-") + (signalNumber ? sigabbrev_np(signalNumber) : "quit"));
+    Talk talk;
+    Child child = spawn({}, driverEnvironment(home, talk.fd[1], signalNumber == 0 ? "report-quit" : "signal", "none"));
+    talk.Spawned();
+    const std::string heard = talk.Heard();
+    EXPECT_EQ(heard, "ready");
+    if (heard != "ready") ::kill(child.pid, SIGKILL);
+    else if (signalNumber != 0) ::kill(child.pid, signalNumber);
+    const int status = finish(child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), signalNumber == 0 ? 2 : 128 + signalNumber);
+    EXPECT_EQ(stored(home, "DisksWin Width"), "640");
+    EXPECT_EQ(stored(home, "DisksWin Height"), "360");
+  }
+}
 
 }  // namespace

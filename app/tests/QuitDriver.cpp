@@ -10,6 +10,11 @@
 // stops its jobs at once after that, so the stop flag is set before a held
 // job looks at it again, and no job can finish on its own.
 //
+// With ORDANIX_DRIVER_JOBS "stuck" the holds never let go, as a job stuck
+// in a read would: it says "waiting" when the program waits for them after
+// its main loop. With "none" it starts no job: it makes the disk list
+// 640 x 360 and says "ready".
+//
 // It talks to the test through the pipe ORDANIX_DRIVER_PIPE: "held" when
 // both jobs are held, or "error: ..." when something went wrong. In the mode
 // "report-quit" (ORDANIX_DRIVER_MODE) it then raises an exception on the main
@@ -37,6 +42,7 @@
 #include "controls/FilesListbox.h"
 #include "controls/BrowserToolbars.h"
 #include "corvane/corvane.h"
+#include "diskswin/DisksWin.h"
 #include "fileswin/FilesWin.h"
 #include "framework/RecordingUi.h"
 #include "framework/RuntimeException.h"
@@ -94,7 +100,35 @@ int rowNamed(const FilesListbox& list, const QString& name) {
   return -1;
 }
 
+void answerTheReportWithQuit() {
+  auto ui = std::make_shared<RecordingUi>();
+  ui->QueueAnswer(Ui::Answer::Alternate);  // the report's "Quit"
+  Ui::SetCurrent(ui);
+}
+
+void driveWithoutJobs() {
+  DisksWin* disks = DisksWin::Existing();
+  if (!disks || !disks->isVisible()) {
+    tell("error: no disk list");
+    return;
+  }
+  disks->resize(640, 360);
+  if (disks->width() != 640 || disks->height() != 360) {
+    tell("error: the disk list is " + std::to_string(disks->width()) + " x " + std::to_string(disks->height()));
+    return;
+  }
+  tell("ready");
+  if (env("ORDANIX_DRIVER_MODE") == "report-quit") {
+    answerTheReportWithQuit();
+    raiseOnMainLoop();
+  }
+}
+
 void drive() {
+  if (env("ORDANIX_DRIVER_JOBS") == "none") {
+    driveWithoutJobs();
+    return;
+  }
   std::vector<FilesWin*> browsers;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* browser = dynamic_cast<FilesWin*>(w); browser && browser->isVisible()) browsers.push_back(browser);
@@ -102,11 +136,7 @@ void drive() {
     tell("error: expected two browser windows, found " + std::to_string(browsers.size()));
     return;
   }
-  if (env("ORDANIX_DRIVER_MODE") == "report-quit") {
-    auto ui = std::make_shared<RecordingUi>();
-    ui->QueueAnswer(Ui::Answer::Alternate);  // the report's "Quit"
-    Ui::SetCurrent(ui);
-  }
+  if (env("ORDANIX_DRIVER_MODE") == "report-quit") answerTheReportWithQuit();
   // Changed since the last save: lost unless the way out writes them.
   CurrentApp()->Prefs().SetValue("LastBrowserPath", std::string("/from/quit-test"));
   CurrentApp()->Prefs().SetValue("LastBrowserBlockStart", int64_t(40));
@@ -137,7 +167,16 @@ void drive() {
 
 // After the program's start-up work, which its first zero timer runs.
 void start() {
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { letGo(); }, Qt::QueuedConnection);
+  // Queued: it runs while the program waits for its jobs after the main loop.
+  QObject::connect(
+      qApp, &QCoreApplication::aboutToQuit, qApp,
+      [] {
+        if (env("ORDANIX_DRIVER_JOBS") == "stuck")
+          tell("waiting");
+        else
+          letGo();
+      },
+      Qt::QueuedConnection);
   QMetaObject::invokeMethod(
       qApp, [] { QTimer::singleShot(0, qApp, [] { QTimer::singleShot(0, qApp, [] { drive(); }); }); },
       Qt::QueuedConnection);
