@@ -291,7 +291,9 @@ void HierListbox::applyColumnWidths() {
     return;
   }
   const int64_t most = header()->maximumSectionSize();
-  auto bounded = [&](int64_t w) { return static_cast<int>(std::clamp<int64_t>(w, least, std::max<int64_t>(least, most))); };
+  auto bounded = [&](int64_t w) {
+    return static_cast<int>(std::clamp<int64_t>(w, least, std::max<int64_t>(least, most)));
+  };
   const QStringList parts = mWidthShares.split(',', Qt::SkipEmptyParts);
   std::vector<int> widths(static_cast<size_t>(mColumnCount), -1);  // -1: a share of the rest
   int64_t fixed = 0;

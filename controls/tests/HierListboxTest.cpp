@@ -590,7 +590,8 @@ TEST(HierListbox, ANarrowColumnsHeadingIsElidedNeverCut) {
     QApplication::processEvents();
     const QImage shot = head->grab().toImage();
     for (int c = 0; c < 2; ++c) {
-      SCOPED_TRACE(QString("Folder %1, column %2 of %3 px").arg(folderWidth).arg(c).arg(head->sectionSize(c)).toStdString());
+      SCOPED_TRACE(
+          QString("Folder %1, column %2 of %3 px").arg(folderWidth).arg(c).arg(head->sectionSize(c)).toStdString());
       const QString heading = list.Heading(c);
       const QString shown = list.model()->headerData(c, Qt::Horizontal).toString();
       ASSERT_FALSE(shown.isEmpty());

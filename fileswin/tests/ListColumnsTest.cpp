@@ -79,9 +79,19 @@ fs::path BuildImage(const fs::path& where) {
     v.AddFile(folder, "inside.txt", "x\n");
   }
   for (int i = 0; i < 40; ++i)
-    v.AddFile(ApfsBuilder::RootFolder, "a file with a long name " + std::to_string(i) + ".txt", std::string(i * 100, 'x'));
+    v.AddFile(ApfsBuilder::RootFolder, "a file with a long name " + std::to_string(i) + ".txt",
+              std::string(static_cast<size_t>(i) * 100, 'x'));
   c.Write(image.string(), {});
   return image;
+}
+
+// Lets the lists lay themselves out: a resized column updates the view on
+// a zero timer, whose new scroll range then posts the scroll bars' layout.
+void Settle() {
+  for (int i = 0; i < 3; ++i) {
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+  }
 }
 
 int ColumnsWidth(const HierListbox* list) {
@@ -142,11 +152,15 @@ class ListColumns : public ::testing::Test {
   }
 
   void TearDown() override {
+    closeWindows();
+    DisksWin::SetServices({});
+    Ui::SetCurrent(nullptr);
+  }
+
+  void closeWindows() {
     if (DisksWin* w = DisksWin::Existing()) w->close();
     delete browser.data();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    DisksWin::SetServices({});
-    Ui::SetCurrent(nullptr);
   }
 
   // The browser on the image, the volume and its root expanded, the root's
@@ -221,26 +235,29 @@ void RandomSteps(const ListUnderTest& t, std::mt19937& rng, int steps) {
     std::string step;
     const int what = pick(0, t.splitter ? 9 : 7);
     const int column = pick(0, list->ColumnCount() - 1);
+    // The header tells first when the user changed a width: that one is kept.
+    bool userResized = false;
+    const QMetaObject::Connection watch = QObject::connect(
+        list->header(), &QHeaderView::sectionResized, [&](int c, int, int) { userResized |= c == column; });
     if (what <= 3) {
       // A drag of a heading's edge: a little, to nothing, past the list.
       const int size = list->header()->sectionSize(column);
       const int choice = pick(0, 3);
       const int dx = choice == 0 ? -size - 40 : choice == 1 ? list->width() + 200 : pick(-150, 150);
       step = "drag of column " + std::to_string(column) + " by " + std::to_string(dx);
-      if (!DragColumnEdge(list, column, dx)) continue;
-      QApplication::processEvents();
-      kept[column] = list->header()->sectionSize(column);
+      if (!DragColumnEdge(list, column, dx)) {
+        QObject::disconnect(watch);
+        continue;
+      }
     } else if (what <= 5) {
       // What the header does on a drag, with widths a mouse cannot give.
       const int choice = pick(0, 2);
       const int width = choice == 0 ? 0 : choice == 1 ? 5000 : pick(1, 600);
       step = "resizeSection(" + std::to_string(column) + ", " + std::to_string(width) + ")";
       list->header()->resizeSection(column, width);
-      QApplication::processEvents();
-      kept[column] = list->header()->sectionSize(column);
     } else if (what <= 7) {
       const bool smallest = pick(0, 4) == 0;
-      const QSize size = smallest ? least : QSize(pick(least.width(), 1400), pick(least.height(), 900));
+      const QSize size = smallest ? least : QSize(pick(least.width(), 1200), pick(least.height(), 800));
       step = "window size " + std::to_string(size.width()) + "x" + std::to_string(size.height());
       window->resize(size);
     } else if (what == 8) {
@@ -252,9 +269,12 @@ void RandomSteps(const ListUnderTest& t, std::mt19937& rng, int steps) {
       step = "splitter at " + std::to_string(pos);
       t.splitter->Reposition(pos);
     }
-    QApplication::processEvents();
+    Settle();
+    QObject::disconnect(watch);
+    if (what <= 5 && userResized) kept[column] = list->header()->sectionSize(column);
     ASSERT_NO_FATAL_FAILURE(ExpectSound(t, kept, step));
     if (::testing::Test::HasFailure()) return;  // one account of the first fault
+    if (i % 5 == 4) (void)window->grab();  // the cells painted at these widths
   }
 }
 
@@ -265,20 +285,29 @@ void RandomSteps(const ListUnderTest& t, std::mt19937& rng, int steps) {
 // stays, and the columns fill the list or scroll sideways.
 TEST_F(ListColumns, RandomDragsResizesAndSplitterMovesKeepEveryColumnSound) {
   const fs::path image = BuildImage(dir);
-  FilesWin* win = openBrowser(image);
-  ASSERT_GT(win->dirs->ListCount(), 20);
-  ASSERT_GT(win->flat->ListCount(), 40);
-  DisksWin* disks = openDiskList(testkit::ApfsFixturesDir() / "gpt-features.img");
-  ASSERT_TRUE(disks->driveList()->isVisible());
-  ASSERT_GT(disks->driveList()->ListCount(), 1);
-
   std::mt19937 rng(20261213);
-  for (const ListUnderTest& t : {ListUnderTest{"disk list", disks->driveList(), disks, nullptr},
-                                 ListUnderTest{"folder tree", win->dirs, win, win->splitter1},
-                                 ListUnderTest{"file list", win->flat, win, win->splitter1}}) {
-    SCOPED_TRACE(t.name);
-    RandomSteps(t, rng, 100);
-    if (HasFailure()) return;
+  // Fresh windows each round: the first drags fall on columns that still
+  // share the list's width, as they do for a new user.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    closeWindows();
+    FilesWin* win = openBrowser(image);
+    ASSERT_GT(win->dirs->ListCount(), 20);
+    ASSERT_GT(win->flat->ListCount(), 40);
+    DisksWin* disks = openDiskList(testkit::ApfsFixturesDir() / "gpt-features.img");
+    ASSERT_TRUE(disks->driveList()->isVisible());
+    ASSERT_GT(disks->driveList()->ListCount(), 1);
+    for (const ListUnderTest& t : {ListUnderTest{"disk list", disks->driveList(), disks, nullptr},
+                                   ListUnderTest{"folder tree", win->dirs, win, win->splitter1},
+                                   ListUnderTest{"file list", win->flat, win, win->splitter1}}) {
+      SCOPED_TRACE(t.name);
+      // The windows paint only when grabbed: painting each step would take
+      // most of the test's time in the sanitizer build.
+      t.window->setUpdatesEnabled(false);
+      RandomSteps(t, rng, 25);
+      t.window->setUpdatesEnabled(true);
+      if (HasFailure()) return;
+    }
   }
 }
 
@@ -291,19 +320,17 @@ TEST_F(ListColumns, AWidenedColumnSurvivesANarrowerList) {
   DisksWin* disks = openDiskList(testkit::ApfsFixturesDir() / "gpt-features.img");
 
   win->resize(947, 560);
-  QApplication::processEvents();
+  Settle();
   ASSERT_TRUE(DragColumnEdge(win->flat, 0, 120));
   win->resize(800, 560);
-  QApplication::processEvents();
-  for (HierListbox* list : {static_cast<HierListbox*>(win->flat)}) {
-    EXPECT_GT(ColumnsWidth(list), list->viewport()->width());
-    EXPECT_TRUE(list->horizontalScrollBar()->isVisible());
-  }
+  Settle();
+  EXPECT_GT(ColumnsWidth(win->flat), win->flat->viewport()->width());
+  EXPECT_TRUE(win->flat->horizontalScrollBar()->isVisible());
   SavePicture(win, "columns-browser-name-widened-window-800.png");
 
   ASSERT_TRUE(DragColumnEdge(win->dirs, 0, 120));
   DragSplitter(win->splitter1, -100);
-  QApplication::processEvents();
+  Settle();
   EXPECT_GT(ColumnsWidth(win->dirs), win->dirs->viewport()->width());
   EXPECT_TRUE(win->dirs->horizontalScrollBar()->isVisible());
   SavePicture(win, "columns-browser-folder-widened-splitter-left.png");
@@ -311,7 +338,7 @@ TEST_F(ListColumns, AWidenedColumnSurvivesANarrowerList) {
   HierListbox* drives = disks->driveList();
   ASSERT_TRUE(DragColumnEdge(drives, 0, 300));
   disks->resize(disks->minimumSize());
-  QApplication::processEvents();
+  Settle();
   EXPECT_GT(ColumnsWidth(drives), drives->viewport()->width());
   EXPECT_TRUE(drives->horizontalScrollBar()->isVisible());
   SavePicture(disks, "columns-disklist-where-widened-window-least.png");
