@@ -8,8 +8,11 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPainterPath>
+#include <QStyle>
+#include <QStyleOptionHeader>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -90,7 +93,7 @@ class HierListbox::Model : public QAbstractTableModel {
   }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    return mList->Heading(section);
+    return mList->shownHeading(section);
   }
   Qt::ItemFlags flags(const QModelIndex&) const override {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
@@ -139,7 +142,8 @@ HierListbox::HierListbox(QWidget* parent) : QTreeView(parent), mModel(std::make_
   setSelectionMode(QAbstractItemView::SingleSelection);
   setAllColumnsShowFocus(true);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Columns that do not fit (each has its least width) scroll sideways.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   header()->setStretchLastSection(false);
   header()->setSectionsMovable(false);
@@ -204,6 +208,29 @@ void HierListbox::SetHeading(int column, const QString& text) {
   emit mModel->headerDataChanged(Qt::Horizontal, column, column);
 }
 
+// The width of a heading's label in a section of this width: the style
+// draws it there, clipped only to the section.
+int HierListbox::headingRoom(int width, bool sorted) const {
+  const QHeaderView* head = header();
+  QStyleOptionHeader option;
+  option.initFrom(head);
+  option.state |= QStyle::State_Horizontal;
+  option.orientation = Qt::Horizontal;
+  option.rect = QRect(0, 0, width, std::max(head->height(), head->sizeHint().height()));
+  if (sorted) option.sortIndicator = QStyleOptionHeader::SortDown;
+  return std::max(0, head->style()->subElementRect(QStyle::SE_HeaderLabel, &option, head).width());
+}
+
+// The header asks for the text at every paint and would cut it at the
+// section's edge: it gets the heading elided to the label's room.
+QString HierListbox::shownHeading(int column) const {
+  const QString text = Heading(column);
+  const QHeaderView* head = header();
+  if (text.isEmpty() || column >= head->count()) return text;
+  const bool sorted = head->isSortIndicatorShown() && head->sortIndicatorSection() == column;
+  return head->fontMetrics().elidedText(text, Qt::ElideRight, headingRoom(head->sectionSize(column), sorted));
+}
+
 void HierListbox::SetHeadings(const QString& tabSeparated) {
   const QStringList parts = tabSeparated.split('\t');
   for (int c = 0; c < mColumnCount; ++c) mHeadings[static_cast<size_t>(c)] = c < parts.size() ? parts[c] : QString();
@@ -241,47 +268,78 @@ void HierListbox::SetRowHeight(int height) {
   scheduleDelayedItemsLayout();
 }
 
+int HierListbox::LeastColumnWidth() const {
+  // What the header lets a drag leave, and room for a heading's "…" beside
+  // a sort indicator.
+  const QHeaderView* head = header();
+  const int probe = 200;
+  const int around = probe - headingRoom(probe, true);
+  const int ellipsis = head->fontMetrics().horizontalAdvance(QChar(0x2026));
+  return std::max({10, head->minimumSectionSize(), ellipsis + around + 1});
+}
+
 void HierListbox::applyColumnWidths() {
   const int total = viewport()->width();
-  if (total <= 0) return;
-  QStringList parts = mWidthShares.split(',', Qt::SkipEmptyParts);
+  const int least = LeastColumnWidth();
+  if (total <= 0) {
+    // No room to share out (squeezed to nothing): only the least widths
+    // hold; the shares come back with the room.
+    const bool settingBefore = std::exchange(mSettingWidths, true);
+    for (int c = 0; c < mColumnCount; ++c)
+      if (header()->sectionSize(c) < least) header()->resizeSection(c, least);
+    mSettingWidths = settingBefore;
+    return;
+  }
+  const int64_t most = header()->maximumSectionSize();
+  auto bounded = [&](int64_t w) {
+    return static_cast<int>(std::clamp<int64_t>(w, least, std::max<int64_t>(least, most)));
+  };
+  const QStringList parts = mWidthShares.split(',', Qt::SkipEmptyParts);
   std::vector<int> widths(static_cast<size_t>(mColumnCount), -1);  // -1: a share of the rest
-  int fixed = 0;
+  int64_t fixed = 0;
   int stars = 0;
   int lastShared = -1;  // the last column whose width the user did not set
+  bool userSet = false;
   for (int c = 0; c < mColumnCount; ++c) {
     int& w = widths[static_cast<size_t>(c)];
     const int userWidth = mUserWidths[static_cast<size_t>(c)];
     if (userWidth >= 0) {
-      w = userWidth;
+      w = bounded(userWidth);
+      userSet = true;
     } else {
       lastShared = c;
-      QString part = c < parts.size() ? parts[c].trimmed() : QStringLiteral("*");
+      const QString part = c < parts.size() ? parts[c].trimmed() : QStringLiteral("*");
       bool ok = false;
       if (part.endsWith('%')) {
-        double percent = part.chopped(1).toDouble(&ok);
-        if (ok) w = static_cast<int>(total * percent / 100.0 + 0.5);
+        const double percent = part.chopped(1).toDouble(&ok);
+        if (ok && std::isfinite(percent)) w = bounded(std::llround(total * std::clamp(percent, 0.0, 100.0) / 100.0));
       } else if (part != "*") {
-        int pixels = part.toInt(&ok);
-        if (ok) w = pixels;
+        const int pixels = part.toInt(&ok);
+        if (ok) w = bounded(pixels);
       }
     }
     if (w < 0) ++stars;
     else fixed += w;
   }
-  int rest = std::max(0, total - fixed);
+  // Negative when the columns of fixed width do not fit: the list then
+  // scrolls sideways, every column at its least width or more.
+  const int64_t rest = total - fixed;
   // Once the user has set a width and no column takes the rest, the last
   // column of the others does, so the columns still fill the list.
-  const bool userSet = std::any_of(mUserWidths.begin(), mUserWidths.end(), [](int w) { return w >= 0; });
-  if (stars == 0 && userSet && lastShared >= 0) widths[static_cast<size_t>(lastShared)] += total - fixed;
+  if (stars == 0 && userSet && lastShared >= 0) {
+    int& w = widths[static_cast<size_t>(lastShared)];
+    w = bounded(w + rest);
+  }
+  const int64_t shared = std::max<int64_t>(0, rest);
   const bool settingBefore = std::exchange(mSettingWidths, true);
   for (int c = 0, seen = 0; c < mColumnCount; ++c) {
     int& w = widths[static_cast<size_t>(c)];
-    if (w < 0) {
+    if (w < 0) {  // only here when stars > 0
       ++seen;
-      w = seen == stars ? rest - (rest / stars) * (stars - 1) : rest / stars;  // the last takes the remainder
+      const int64_t part = shared / stars;
+      w = bounded(seen == stars ? shared - part * (stars - 1) : part);  // the last takes the remainder
     }
-    header()->resizeSection(c, std::max(w, 10));
+    header()->resizeSection(c, w);
   }
   mSettingWidths = settingBefore;
 }
@@ -289,7 +347,7 @@ void HierListbox::applyColumnWidths() {
 void HierListbox::columnResized(int column, int width) {
   // Only a width the user set is kept; the list's own come from the shares.
   if (mSettingWidths || column < 0 || column >= mColumnCount) return;
-  mUserWidths[static_cast<size_t>(column)] = width;
+  mUserWidths[static_cast<size_t>(column)] = std::max(width, LeastColumnWidth());
   applyColumnWidths();
 }
 

@@ -76,8 +76,10 @@ class HierListbox : public QTreeView {
   // Shares of the list's width, one per column: "22%", a width in pixels
   // ("80"), or "*" for an equal part of what is left. A width the user sets
   // by dragging a heading's edge is kept until new shares are set, and the
-  // other columns share what it leaves.
+  // other columns share what it leaves. No column is narrower than
+  // LeastColumnWidth; columns that do not fit scroll sideways.
   void SetColumnWidths(const QString& shares);
+  int LeastColumnWidth() const;
   Alignment ColumnAlignment(int column) const;
   void SetColumnAlignment(int column, Alignment alignment);
   // Moves the column's text by this many pixels (negative: to the left).
@@ -192,6 +194,8 @@ class HierListbox : public QTreeView {
   void removeRows(int from, int to);
   int subtreeEnd(int row) const;
   void collapse(int row);
+  int headingRoom(int width, bool sorted) const;
+  QString shownHeading(int column) const;
   void applyColumnWidths();
   void columnResized(int column, int width);
   void paintCell(QPainter* painter, const QRect& rect, int row, int column, bool selected);

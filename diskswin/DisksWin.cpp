@@ -122,7 +122,8 @@ void DisksWin::createControls() {
   listFont.setPixelSize(11);
   mDriveList->setFont(listFont);
   mDriveList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  mDriveList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Columns the user widened past the list's width scroll sideways.
+  mDriveList->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   mDriveList->setAttribute(Qt::WA_MacShowFocusRect, false);
   mDriveList->setDragEnabled(false);
   layer->Place(mDriveList, {0, 0, kDesignWidth, kDesignHeight}, {true, true, true, true});

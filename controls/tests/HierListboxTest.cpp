@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 
 #include <algorithm>
@@ -551,12 +553,72 @@ TEST(HierListbox, AColumnWidthTheUserSetIsKeptAndOnlyTheRestIsSharedOut) {
     QApplication::processEvents();
     EXPECT_EQ(widths()[0], set) << width;
     EXPECT_EQ(widths()[1], share(0.3)) << width;
-    EXPECT_EQ(widths()[2], std::max({10, head->minimumSectionSize(), total() - set - share(0.3)})) << width;
+    EXPECT_EQ(widths()[2], std::max(list.LeastColumnWidth(), total() - set - share(0.3))) << width;
   }
 
   // New shares from the program replace what the user set.
   list.SetColumnWidths("50%,*,*");
   EXPECT_EQ(widths()[0], share(0.5));
+}
+
+// Narrow columns, the sorted one with its arrow too: the heading the header
+// paints is the whole heading or its start with "…", and its ink stays
+// inside the section's label, clear of the section's edge.
+TEST(HierListbox, ANarrowColumnsHeadingIsElidedNeverCut) {
+  EnsureApp();
+  HierListbox list;
+  list.SetColumnCount(2);
+  list.SetHeadings("Folder\tItems");
+  list.SetColumnWidths("*,50");
+  list.SetSortedColumn(0);
+  for (int i = 0; i < 3; ++i) list.AddRow(QString("row %1").arg(i));
+  list.resize(250, 120);
+  ShowFocused(&list);
+  QHeaderView* head = list.header();
+  const int least = list.LeastColumnWidth();
+  const int room = list.viewport()->width();
+  const int margin = head->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, head);
+  int elided = 0;
+  // Folder widened step by step until Items is at its least width, then
+  // Folder itself narrowed to its least width.
+  std::vector<int> folderWidths;
+  for (int items = 60; items >= least - 4; items -= 2) folderWidths.push_back(room - items);
+  for (int folder = 60; folder >= least - 4; folder -= 2) folderWidths.push_back(folder);
+  for (int folderWidth : folderWidths) {
+    head->resizeSection(0, folderWidth);
+    list.horizontalScrollBar()->setValue(0);
+    QApplication::processEvents();
+    const QImage shot = head->grab().toImage();
+    for (int c = 0; c < 2; ++c) {
+      SCOPED_TRACE(
+          QString("Folder %1, column %2 of %3 px").arg(folderWidth).arg(c).arg(head->sectionSize(c)).toStdString());
+      const QString heading = list.Heading(c);
+      const QString shown = list.model()->headerData(c, Qt::Horizontal).toString();
+      ASSERT_FALSE(shown.isEmpty());
+      if (head->fontMetrics().horizontalAdvance(heading) > head->sectionSize(c) - 2 * margin) {
+        EXPECT_NE(shown.toStdString(), heading.toStdString()) << "a heading wider than its section is shown whole";
+      }
+      if (shown != heading) {
+        ++elided;
+        ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(heading.startsWith(shown.chopped(1))) << shown.toStdString();
+      }
+      // The text's ink: dark pixels in the middle band of the section.
+      const int left = head->sectionViewportPosition(c);
+      const int right = std::min(left + head->sectionSize(c), head->viewport()->width());
+      if (right - left < head->sectionSize(c)) continue;  // scrolled partly out of view: the edge cuts it
+      int inkRight = -1;
+      for (int x = left + 1; x < right - 1; ++x)
+        for (int y = head->height() / 4; y < head->height() * 3 / 4; ++y)
+          if (qGray(shot.pixel(x, y)) < 110) inkRight = std::max(inkRight, x);
+      EXPECT_GT(inkRight, left) << "no heading drawn";
+      EXPECT_LT(inkRight, right - margin) << shown.toStdString() << " margin " << margin;
+    }
+  }
+  EXPECT_GT(elided, 4);
+  head->resizeSection(1, least);
+  QApplication::processEvents();
+  EXPECT_TRUE(head->grab().save(listtest::ScreensFolder() + "/hierlistbox-narrow-headings.png"));
 }
 
 TEST(HierListbox, SelectAllComesThroughTheMenuItemForListsOfSeveralRowsOnly) {
