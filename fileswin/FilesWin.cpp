@@ -31,6 +31,8 @@
 #include "apfs/DumpedDB.h"
 #include "app/Resources.h"
 #include "controls/BrowserToolbars.h"
+#include "controls/BusyOverlay.h"
+#include "controls/ElidingLabel.h"
 #include "controls/FilesListbox.h"
 #include "controls/PlacedControls.h"
 #include "controls/VeskSplitter.h"
@@ -337,73 +339,7 @@ class DateTexts {
   bool mHave = false;
 };
 
-
-// A turning wheel of twelve spokes: the overlay's busy indicator.
-class BusyWheel : public QWidget {
- public:
-  explicit BusyWheel(QWidget* parent) : QWidget(parent) {
-    mTurn.setInterval(80);
-    QObject::connect(&mTurn, &QTimer::timeout, this, [this] {
-      mStep = (mStep + 1) % 12;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { mTurn.start(); }
-  void hideEvent(QHideEvent*) override { mTurn.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(width() / 2.0, height() / 2.0);
-    const double r = std::min(width(), height()) / 2.0;
-    for (int i = 0; i < 12; ++i) {
-      QColor c(Qt::white);
-      c.setAlphaF(0.25 + 0.75 * ((i + 12 - mStep) % 12) / 11.0);
-      p.setPen(QPen(c, r / 5, Qt::SolidLine, Qt::RoundCap));
-      p.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.85));
-      p.rotate(30);
-    }
-  }
-
- private:
-  QTimer mTurn;
-  int mStep = 0;
-};
-
-// A one-line label that ends a text too long for it with "…" rather than
-// cutting it off where a word may seem to end; its tooltip shows it whole.
-class ElidingLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    const QRect area = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-    if (shown == text()) {
-      QLabel::paintEvent(event);
-      return;
-    }
-    QPainter p(this);
-    style()->drawItemText(&p, area, QStyle::visualAlignment(layoutDirection(), alignment()) | Qt::TextSingleLine,
-                          palette(), isEnabled(), shown, foregroundRole());
-  }
-};
-
 }  // namespace
-
-// The veil over the window while a job runs.
-class BusyOverlay : public QWidget {
- public:
-  BusyOverlay(QWidget* parent, FilesWin* win) : QWidget(parent), mWin(win) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override { mWin->paintOverlay(this); }
-
- private:
-  FilesWin* mWin;
-};
 
 std::function<std::optional<fs::path>(QWidget*, const FilesWin::SaveRequest&)> FilesWin::AskSavePath =
     [](QWidget* parent, const SaveRequest& request) -> std::optional<fs::path> {
@@ -513,20 +449,10 @@ void FilesWin::createControls() {
   leftMsgLbl->setAutoFillBackground(true);
   mLayer->Place(leftMsgLbl, {3, 517, 251, 21}, {true, false, false, true});
 
-  busyOverlay = new BusyOverlay(content, this);
-  busyOverlay->setFocusPolicy(Qt::NoFocus);
-  busyOverlay->hide();
-  mLayer->Place(busyOverlay, {0, 0, kDesignWidth, kDesignHeight}, {true, true, true, true});
-  cancelBut = new QPushButton(QStringLiteral("Cancel"), busyOverlay);
-  cancelBut->setAutoDefault(false);
-  mLayer->Place(cancelBut, {0, 0, 80, 20}, {true, true, false, false});
-  busyWheel = new BusyWheel(busyOverlay);
-  mLayer->Place(busyWheel, {0, 0, 32, 32}, {true, true, false, false});
-  progressCtrl = new QProgressBar(busyOverlay);
-  progressCtrl->setRange(0, 100);
-  progressCtrl->setValue(0);
-  progressCtrl->setTextVisible(false);
-  mLayer->Place(progressCtrl, {0, 0, 100, 20}, {true, true, false, false});
+  busyOverlay = mOverlay = new BusyOverlay(*mLayer);
+  cancelBut = mOverlay->CancelButton();
+  busyWheel = mOverlay->Wheel();
+  progressCtrl = mOverlay->Bar();
 
   // Wiring.
   dirs->ExpandRow = [this](int row) { dirs_ExpandRow(row); };
@@ -541,10 +467,9 @@ void FilesWin::createControls() {
                        static_cast<QWidget*>(leftMsgLbl)})
       splitter1->Attach(c, false);
   };
-  connect(cancelBut, &QPushButton::clicked, this, [this] { cancelBut_Action(); });
-  // Texts too long for their place are shown whole in a tooltip.
+  mOverlay->Cancel = [this] { cancelBut_Action(); };
+  // A volume's problem is shown in a tooltip over its Items cell.
   dirs->viewport()->installEventFilter(this);
-  leftMsgLbl->installEventFilter(this);
 
   resize(kDesignWidth, kDesignHeight + tb->sizeHint().height());
 }
@@ -1404,7 +1329,7 @@ void FilesWin::writeFiles() {
   progressCtrl->setRange(0, 0);
   progressCtrl->setValue(0);
   mShowProgressBar = true;
-  mOverlayText = kProcessing;
+  mOverlay->SetText(kProcessing);
   mIsBusy = true;
   updateControls();
   repaint();
@@ -1444,9 +1369,8 @@ void FilesWin::copyProgressUpdate() {
   if (!mIsBusy || !mShowProgressBar) return;
   const int64_t copied = mCopied.load();
   const int64_t total = mCopyTotal.load();
-  if (progressCtrl->value() <= 0 && copied >= 1 && mOverlayText != kWritingFiles) {
-    mOverlayText = kWritingFiles;
-    busyOverlay->update();
+  if (progressCtrl->value() <= 0 && copied >= 1 && mOverlay->Text() != kWritingFiles) {
+    mOverlay->SetText(kWritingFiles);
   }
   const ProgressBarRange bar = ScaleForBar(copied, total);
   progressCtrl->setRange(0, bar.maximum);
@@ -1481,7 +1405,7 @@ void FilesWin::writeReport() {
   mWrittenDB = *file;
   mStop = false;
   mShowProgressBar = false;
-  mOverlayText = kProcessing;
+  mOverlay->SetText(kProcessing);
   mJobDisk = mDisk;
   mIsBusy = true;
   updateControls();
@@ -1574,9 +1498,7 @@ void FilesWin::updateControls() {
   if (mIsBusy != mWasBusy) {
     mWasBusy = mIsBusy;
     if (mIsBusy) {
-      layoutOverlay();
-      progressCtrl->setVisible(mShowProgressBar);
-      busyWheel->setVisible(!mShowProgressBar);
+      mOverlay->Arrange(mShowProgressBar);
     } else {
       copyProgressTimer.SetMode(Timer::Mode::Off);
     }
@@ -1586,35 +1508,7 @@ void FilesWin::updateControls() {
   if (mIsBusy) busyOverlay->raise();
 }
 
-void FilesWin::layoutOverlay() {
-  const int w = centralWidget()->width();
-  const int h = centralWidget()->height();
-  WindowHelpers::SetLeft(busyWheel, (w - busyWheel->width()) / 2);
-  WindowHelpers::SetTop(busyWheel, (h - busyWheel->height()) / 2);
-  WindowHelpers::SetLeft(cancelBut, (w - cancelBut->width()) / 2);
-  WindowHelpers::SetTop(cancelBut, WindowHelpers::GetTop(busyWheel) + busyWheel->height() + 30);
-  if (mShowProgressBar) {
-    WindowHelpers::RelayoutByDelta(progressCtrl, 200, WindowHelpers::GetHeight(progressCtrl));
-    WindowHelpers::SetLeft(progressCtrl, (w - 200) / 2);
-    WindowHelpers::SetTop(progressCtrl, (h - WindowHelpers::GetHeight(progressCtrl)) / 2);
-  }
-}
-
-void FilesWin::paintOverlay(QWidget* overlay) {
-  if (!mIsBusy) return;
-  QPainter p(overlay);
-  p.fillRect(overlay->rect(), QColor::fromRgba(0x80404040));
-  QFont font = cancelBut->font();
-  font.setPointSize(20);
-  p.setFont(font);
-  p.setPen(Qt::white);
-  const QFontMetrics metrics(font);
-  const int textWidth = metrics.horizontalAdvance(mOverlayText);
-  const int x = (overlay->width() - textWidth) / 2;
-  const int y = (overlay->height() - metrics.height()) / 2 - 40;
-  p.drawText(QRect(x, y, textWidth + 1, metrics.height()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-             mOverlayText);
-}
+QString FilesWin::OverlayText() const { return mOverlay->Text(); }
 
 void FilesWin::cancelBut_Action() { mStop = true; }
 
@@ -1645,7 +1539,7 @@ void FilesWin::resizeEvent(QResizeEvent* event) {
   updateControls();
   // The overlay's text is centred on the window when painted: the wheel,
   // the bar and Cancel follow, or the text comes to lie over them.
-  if (mReady && mIsBusy && mWasBusy) layoutOverlay();
+  if (mReady && mIsBusy && mWasBusy) mOverlay->Relayout();
 }
 
 bool FilesWin::eventFilter(QObject* watched, QEvent* event) {
@@ -1655,8 +1549,6 @@ bool FilesWin::eventFilter(QObject* watched, QEvent* event) {
   if (watched == dirs->viewport()) {
     const QModelIndex cell = dirs->indexAt(help->pos());
     if (cell.isValid() && cell.column() == 1) text = volumeProblem(cell.row());
-  } else if (watched == leftMsgLbl) {
-    text = leftMsgLbl->text();
   }
   if (text.isEmpty()) QToolTip::hideText();
   else QToolTip::showText(help->globalPos(), text, static_cast<QWidget*>(watched));
