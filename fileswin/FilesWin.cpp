@@ -31,15 +31,12 @@
 #include "apfs/DumpedDB.h"
 #include "app/Resources.h"
 #include "controls/BrowserToolbars.h"
-#include "controls/BusyOverlay.h"
-#include "controls/ElidingLabel.h"
 #include "controls/FilesListbox.h"
 #include "controls/PlacedControls.h"
 #include "controls/VeskSplitter.h"
 #include "controls/WindowHelpers.h"
 #include "diskswin/FileTypes.h"
 #include "fileswin/AsciiCollation.h"
-#include "fileswin/EntryTexts.h"
 #include "foundation/Deferrer.h"
 #include "foundation/Utilities.h"
 #include "framework/EventLoop.h"
@@ -181,7 +178,232 @@ std::string lastPathComponent(const std::string& path) {
 // A count with the locale's thousands grouping.
 QString groupedCount(int32_t n) { return QLocale().toString(n); }
 
+// What the Kind column calls an entry, and the word a message uses for it:
+// by the library's type, and for its other type (FIFO, socket, device) by
+// the file-type bits of the inode's mode.
+struct EntryKind {
+  std::string_view name;
+  QString text;  // name, made once
+  std::string_view word;
+};
+const EntryKind& entryKind(int32_t type, int32_t mode) {
+  static const EntryKind kinds[] = {
+      {"Folder", QStringLiteral("Folder"), "folder"},
+      {"File", QStringLiteral("File"), "file"},
+      {"Symlink", QStringLiteral("Symlink"), "symbolic link"},
+      {"Volume", QStringLiteral("Volume"), "volume"},
+      {"FIFO", QStringLiteral("FIFO"), "FIFO"},
+      {"Socket", QStringLiteral("Socket"), "socket"},
+      // One word, as the others, to fit the narrow column; a message tells the two apart.
+      {"Device", QStringLiteral("Device"), "character device"},
+      {"Device", QStringLiteral("Device"), "block device"},
+      {"", QString(), "special file"},
+  };
+  switch (type) {
+    case CORVANE_TYPE_FOLDER: return kinds[0];
+    case CORVANE_TYPE_FILE: return kinds[1];
+    case CORVANE_TYPE_SYMLINK: return kinds[2];
+    case Corvane::kVolumeRootType: return kinds[3];
+    case CORVANE_TYPE_OTHER:
+      switch (mode & 0170000) {
+        case 0010000: return kinds[4];
+        case 0140000: return kinds[5];
+        case 0020000: return kinds[6];
+        case 0060000: return kinds[7];
+      }
+  }
+  return kinds[8];
+}
+
+// The date and time texts of the flat list in local time. Qt's local-time
+// conversion reads the zone anew on every call, which would cost more than
+// the library's whole listing: the zone's offset comes from localtime_r,
+// and the date text is kept for the day and the whole text for the second.
+class DateTexts {
+ public:
+  QString Text(const std::shared_ptr<NanoDate>& date) { return date ? Text(date->Nanoseconds()) : QString(); }
+  QString Text(uint64_t ns) {
+    const int64_t secs = static_cast<int64_t>(ns / 1000000000u);
+    if (mHave && secs == mSecs) return mText;
+    std::optional<int64_t> offset = zoneOffset(secs);
+    if (!offset) return {};
+    const int64_t localSecs = secs + *offset;
+    const int64_t day = localSecs >= 0 ? localSecs / 86400 : (localSecs - 86399) / 86400;
+    if (mTimeParts.empty()) parseTimeFormat();
+    auto known = mDayTexts.find(day);
+    if (known == mDayTexts.end()) {
+      if (mDayTexts.size() >= 4096) mDayTexts.clear();
+      known = mDayTexts.emplace(day, mLocale.toString(QDate(1970, 1, 1).addDays(day), QStringLiteral("d MMM yyyy")))
+                  .first;
+    }
+    const int inDay = static_cast<int>(localSecs - day * 86400);
+    mText = known->second;
+    mText += QLatin1Char(' ');
+    appendTime(inDay / 3600, inDay / 60 % 60, inDay % 60);
+    mSecs = secs;
+    mHave = true;
+    return mText;
+  }
+
+ private:
+  // The locale's short time format with seconds, taken apart once: hours
+  // (H, HH, h, hh), minutes, seconds, AM/PM and literal text.
+  enum class Part { Literal, Hour24, Hour24Two, Hour12, Hour12Two, Minute, MinuteTwo, Second, SecondTwo, AmPm, ampm };
+  void parseTimeFormat() {
+    QString format = mLocale.timeFormat(QLocale::ShortFormat);
+    if (!format.contains(QLatin1Char('s'))) {
+      const qsizetype at = format.indexOf(QStringLiteral("mm"));
+      if (at >= 0) format.insert(at + 2, QStringLiteral(":ss"));
+    }
+    for (qsizetype i = 0; i < format.size();) {
+      const QChar c = format[i];
+      qsizetype run = 1;
+      while (i + run < format.size() && format[i + run] == c) ++run;
+      const bool two = run >= 2;
+      if (c == QLatin1Char('H')) mTimeParts.push_back({two ? Part::Hour24Two : Part::Hour24, {}});
+      else if (c == QLatin1Char('h')) mTimeParts.push_back({two ? Part::Hour12Two : Part::Hour12, {}});
+      else if (c == QLatin1Char('m')) mTimeParts.push_back({two ? Part::MinuteTwo : Part::Minute, {}});
+      else if (c == QLatin1Char('s')) mTimeParts.push_back({two ? Part::SecondTwo : Part::Second, {}});
+      else if (c == QLatin1Char('A') || c == QLatin1Char('a')) {
+        mTimeParts.push_back({c == QLatin1Char('A') ? Part::AmPm : Part::ampm, {}});
+        if (i + 1 < format.size() && (format[i + 1] == QLatin1Char('P') || format[i + 1] == QLatin1Char('p'))) run = 2;
+        else run = 1;
+      } else if (c == QLatin1Char('t')) {
+        // No zone names: the dates are local.
+      } else if (c == QLatin1Char('\'')) {
+        const qsizetype end = format.indexOf(QLatin1Char('\''), i + 1);
+        const qsizetype stop = end < 0 ? format.size() : end;
+        mTimeParts.push_back({Part::Literal, format.mid(i + 1, stop - i - 1)});
+        run = stop - i + 1;
+      } else {
+        mTimeParts.push_back({Part::Literal, QString(run, c)});
+      }
+      i += run;
+    }
+    // A format of nothing usable shows the time as 24-hour digits.
+    if (mTimeParts.empty())
+      mTimeParts = {{Part::Hour24Two, {}}, {Part::Literal, QStringLiteral(":")}, {Part::MinuteTwo, {}},
+                    {Part::Literal, QStringLiteral(":")}, {Part::SecondTwo, {}}};
+  }
+  void appendNumber(int n, bool two) {
+    if (two || n >= 10) mText += QLatin1Char(char('0' + n / 10));
+    mText += QLatin1Char(char('0' + n % 10));
+  }
+  void appendTime(int h, int m, int sec) {
+    for (const auto& [part, text] : mTimeParts) {
+      switch (part) {
+        case Part::Literal: mText += text; break;
+        case Part::Hour24: appendNumber(h, false); break;
+        case Part::Hour24Two: appendNumber(h, true); break;
+        case Part::Hour12: appendNumber(h % 12 == 0 ? 12 : h % 12, false); break;
+        case Part::Hour12Two: appendNumber(h % 12 == 0 ? 12 : h % 12, true); break;
+        case Part::Minute: appendNumber(m, false); break;
+        case Part::MinuteTwo: appendNumber(m, true); break;
+        case Part::Second: appendNumber(sec, false); break;
+        case Part::SecondTwo: appendNumber(sec, true); break;
+        case Part::AmPm: mText += h < 12 ? mLocale.amText().toUpper() : mLocale.pmText().toUpper(); break;
+        case Part::ampm: mText += h < 12 ? mLocale.amText().toLower() : mLocale.pmText().toLower(); break;
+      }
+    }
+  }
+
+  // The zone's offset from UTC at a moment. localtime_r takes a lock of the
+  // C library on every call, which the listing's threads would queue on:
+  // zones change their offset at whole quarter hours, so the offset is
+  // asked once per quarter hour, and where its two ends differ, per second.
+  static std::optional<int64_t> offsetAt(int64_t secs) {
+    const time_t t = static_cast<time_t>(secs);
+    struct tm local {};
+    if (!localtime_r(&t, &local)) return std::nullopt;
+    return static_cast<int64_t>(local.tm_gmtoff);
+  }
+  std::optional<int64_t> zoneOffset(int64_t secs) {
+    const int64_t quarter = secs >= 0 ? secs / 900 : (secs - 899) / 900;
+    auto known = mOffsets.find(quarter);
+    if (known == mOffsets.end()) {
+      if (mOffsets.size() >= 65536) mOffsets.clear();
+      std::optional<int64_t> first = offsetAt(quarter * 900), last = offsetAt(quarter * 900 + 899);
+      known = mOffsets.emplace(quarter, first && last && *first == *last ? first : std::nullopt).first;
+    }
+    return known->second ? known->second : offsetAt(secs);
+  }
+
+  QLocale mLocale;
+  std::vector<std::pair<Part, QString>> mTimeParts;
+  std::unordered_map<int64_t, QString> mDayTexts;
+  std::unordered_map<int64_t, std::optional<int64_t>> mOffsets;
+  QString mText;
+  int64_t mSecs = 0;
+  bool mHave = false;
+};
+
+
+// A turning wheel of twelve spokes: the overlay's busy indicator.
+class BusyWheel : public QWidget {
+ public:
+  explicit BusyWheel(QWidget* parent) : QWidget(parent) {
+    mTurn.setInterval(80);
+    QObject::connect(&mTurn, &QTimer::timeout, this, [this] {
+      mStep = (mStep + 1) % 12;
+      update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent*) override { mTurn.start(); }
+  void hideEvent(QHideEvent*) override { mTurn.stop(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(width() / 2.0, height() / 2.0);
+    const double r = std::min(width(), height()) / 2.0;
+    for (int i = 0; i < 12; ++i) {
+      QColor c(Qt::white);
+      c.setAlphaF(0.25 + 0.75 * ((i + 12 - mStep) % 12) / 11.0);
+      p.setPen(QPen(c, r / 5, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.85));
+      p.rotate(30);
+    }
+  }
+
+ private:
+  QTimer mTurn;
+  int mStep = 0;
+};
+
+// A one-line label that ends a text too long for it with "…" rather than
+// cutting it off where a word may seem to end; its tooltip shows it whole.
+class ElidingLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    if (shown == text()) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    style()->drawItemText(&p, area, QStyle::visualAlignment(layoutDirection(), alignment()) | Qt::TextSingleLine,
+                          palette(), isEnabled(), shown, foregroundRole());
+  }
+};
+
 }  // namespace
+
+// The veil over the window while a job runs.
+class BusyOverlay : public QWidget {
+ public:
+  BusyOverlay(QWidget* parent, FilesWin* win) : QWidget(parent), mWin(win) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override { mWin->paintOverlay(this); }
+
+ private:
+  FilesWin* mWin;
+};
 
 std::function<std::optional<fs::path>(QWidget*, const FilesWin::SaveRequest&)> FilesWin::AskSavePath =
     [](QWidget* parent, const SaveRequest& request) -> std::optional<fs::path> {
@@ -291,10 +513,20 @@ void FilesWin::createControls() {
   leftMsgLbl->setAutoFillBackground(true);
   mLayer->Place(leftMsgLbl, {3, 517, 251, 21}, {true, false, false, true});
 
-  busyOverlay = mOverlay = new BusyOverlay(*mLayer);
-  cancelBut = mOverlay->CancelButton();
-  busyWheel = mOverlay->Wheel();
-  progressCtrl = mOverlay->Bar();
+  busyOverlay = new BusyOverlay(content, this);
+  busyOverlay->setFocusPolicy(Qt::NoFocus);
+  busyOverlay->hide();
+  mLayer->Place(busyOverlay, {0, 0, kDesignWidth, kDesignHeight}, {true, true, true, true});
+  cancelBut = new QPushButton(QStringLiteral("Cancel"), busyOverlay);
+  cancelBut->setAutoDefault(false);
+  mLayer->Place(cancelBut, {0, 0, 80, 20}, {true, true, false, false});
+  busyWheel = new BusyWheel(busyOverlay);
+  mLayer->Place(busyWheel, {0, 0, 32, 32}, {true, true, false, false});
+  progressCtrl = new QProgressBar(busyOverlay);
+  progressCtrl->setRange(0, 100);
+  progressCtrl->setValue(0);
+  progressCtrl->setTextVisible(false);
+  mLayer->Place(progressCtrl, {0, 0, 100, 20}, {true, true, false, false});
 
   // Wiring.
   dirs->ExpandRow = [this](int row) { dirs_ExpandRow(row); };
@@ -309,9 +541,10 @@ void FilesWin::createControls() {
                        static_cast<QWidget*>(leftMsgLbl)})
       splitter1->Attach(c, false);
   };
-  mOverlay->Cancel = [this] { cancelBut_Action(); };
-  // A volume's problem is shown in a tooltip over its Items cell.
+  connect(cancelBut, &QPushButton::clicked, this, [this] { cancelBut_Action(); });
+  // Texts too long for their place are shown whole in a tooltip.
   dirs->viewport()->installEventFilter(this);
+  leftMsgLbl->installEventFilter(this);
 
   resize(kDesignWidth, kDesignHeight + tb->sizeHint().height());
 }
@@ -1171,7 +1404,7 @@ void FilesWin::writeFiles() {
   progressCtrl->setRange(0, 0);
   progressCtrl->setValue(0);
   mShowProgressBar = true;
-  mOverlay->SetText(kProcessing);
+  mOverlayText = kProcessing;
   mIsBusy = true;
   updateControls();
   repaint();
@@ -1211,8 +1444,9 @@ void FilesWin::copyProgressUpdate() {
   if (!mIsBusy || !mShowProgressBar) return;
   const int64_t copied = mCopied.load();
   const int64_t total = mCopyTotal.load();
-  if (progressCtrl->value() <= 0 && copied >= 1 && mOverlay->Text() != kWritingFiles) {
-    mOverlay->SetText(kWritingFiles);
+  if (progressCtrl->value() <= 0 && copied >= 1 && mOverlayText != kWritingFiles) {
+    mOverlayText = kWritingFiles;
+    busyOverlay->update();
   }
   const ProgressBarRange bar = ScaleForBar(copied, total);
   progressCtrl->setRange(0, bar.maximum);
@@ -1247,7 +1481,7 @@ void FilesWin::writeReport() {
   mWrittenDB = *file;
   mStop = false;
   mShowProgressBar = false;
-  mOverlay->SetText(kProcessing);
+  mOverlayText = kProcessing;
   mJobDisk = mDisk;
   mIsBusy = true;
   updateControls();
@@ -1351,7 +1585,9 @@ void FilesWin::updateControls() {
   if (mIsBusy != mWasBusy) {
     mWasBusy = mIsBusy;
     if (mIsBusy) {
-      mOverlay->Arrange(mShowProgressBar);
+      layoutOverlay();
+      progressCtrl->setVisible(mShowProgressBar);
+      busyWheel->setVisible(!mShowProgressBar);
     } else {
       copyProgressTimer.SetMode(Timer::Mode::Off);
     }
@@ -1361,7 +1597,35 @@ void FilesWin::updateControls() {
   if (mIsBusy) busyOverlay->raise();
 }
 
-QString FilesWin::OverlayText() const { return mOverlay->Text(); }
+void FilesWin::layoutOverlay() {
+  const int w = centralWidget()->width();
+  const int h = centralWidget()->height();
+  WindowHelpers::SetLeft(busyWheel, (w - busyWheel->width()) / 2);
+  WindowHelpers::SetTop(busyWheel, (h - busyWheel->height()) / 2);
+  WindowHelpers::SetLeft(cancelBut, (w - cancelBut->width()) / 2);
+  WindowHelpers::SetTop(cancelBut, WindowHelpers::GetTop(busyWheel) + busyWheel->height() + 30);
+  if (mShowProgressBar) {
+    WindowHelpers::RelayoutByDelta(progressCtrl, 200, WindowHelpers::GetHeight(progressCtrl));
+    WindowHelpers::SetLeft(progressCtrl, (w - 200) / 2);
+    WindowHelpers::SetTop(progressCtrl, (h - WindowHelpers::GetHeight(progressCtrl)) / 2);
+  }
+}
+
+void FilesWin::paintOverlay(QWidget* overlay) {
+  if (!mIsBusy) return;
+  QPainter p(overlay);
+  p.fillRect(overlay->rect(), QColor::fromRgba(0x80404040));
+  QFont font = cancelBut->font();
+  font.setPointSize(20);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  const QFontMetrics metrics(font);
+  const int textWidth = metrics.horizontalAdvance(mOverlayText);
+  const int x = (overlay->width() - textWidth) / 2;
+  const int y = (overlay->height() - metrics.height()) / 2 - 40;
+  p.drawText(QRect(x, y, textWidth + 1, metrics.height()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+             mOverlayText);
+}
 
 void FilesWin::cancelBut_Action() { mStop = true; }
 
@@ -1392,7 +1656,7 @@ void FilesWin::resizeEvent(QResizeEvent* event) {
   updateControls();
   // The overlay's text is centred on the window when painted: the wheel,
   // the bar and Cancel follow, or the text comes to lie over them.
-  if (mReady && mIsBusy && mWasBusy) mOverlay->Relayout();
+  if (mReady && mIsBusy && mWasBusy) layoutOverlay();
 }
 
 bool FilesWin::eventFilter(QObject* watched, QEvent* event) {
@@ -1402,6 +1666,8 @@ bool FilesWin::eventFilter(QObject* watched, QEvent* event) {
   if (watched == dirs->viewport()) {
     const QModelIndex cell = dirs->indexAt(help->pos());
     if (cell.isValid() && cell.column() == 1) text = volumeProblem(cell.row());
+  } else if (watched == leftMsgLbl) {
+    text = leftMsgLbl->text();
   }
   if (text.isEmpty()) QToolTip::hideText();
   else QToolTip::showText(help->globalPos(), text, static_cast<QWidget*>(watched));

@@ -29,7 +29,6 @@
 #include "framework/Timer.h"
 #include "framework/Variant.h"
 
-class BusyOverlay;
 class FilesListbox;
 class FileBrowserToolbar;
 class VeskSplitter;
@@ -80,7 +79,7 @@ class FilesWin : public DiskBrowser {
   QProgressBar* progressCtrl = nullptr;
 
   // The text painted on the overlay.
-  QString OverlayText() const;
+  QString OverlayText() const { return mOverlayText; }
 
   // The progress bar's maximum and value for a copy of total bytes.
   struct ProgressBarRange {
@@ -108,6 +107,7 @@ class FilesWin : public DiskBrowser {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class BusyOverlay;
   void createControls();
 
   // The tree.
@@ -175,6 +175,9 @@ class FilesWin : public DiskBrowser {
 
   // Busy state.
   void updateControls();
+  // Centres the wheel, the bar and Cancel in the window.
+  void layoutOverlay();
+  void paintOverlay(QWidget* overlay);
   void cancelBut_Action();
   QAction* toolbuttonNamed(const QString& name) const;
   void tb_Open();
@@ -193,6 +196,7 @@ class FilesWin : public DiskBrowser {
   std::unique_ptr<DeepWalk> mWalk;
   uint64_t mWalks = 0;
   bool mWalkExpanding = false;  // the walk is opening a row
+  QString mOverlayText;
 
   // The running job's inputs, set before its thread starts.
   Corvane::APFSDirEntryRef mCopySrc;
@@ -208,7 +212,6 @@ class FilesWin : public DiskBrowser {
 
   Corvane::APFSDirectoryRef mCurrentFlatDir;
   PlacedControls* mLayer = nullptr;
-  BusyOverlay* mOverlay = nullptr;  // busyOverlay
   QPointer<FilesWin> mGuard;
 
   Thread reportThread;
