@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "apfs/Corvane.h"
+#include "testkit/FileState.h"
 #include "testkit/Fixtures.h"
 #include "apfs/DumpedDB.h"
 #include "apfs/tests/CatalogueFile.h"
@@ -451,7 +452,12 @@ TEST_F(CatalogueTest, TheImageBeingReadIsNeverReplaced) {
   fs::create_hard_link(image, mDir / "w.sqlite-wal");
   fs::create_symlink(image, mDir / "link.sqlite");
   ASSERT_EQ(::mkfifo((mDir / "fifo.sqlite").c_str(), 0644), 0);
-  const std::string bytes = ReadFile(image);
+  // The image's names: where each lives, its size and times, and what the
+  // image holds (a hash of its data ranges: the sparse image is 512 MiB).
+  const char* const imageNames[] = {"two.img", "r.csv", "j.sqlite-journal", "w.sqlite-wal"};
+  std::map<std::string, testkit::FileState> before;
+  for (const char* name : imageNames) before[name] = testkit::StateOf(mDir / name);
+  ASSERT_FALSE(before["two.img"].data.empty());
   struct Case {
     const char* db;
     const char* message;
@@ -468,11 +474,16 @@ TEST_F(CatalogueTest, TheImageBeingReadIsNeverReplaced) {
     DumpedDB writer;
     EXPECT_FALSE(writer.WriteCatalogue(disk, mDir / c.db, nullptr));
     EXPECT_NE(writer.ErrorMsg.find(c.message), std::string::npos) << writer.ErrorMsg;
-    for (const char* name : {"two.img", "r.csv", "j.sqlite-journal", "w.sqlite-wal"})
-      EXPECT_TRUE(ReadFile(mDir / name) == bytes) << name;
+    // A write or a replacement moves the change time or the inode.
+    for (const char* name : imageNames) {
+      testkit::FileState now = testkit::StateOf(mDir / name, false);
+      now.data = before[name].data;
+      EXPECT_EQ(now, before[name]) << name;
+    }
     EXPECT_TRUE(fs::is_symlink(mDir / "link.sqlite"));
     EXPECT_TRUE(fs::is_fifo(mDir / "fifo.sqlite"));
   }
+  for (const char* name : imageNames) EXPECT_EQ(testkit::StateOf(mDir / name), before[name]) << name;
   EXPECT_EQ(fs::hard_link_count(image), 4u);
   // No file of the job's was made beside them.
   size_t entries = 0;

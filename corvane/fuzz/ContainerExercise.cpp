@@ -1,6 +1,7 @@
 #include "corvane/fuzz/ContainerExercise.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
@@ -43,9 +44,9 @@ void ReadData(CorvaneDisk *d, int vol, const CorvaneFileAttributes &a, const Exe
 
 // The logical bytes through readFileData: the path of compressed files and
 // their piece tables, which extents alone never reach.
+// buf: the walk's one read buffer, of min(maxReadBytes, 64 KiB) bytes.
 void ReadLogical(CorvaneDisk *d, int vol, uint64_t inode, const CorvaneFileAttributes &a,
-                 const ExerciseLimits &limits) {
-    std::vector<uint8_t> buf(std::min<size_t>(limits.maxReadBytes, 1 << 16));
+                 const ExerciseLimits &limits, std::vector<uint8_t> &buf) {
     uint64_t end = std::min<uint64_t>(a.LogicalSize, limits.maxReadBytes);
     for (uint64_t at = 0; at < end || at == 0; at += buf.size()) {
         int32_t got = 0;
@@ -77,6 +78,7 @@ ExerciseReport ExerciseDisk(CorvaneDisk *d, uint32_t blockSize, const ExerciseLi
     readIntoMemory(d, UINT64_MAX / 2, 16, block.data());
     Drain(d, report);
 
+    std::vector<uint8_t> readBuffer(std::min<size_t>(limits.maxReadBytes, 1 << 16));
     for (int v = 0; v < report.volumes && v < 100; ++v) {
         CorvaneVolumeInfo vi;
         if (!getVolumeInfo(d, v, &vi, sizeof vi)) {
@@ -98,7 +100,7 @@ ExerciseReport ExerciseDisk(CorvaneDisk *d, uint32_t blockSize, const ExerciseLi
                 if (getAttributes(d, v, ref.ID, &a, sizeof a) && a.found) {
                     if (ref.type == CORVANE_TYPE_FILE) {
                         ReadData(d, v, a, limits, report);
-                        ReadLogical(d, v, ref.ID, a, limits);
+                        ReadLogical(d, v, ref.ID, a, limits, readBuffer);
                     }
                 }
                 if (ref.type == CORVANE_TYPE_FOLDER && seen.insert(ref.ID).second) folders.push_back(ref.ID);
@@ -112,24 +114,29 @@ ExerciseReport ExerciseDisk(CorvaneDisk *d, uint32_t blockSize, const ExerciseLi
     return report;
 }
 
-FuzzImage ParseFuzzInput(std::span<const uint8_t> input) {
-    FuzzImage image;
-    size_t pos = 0;
-    while (input.size() - pos >= 4 + kBlock) {
+void ForEachFuzzBlock(std::span<const uint8_t> input,
+                      const std::function<void(uint32_t index, std::span<const uint8_t> block)> &visit) {
+    const size_t record = 4 + kBlock;
+    const bool fixChecksums = input.size() % record == 0;
+    std::array<uint8_t, kBlock> block;
+    for (size_t pos = 0; input.size() - pos >= record; pos += record) {
         uint32_t index = uint32_t(input[pos]) | uint32_t(input[pos + 1]) << 8 | uint32_t(input[pos + 2]) << 16 |
                          uint32_t(input[pos + 3]) << 24;
-        pos += 4;
-        index %= kMaxFuzzBlock;
-        image.blocks.emplace_back(index, std::vector<uint8_t>(input.begin() + long(pos), input.begin() + long(pos + kBlock)));
-        pos += kBlock;
-        image.size = std::max<uint64_t>(image.size, (uint64_t(index) + 1) * kBlock);
-    }
-    if (pos == input.size()) {
-        for (auto &[index, block] : image.blocks) {
+        std::memcpy(block.data(), input.data() + pos + 4, kBlock);
+        if (fixChecksums) {
             uint64_t sum = Fletcher64(block);
             for (int i = 0; i < 8; ++i) block[size_t(i)] = uint8_t(sum >> (8 * i));
         }
+        visit(index % kMaxFuzzBlock, block);
     }
+}
+
+FuzzImage ParseFuzzInput(std::span<const uint8_t> input) {
+    FuzzImage image;
+    ForEachFuzzBlock(input, [&](uint32_t index, std::span<const uint8_t> block) {
+        image.blocks.emplace_back(index, std::vector<uint8_t>(block.begin(), block.end()));
+        image.size = std::max<uint64_t>(image.size, (uint64_t(index) + 1) * kBlock);
+    });
     return image;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct FuzzImage {
     uint64_t size = 0;  // bytes of the image the blocks stand for
 };
 FuzzImage ParseFuzzInput(std::span<const uint8_t> input);
+// The same records one by one, without a copy of the whole input: block is
+// valid only during the call (one buffer serves every record).
+void ForEachFuzzBlock(std::span<const uint8_t> input,
+                      const std::function<void(uint32_t index, std::span<const uint8_t> block)> &visit);
 std::vector<uint8_t> ExpandBlocks(std::span<const uint8_t> input);             // to a whole image
 std::vector<uint8_t> CompactBlocks(std::span<const uint8_t> image);            // the non-zero blocks
 

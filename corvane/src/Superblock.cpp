@@ -11,6 +11,7 @@ namespace L = layout;
 namespace {
 
 constexpr uint32_t kMaxDescBlocks = 1u << 16;
+constexpr uint32_t kDescBytesPerRead = 256 * 1024;  // of the checkpoint area, read at once
 constexpr uint64_t kProbeBlocks = 1024;  // where to look for a copy when block 0 is unusable
 
 struct SuperblockCopy {
@@ -208,13 +209,26 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
                     std::to_string(c->mBlockCount) + " blocks");
 
     // Every valid superblock in the area is a candidate; the newest that opens wins.
+    // Blocks past the source's end hold nothing: a damaged area that reaches
+    // beyond it costs no failed read for each of them.
+    const uint64_t sourceBlocks = (sourceSize - byteOffset) / blockSize;
+    const uint32_t readable =
+        descBase >= sourceBlocks ? 0 : static_cast<uint32_t>(std::min<uint64_t>(descBlocks, sourceBlocks - descBase));
+    // The area is read in runs of blocks; a run that fails is read block by
+    // block, so that one bad block hides no superblock beside it.
     std::vector<SuperblockCopy> candidates;
-    std::vector<uint8_t> buf(blockSize);
-    for (uint32_t i = 0; i < descBlocks; ++i) {
-        uint64_t paddr = descBase + i;
-        if (!c->ReadRaw(paddr, buf.size(), buf.data())) continue;
-        if (!LooksLikeSuperblock(buf) || LoadU32(buf, L::nx::BlockSize) != blockSize || !ChecksumOk(buf)) continue;
-        candidates.push_back(SuperblockCopy{paddr, LoadU64(buf, L::obj::Xid), buf});
+    const uint32_t perRead = std::min(readable, std::max<uint32_t>(1, kDescBytesPerRead / blockSize));
+    std::vector<uint8_t> run(size_t(perRead) * blockSize);
+    for (uint32_t first = 0; first < readable; first += perRead) {
+        const uint32_t count = std::min(perRead, readable - first);
+        const bool whole = bool(c->ReadRaw(descBase + first, size_t(count) * blockSize, run.data()));
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t paddr = descBase + first + i;
+            std::span<uint8_t> buf(run.data() + size_t(i) * blockSize, blockSize);
+            if (!whole && !c->ReadRaw(paddr, buf.size(), buf.data())) continue;
+            if (!LooksLikeSuperblock(buf) || LoadU32(buf, L::nx::BlockSize) != blockSize || !ChecksumOk(buf)) continue;
+            candidates.push_back(SuperblockCopy{paddr, LoadU64(buf, L::obj::Xid), {buf.begin(), buf.end()}});
+        }
     }
     if (candidates.empty()) {
         notes.push_back("no valid superblock in the checkpoint area; using block " + std::to_string(anchor->paddr));

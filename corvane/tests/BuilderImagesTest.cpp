@@ -321,16 +321,31 @@ void Reseal(std::vector<uint8_t> &block) {
 
 // The block of the newest copy of a volume's file-system tree root.
 uint64_t FsTreeRootBlock(const fs::path &image, uint64_t blockCount, uint64_t rootOid) {
+    // Only the image's data ranges are read: its holes hold no node.
     uint64_t rootAt = 0, bestXid = 0;
-    for (uint64_t b = 1; b < blockCount; ++b) {
-        auto blk = ReadHostFile(image, b * 4096, 4096);
-        if ((LoadU32(blk, layout::obj::Type) & layout::obj::TypeMask) == layout::obj::TypeBtree &&
-            LoadU32(blk, layout::obj::Subtype) == layout::obj::TypeFsTree && LoadU64(blk, layout::obj::Oid) == rootOid &&
-            LoadU64(blk, layout::obj::Xid) >= bestXid) {
-            rootAt = b;
-            bestXid = LoadU64(blk, layout::obj::Xid);
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<uint8_t> chunk(256 * 4096);
+    off_t at = 4096;
+    const off_t end = off_t(blockCount * 4096);
+    while (at < end) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        data = data / 4096 * 4096;
+        ssize_t n = ::pread(fd, chunk.data(), size_t(std::min<off_t>(off_t(chunk.size()), end - data)), data);
+        if (n < 4096) break;
+        for (ssize_t o = 0; o + 4096 <= n; o += 4096) {
+            Bytes blk(chunk.data() + o, 4096);
+            if ((LoadU32(blk, layout::obj::Type) & layout::obj::TypeMask) == layout::obj::TypeBtree &&
+                LoadU32(blk, layout::obj::Subtype) == layout::obj::TypeFsTree && LoadU64(blk, layout::obj::Oid) == rootOid &&
+                LoadU64(blk, layout::obj::Xid) >= bestXid) {
+                rootAt = uint64_t(data + o) / 4096;
+                bestXid = LoadU64(blk, layout::obj::Xid);
+            }
         }
+        at = data + off_t(n / 4096 * 4096);
     }
+    ::close(fd);
     return rootAt;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "corvane/internal/Handle.h"
+#include "corvane/internal/Layouts.h"
 #include "corvane/tests/TestSupport.h"
 
 namespace corvane::test {
@@ -284,6 +285,42 @@ TEST(CApi, CallbackIsNeverAskedPastTheDeclaredSize) {
     EXPECT_FALSE(readIntoMemory(d.get(), 499, 4097, buf));
     EXPECT_NE(Message(d.get()).find("read past the end"), std::string::npos);
     EXPECT_EQ(source.beyond, 0);
+}
+
+// The checkpoint area is read in runs of blocks: a block of it that cannot be
+// read hides no superblock beside it, and the container opens as it would
+// without the bad block.
+TEST(CApi, AnUnreadableBlockInTheCheckpointAreaHidesNoSuperblock) {
+    CORVANE_REQUIRE_FIXTURES();
+    struct BadBlock {
+        std::vector<uint8_t> bytes;
+        uint64_t bad = 0;
+        static int32_t Read(void *context, uint64_t offset, uint64_t count, void *buffer) {
+            auto *self = static_cast<BadBlock *>(context);
+            if (offset < (self->bad + 1) * 4096 && offset + count > self->bad * 4096) return 0;
+            std::memcpy(buffer, self->bytes.data() + offset, count);
+            return 1;
+        }
+    } source;
+    source.bytes = ReadHostFile(FixtureDir() / "bare-container.raw");
+    const uint64_t base = LoadU64(source.bytes, layout::nx::XpDescBase);
+    const uint32_t count = LoadU32(source.bytes, layout::nx::XpDescBlocks);
+    // Each block of the area that holds no superblock, in turn, is the bad one.
+    int tried = 0;
+    for (uint64_t b = base; b < base + count; ++b) {
+        std::span<const uint8_t> block(source.bytes.data() + b * 4096, 4096);
+        if (LoadU32(block, layout::nx::Magic) == layout::nx::MagicValue) continue;
+        SCOPED_TRACE(b);
+        source.bad = b;
+        uint32_t bs = 0;
+        DiskPtr d(openDiskWithReader(&BadBlock::Read, &source, source.bytes.size(), 0, &bs));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(readVolumes(d.get(), 0), 1);
+        EXPECT_EQ(Message(d.get()).find("no valid superblock"), std::string::npos) << Message(d.get());
+        EXPECT_EQ(d->state->container->SuperblockPaddr(), Open(FixtureDir() / "bare-container.raw")->state->container->SuperblockPaddr());
+        tried++;
+    }
+    EXPECT_GT(tried, 0);
 }
 
 // A catalogue callback can interleave with browsing: two threads share one handle.

@@ -42,6 +42,7 @@
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
+#include "testkit/FileState.h"
 #include "testkit/Fixtures.h"
 #include "testkit/WidgetsApp.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
@@ -53,14 +54,22 @@ namespace {
 const fs::path kFixtures = testkit::ApfsFixturesDir();
 constexpr int64_t kFeaturesOffset = 20480;  // the container in gpt-features.img
 
-// What stands at a path, links not followed: its kind and, for a regular
-// file, its bytes' hash.
-std::string Fingerprint(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return "absent";
-  if (S_ISREG(st.st_mode)) return "file " + Sha256(p);
-  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(p).string();
-  return "mode " + std::to_string(st.st_mode & S_IFMT) + " rdev " + std::to_string(st.st_rdev);
+// What stands at a path, links not followed: its kind, where it lives, its
+// size and times, a link's target, a device's number and, when asked, a
+// regular file's data hash. Any write moves the change time, so the form
+// without the hash shows a change between two steps at no cost.
+std::string Fingerprint(const fs::path& p, bool withData = true) {
+  const testkit::FileState s = testkit::StateOf(p, withData);
+  if (!s.exists) return "absent";
+  std::ostringstream out;
+  testkit::PrintTo(s, &out);
+  if (S_ISLNK(s.mode)) out << " link to " << fs::read_symlink(p).string();
+  if (S_ISCHR(s.mode) || S_ISBLK(s.mode)) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    out << " rdev " << st.st_rdev;
+  }
+  return out.str();
 }
 
 // The first call of the catalogue's progress holds its thread until the
@@ -213,8 +222,11 @@ TEST_F(BrowserSafetyTest, CatalogueNeverReplacesTheOpenImageOrASpecialFile) {
   ASSERT_TRUE(win->Disk());
   std::vector<fs::path> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path());
-  std::map<fs::path, std::string> before;
-  for (const auto& p : names) before[p] = Fingerprint(p);
+  std::map<fs::path, std::string> before, beforeQuick;
+  for (const auto& p : names) {
+    before[p] = Fingerprint(p);
+    beforeQuick[p] = Fingerprint(p, false);
+  }
   const std::string imageHash = Sha256(image);
 
   const std::string overImage = "Can't write the catalogue over the disk image that is open in this window.";
@@ -251,11 +263,12 @@ TEST_F(BrowserSafetyTest, CatalogueNeverReplacesTheOpenImageOrASpecialFile) {
     ASSERT_TRUE(WaitIdle(win));
     EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"An error occured\n\n" + c.message});
     EXPECT_EQ(ui->Beeps(), 1);
-    for (const auto& p : names) EXPECT_EQ(Fingerprint(p), before[p]) << p;
+    for (const auto& p : names) EXPECT_EQ(Fingerprint(p, false), beforeQuick[p]) << p;
     std::vector<fs::path> now;
     for (const auto& e : fs::directory_iterator(dir)) now.push_back(e.path());
     EXPECT_EQ(now.size(), names.size()) << "a file was made";
   }
+  for (const auto& p : names) EXPECT_EQ(Fingerprint(p), before[p]) << p;
   EXPECT_EQ(Sha256(image), imageHash);
   if (!devices) GTEST_LOG_(INFO) << "device nodes cannot be made here: those cases were left out";
 
