@@ -55,8 +55,6 @@ std::string PendingFile::Refusal(const std::filesystem::path& target) {
   struct stat old {};
   bool exists = false;
   if (!probe.openFolder() || !probe.checkTarget(old, exists)) return probe.mError;
-  if (::faccessat(probe.mDir, ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return "Can't make a file in " + probe.mFolder.string() + ": " + cause(errno);
   return "";
 }
 

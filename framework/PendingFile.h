@@ -23,8 +23,8 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Why the target could not be written, "" when it could: the checks Create
-  // makes, without making anything.
+  // Why an existing target could not be replaced, "" when it could: the
+  // checks Create makes of the target, without making anything.
   static std::string Refusal(const std::filesystem::path& target);
 
   // Makes the new file, open for reading and writing. False: ErrorText says
