@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
 namespace {
+
+std::atomic<bool> gNamedFilesOnly{false};
 
 std::string cause(int error) { return std::strerror(error); }
 
@@ -96,8 +99,11 @@ bool PendingFile::checkTarget(struct stat& old, bool& exists) {
   return true;
 }
 
+void PendingFile::NamedFilesOnlyForTesting(bool on) { gNamedFilesOnly = on; }
+
 bool PendingFile::makeFile() {
-  mFd = ::openat(mDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  mFd = gNamedFilesOnly ? -1 : ::openat(mDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (gNamedFilesOnly) errno = EOPNOTSUPP;
   if (mFd >= 0) {
     // Without /proc the unnamed file could never be given a name.
     if (::access(("/proc/self/fd/" + std::to_string(mFd)).c_str(), F_OK) == 0) {

@@ -38,6 +38,10 @@ class PendingFile {
   void Abandon();
 
   const std::string& ErrorText() const { return mError; }
+
+  // Tests: make every new file with a name of our own, as where the file
+  // system has no unnamed files.
+  static void NamedFilesOnlyForTesting(bool on);
   const std::filesystem::path& Target() const { return mTarget; }
 
  private:
