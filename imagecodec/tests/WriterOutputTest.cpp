@@ -79,6 +79,13 @@ StartedTool startTool(std::vector<std::string> args, const ToolSetting& setting 
     // Only async-signal-safe calls between fork and exec.
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ::sigaction(SIGXFSZ, &xfsz, nullptr);
+    // The stop signals as a user's shell leaves them, whatever ours are.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int stop : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(stop, &byDefault, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::umask(setting.mask);
     if (setting.user != 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(setting.user) != 0 || ::setuid(setting.user) != 0))
