@@ -88,13 +88,17 @@ bool PendingFile::checkTarget(struct stat& old, bool& exists) {
   }
   if (!S_ISREG(old.st_mode)) return fail("Not a regular file: " + mTarget.string());
   if (isMountPoint(mDir, mName, old)) return fail(mTarget.string() + " is a mount point");
-  // Only what the user may write is replaced: the open answers as writing to
-  // it would (modes, owner, read-only mounts, immutable files). It changes nothing.
-  int fd = ::openat(mDir, mName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(mTarget.string() + ": " + cause(errno));
-  const bool same = ::fstat(fd, &old) == 0 && S_ISREG(old.st_mode);
-  ::close(fd);
-  if (!same) return fail("Not a regular file: " + mTarget.string());
+  // Only what the user may write is replaced. The kernel answers as a write
+  // would be answered (mode, owner, ACLs, read-only mounts, immutable files),
+  // without the file being opened.
+  if (::faccessat(mDir, mName.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    // EPERM may also be a sandbox that refuses the question itself: then an
+    // open for writing, which changes nothing, gives the answer.
+    if (errno != EPERM && errno != ENOSYS) return fail(mTarget.string() + ": " + cause(errno));
+    int fd = ::openat(mDir, mName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(mTarget.string() + ": " + cause(errno));
+    ::close(fd);
+  }
   exists = true;
   return true;
 }
