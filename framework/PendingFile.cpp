@@ -57,7 +57,10 @@ std::string PendingFile::Refusal(const std::filesystem::path& target) {
   PendingFile probe(target);
   struct stat old {};
   bool exists = false;
-  if (!probe.openFolder() || !probe.checkTarget(old, exists)) return probe.mError;
+  // A folder that cannot be reached is left to the work itself to report.
+  if (!probe.namesAFile()) return probe.mError;
+  if (!probe.openFolder()) return "";
+  if (!probe.checkTarget(old, exists)) return probe.mError;
   return "";
 }
 
@@ -70,8 +73,13 @@ bool PendingFile::Create() {
   return true;
 }
 
-bool PendingFile::openFolder() {
+bool PendingFile::namesAFile() {
   if (mName.empty() || mName == "." || mName == "..") return fail("Not a regular file: " + mTarget.string());
+  return true;
+}
+
+bool PendingFile::openFolder() {
+  if (!namesAFile()) return false;
   if (mDir >= 0) return true;
   mDir = ::open(mFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A folder we may write and enter but not list.

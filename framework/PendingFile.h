@@ -23,8 +23,9 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Why an existing target could not be replaced, "" when it could: the
-  // checks Create makes of the target, without making anything.
+  // Why an existing target could not be replaced, "" when it could or when
+  // its folder cannot be reached: the checks Create makes of the target,
+  // without making anything.
   static std::string Refusal(const std::filesystem::path& target);
 
   // Makes the new file, open for reading and writing. False: ErrorText says
@@ -46,6 +47,7 @@ class PendingFile {
 
  private:
   bool fail(std::string message);
+  bool namesAFile();
   bool openFolder();
   bool checkTarget(struct stat& old, bool& exists);
   bool makeFile();

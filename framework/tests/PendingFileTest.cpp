@@ -115,7 +115,8 @@ TEST_P(PendingFileTest, RefusalsComeBeforeAnythingIsMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(PendingFile::Refusal(c.target), c.message);
+    // A folder not there is the work's own error to give.
+    EXPECT_EQ(PendingFile::Refusal(c.target), c.target.parent_path() == mDir / "missing" ? "" : c.message);
     PendingFile file(c.target);
     EXPECT_FALSE(file.Create());
     EXPECT_EQ(file.ErrorText(), c.message);
