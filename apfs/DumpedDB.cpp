@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "app/Resources.h"
 #include "framework/Database.h"
 #include "framework/Date.h"
+#include "framework/PendingFile.h"
 #include "framework/RuntimeException.h"
 
 namespace fs = std::filesystem;
@@ -397,27 +399,21 @@ std::string DumpedDB::CSV(const std::vector<Variant>& values, const std::string&
 
 namespace {
 
-// The report's lines go out through a buffer into a temporary file beside the
-// report, which takes the report's name only once the last row is written: a
-// stop or a failure never leaves half a report, and no run holds the whole
-// report in memory.
+// The report's lines go out through a buffer into a new file beside the
+// report (PendingFile), which takes the report's name only once the last row
+// is written: a stop or a failure never leaves half a report, and no run holds
+// the whole report in memory. The new file needs no name of its own that
+// could be too long, and an older report's mode and owner carry over.
 class ReportOut {
  public:
-  explicit ReportOut(const fs::path& csvFile) : mFinal(csvFile) {
-    // A name of our own beside the report, made exclusively: nothing that
-    // exists is ever written to, and the umask applies as to any new file.
-    static std::atomic<unsigned> made{0};
-    for (int tries = 0; tries < 100 && mFd < 0; ++tries) {
-      std::string name = csvFile.string() + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-      mFd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (mFd >= 0) mTemp = name;
-      else if (errno != EEXIST) break;
-    }
+  explicit ReportOut(const fs::path& csvFile) : mFile(csvFile) {
+    if (mFile.Create()) mFd = mFile.Fd();
     mBuffer.reserve(kFlushAt + 4096);
   }
-  ~ReportOut() {
-    if (mFd >= 0) ::close(mFd);
-    if (!mTemp.empty()) ::unlink(mTemp.c_str());
+  // Why nothing could be written, "" when all went well so far.
+  std::string Problem() const {
+    if (!mFile.ErrorText().empty()) return mFile.ErrorText();
+    return mWriteError ? std::strerror(mWriteError) : std::string();
   }
   bool Ok() const { return mFd >= 0 && mOk; }
   void Append(const std::string& text) {
@@ -429,15 +425,9 @@ class ReportOut {
   bool Finish() {
     flush();
     if (!Ok()) return false;
-    int fd = mFd;
     mFd = -1;
-    if (::close(fd) != 0) mOk = false;
-    if (mOk && ::rename(mTemp.c_str(), mFinal.c_str()) == 0) {
-      mTemp.clear();
-      return true;
-    }
-    mOk = false;
-    return false;
+    mOk = mFile.Commit(false);
+    return mOk;
   }
 
  private:
@@ -449,6 +439,7 @@ class ReportOut {
       ssize_t n = ::write(mFd, data, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        mWriteError = n < 0 ? errno : EIO;
         mOk = false;
         break;
       }
@@ -457,10 +448,10 @@ class ReportOut {
     }
     mBuffer.clear();
   }
-  fs::path mFinal;
-  std::string mTemp;
+  PendingFile mFile;
   std::string mBuffer;
   int mFd = -1;
+  int mWriteError = 0;
   bool mOk = true;
 };
 
@@ -743,7 +734,8 @@ bool DumpedDB::WriteReport(const fs::path& dbFile, const fs::path& csvFile, Canc
     return true;  // the temporary file goes with `out`
   }
   if (!out.Finish()) {
-    reportError("Can't write the report file " + csvFile.string() + ".");
+    const std::string problem = out.Problem();
+    reportError("Can't write the report file " + csvFile.string() + (problem.empty() ? "." : ": " + problem));
     return false;
   }
   return true;
@@ -838,6 +830,11 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
   // only ever read, and a device or a FIFO is no file to replace.
   if (std::string why = OutputRefusal(dbFile, disk ? disk->Path() : std::string()); !why.empty()) {
     reportError(why);
+    return false;
+  }
+  // An older report this user may not write is known now, before any work.
+  if (std::string why = PendingFile::Refusal(csvFile); !why.empty()) {
+    reportError("Can't write the report: " + why);
     return false;
   }
   fs::path journal = dbFile;

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
+
 
 #include "imagecodec/ImageFormat.h"
 
@@ -52,7 +52,7 @@ int32_t CompressedImageWriter::ProcessorCount() {
 
 CompressedImageWriter::CompressedImageWriter(std::filesystem::path file, Type type, uint32_t blockSize,
                                              uint64_t declaredTotal)
-    : mFile(std::move(file)), mType(type), mBlockSize(blockSize), mDeclaredTotal(declaredTotal) {}
+    : mFile(std::move(file)), mImageFile(mFile), mType(type), mBlockSize(blockSize), mDeclaredTotal(declaredTotal) {}
 
 CompressedImageWriter::~CompressedImageWriter() {
   if (mOpen) Close();
@@ -91,20 +91,17 @@ bool CompressedImageWriter::Open() {
   mChunkSize = roundUp(ImageFormat::kWriterChunkSize, mBlockSize);
   mMethod = mType == Type::RLE ? ImageFormat::kMethodRLE : ImageFormat::kMethodZLib;
 
-  // Only a regular file is replaced; a link is not followed to its target.
-  struct stat st {};
-  if (mFile.filename().empty() || (::lstat(mFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
-    return fail("Not a regular file: " + mFile.string());
-  int fd = -1;
-  if (!createTempFile(fd)) return fail("Archive file create error: " + std::to_string(errno));
+  // Every refusal that can be known now comes before anything is made: an
+  // output that is no regular file, a mount point, or not ours to write.
+  if (!mImageFile.Create()) return fail(mImageFile.ErrorText());
+  const int fd = mImageFile.Fd();
   auto abandon = [&](const std::string& message) {
-    ::close(fd);
-    ::unlink(mTempFile.c_str());
+    mImageFile.Abandon();
     return fail(message);
   };
   auto header = ImageFormat::BuildHeader(mMethod, mChunkSize, mBlockSize, 0, 0);
   if (!pwriteAll(fd, header.data(), header.size(), 0))
-    return abandon("Archive write error (header): " + std::to_string(errno));
+    return abandon("Archive write error (header): " + std::string(std::strerror(errno)));
 
   // Started once per process, with one worker per processor we may run on.
   std::call_once(gWorkersStarted, [] { helper_createThreads(ProcessorCount()); });
@@ -124,28 +121,6 @@ bool CompressedImageWriter::Open() {
   mOpen = true;
   mConsumer = std::thread([this] { consumeInThread(); });
   return true;
-}
-
-bool CompressedImageWriter::createTempFile(int& fd) {
-  // Beside the output, so that renaming it into place is one step; a name
-  // of our own, made with O_EXCL, so nothing that exists is opened.
-  const std::filesystem::path folder = mFile.has_parent_path() ? mFile.parent_path() : ".";
-  std::random_device entropy;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(entropy()));
-    std::string name = ".";
-    name += mFile.filename().string();
-    name += suffix;
-    std::filesystem::path candidate = folder / name;
-    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      mTempFile = std::move(candidate);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
 }
 
 bool CompressedImageWriter::Write(const uint8_t* data, uint64_t count) {
@@ -243,12 +218,12 @@ bool CompressedImageWriter::writeRecord(const QueuedChunk& chunk, uint64_t& posi
   uint8_t prefix[8];
   ImageFormat::PutU64(prefix, length);
   if (!pwriteAll(mFd, prefix, sizeof prefix, position)) {
-    mThreadErrMsg = "Archive write error (" + std::to_string(errno) + ")";
+    mThreadErrMsg = "Archive write error: " + std::string(std::strerror(errno));
     return false;
   }
   if (!pwriteAll(mFd, output->Data(), static_cast<size_t>(size), position + sizeof prefix) ||
       !pwriteAll(mFd, tail, tailSize, position + sizeof prefix + static_cast<uint64_t>(size))) {
-    mThreadErrMsg = "Archive write error";
+    mThreadErrMsg = "Archive write error: " + std::string(std::strerror(errno));
     return false;
   }
   position += sizeof prefix + length;
@@ -296,21 +271,6 @@ void CompressedImageWriter::consumeInThread() {
   mChanged.notify_all();
   hold.unlock();
   dropped.clear();
-}
-
-bool CompressedImageWriter::placeImage() {
-  // Looked at again: what came to stand at the output meanwhile is not
-  // replaced unless it is a regular file.
-  struct stat st {};
-  if (::lstat(mFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    mThreadErrMsg = "Not a regular file: " + mFile.string();
-    return false;
-  }
-  if (::rename(mTempFile.c_str(), mFile.c_str()) != 0) {
-    mThreadErrMsg = "Archive write error (" + std::to_string(errno) + ")";
-    return false;
-  }
-  return true;
 }
 
 void CompressedImageWriter::stopConsumer(bool now) {
@@ -366,18 +326,17 @@ bool CompressedImageWriter::Close() {
     if (::ftruncate(mFd, static_cast<off_t>(tableOffset + table.size())) != 0 ||
         !pwriteAll(mFd, table.data(), table.size(), tableOffset) ||
         !pwriteAll(mFd, header.data(), header.size(), 0) || ::fsync(mFd) != 0) {
-      mThreadErrMsg = "Archive write error (" + std::to_string(errno) + ")";
+      mThreadErrMsg = "Archive write error: " + std::string(std::strerror(errno));
       ok = false;
     }
   }
-  if (::close(mFd) != 0 && ok) {
-    mThreadErrMsg = "Archive write error (" + std::to_string(errno) + ")";
+  mFd = -1;
+  // Named only when whole; otherwise our file goes and the output keeps what it held.
+  if (ok && !mImageFile.Commit(true)) {
+    mThreadErrMsg = mImageFile.ErrorText();
     ok = false;
   }
-  mFd = -1;
-  if (ok) ok = placeImage();
-  // Only our own file goes: the output keeps what it held.
-  if (!ok) ::unlink(mTempFile.c_str());
+  if (!ok) mImageFile.Abandon();
   if (mDiscard && mThreadErrMsg.empty()) mThreadErrMsg = "Image discarded";
   mOpen = false;
   mInputPool.reset();

@@ -4,11 +4,13 @@
 // thread writes the finished chunks in chunk order; closing writes the chunk
 // table and completes the header. A failed or discarded image is removed.
 //
-// The image is written into a new file beside the output and takes the
-// output's name only when it is complete, so whatever stood there before
-// stays as it was until then, and for good when the image fails. An output
-// that exists and is not a regular file (a symbolic link, a FIFO, a device,
-// a folder) is refused.
+// The image is written into a new file beside the output (PendingFile) and
+// takes the output's name only when it is complete, so whatever stood there
+// before stays as it was until then, and for good when the image fails. An
+// output that exists and is not a regular file (a symbolic link, a FIFO, a
+// device, a folder), is a mount point or may not be written by this process
+// is refused at Open, before anything is made; a replaced file's mode, owner
+// and group carry over to the image.
 //
 // Shared between the caller's thread and the consumer, under mLock: the task
 // list, the chunk table, the file, the error text and the stop flags. Only the
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/PendingFile.h"
 #include "imagecodec/ZindrelTasks.h"
 
 class CompressedImageWriter {
@@ -69,14 +72,12 @@ class CompressedImageWriter {
     uint32_t tailLength = 0;
   };
 
-  bool createTempFile(int& fd);
-  bool placeImage();
   bool writeRecord(const QueuedChunk& chunk, uint64_t& position);
   void stopConsumer(bool now);
   bool hadError() const;
 
   std::filesystem::path mFile;
-  std::filesystem::path mTempFile;  // the image until it is complete
+  PendingFile mImageFile;  // the image until it is complete
   Type mType;
   uint32_t mBlockSize;
   uint64_t mDeclaredTotal;

@@ -2,6 +2,8 @@
 // made by the builder, with real SQLite files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -948,6 +950,70 @@ TEST(CsvFileTypesTest, ExcelCsvType) {
   EXPECT_TRUE(t.Imported);
   EXPECT_EQ(DumpedDB::ReportFileFor("/x/cat.sqlite"), fs::path("/x/cat.csv"));
   CsvFileTypes::Finalize();
+}
+
+// ---- Where the report goes ------------------------------------------------------------------
+
+// The report's new file needs no name longer than the report's own, so a
+// database name as long as the folder takes is written; an older report
+// keeps its mode, and one that may not be written stops the job before
+// anything is deleted or written.
+TEST_F(CatalogueTest, ALongDatabaseNameIsWrittenAndAnOlderReportKeepsItsMode) {
+  ApfsBuilder::Container c;
+  auto& solo = c.AddVolume(Named("Solo"));
+  solo.AddFile(ApfsBuilder::RootFolder, "one.txt", "one\n");
+  const fs::path image = mDir / "solo.img";
+  c.Write(image.string(), {});
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  const std::string stem(243, 'c');
+  const fs::path db = mDir / (stem + ".sqlite"), csv = mDir / (stem + ".csv");  // 250 and 247 bytes
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(mDir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "over an older report" : "new");
+    if (older) {
+      std::ofstream(csv) << "an older report";
+      ASSERT_EQ(::chmod(csv.c_str(), 0600), 0);
+    }
+    DumpedDB writer;
+    ASSERT_TRUE(writer.WriteCatalogue(disk, db, nullptr)) << writer.ErrorMsg;
+    EXPECT_NE(ReadFile(csv).find("\"one.txt\""), std::string::npos);
+    EXPECT_EQ(Select(db, "SELECT name FROM volume"), (Rows{{"Solo"}}));
+    if (older) {
+      struct stat st {};
+      ASSERT_EQ(::stat(csv.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(names(), (std::set<std::string>{"solo.img", db.filename().string(), csv.filename().string()}));
+  }
+
+  // A report nobody may write (immutable, where this process may make it so).
+  std::ofstream(db, std::ios::trunc) << "an older database";
+  int fd = ::open(csv.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  struct Mutable {
+    int fd;
+    bool on;
+    ~Mutable() {
+      int f = 0;
+      if (on && ::ioctl(fd, FS_IOC_GETFLAGS, &f) == 0) f &= ~FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &f);
+      ::close(fd);
+    }
+  } undo{fd, immutable};
+  if (!immutable) GTEST_SKIP() << "no immutable file can be made here: " << std::strerror(errno);
+  const std::string report = ReadFile(csv);
+  DumpedDB writer;
+  EXPECT_FALSE(writer.WriteCatalogue(disk, db, nullptr));
+  EXPECT_EQ(writer.ErrorMsg, "Can't write the report: " + csv.string() + ": Operation not permitted");
+  EXPECT_EQ(ReadFile(db), "an older database");
+  EXPECT_EQ(ReadFile(csv), report);
 }
 
 }  // namespace

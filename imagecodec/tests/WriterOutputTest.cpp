@@ -5,15 +5,21 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <ostream>
 
 #include "imagecodec/CompressedImageWriter.h"
 #include "imagecodec/LocalCompressedFile.h"
 #include "imagecodec/tests/ImageKit.h"
+#include "platform/disks/tests/LoopDevice.h"
 
 namespace {
 
@@ -40,44 +46,106 @@ struct ToolRun {
   std::string errors;
 };
 
-// ordimg-build in a child process. fileSizeLimit caps the files it writes:
-// with SIGXFSZ ignored, a write past it fails with EFBIG, as on a full disk.
-ToolRun runTool(std::vector<std::string> args, rlim_t fileSizeLimit = RLIM_INFINITY, mode_t mask = 022) {
+// How the tool is started. fileSizeLimit caps the files it writes; with
+// SIGXFSZ ignored by its parent, a write past it fails with EFBIG, as on a
+// full disk, otherwise the tool gets the signal as under `prlimit --fsize`.
+// user: another uid (and its own group alone) to run as; 0 runs as we are.
+struct ToolSetting {
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+  bool fileSizeSignalIgnored = true;
+  mode_t mask = 022;
+  uid_t user = 0;
+};
+
+struct StartedTool {
+  pid_t pid = -1;
+  int errors = -1;  // the read end of its standard error
+};
+
+StartedTool startTool(std::vector<std::string> args, const ToolSetting& setting = {}) {
   args.insert(args.begin(), ORDIMG_BUILD_TOOL);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   struct rlimit limit {};
   ::getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = std::min(fileSizeLimit, limit.rlim_max);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
+  limit.rlim_cur = std::min(setting.fileSizeLimit, limit.rlim_max);
+  struct sigaction xfsz {};
+  xfsz.sa_handler = setting.fileSizeSignalIgnored ? SIG_IGN : SIG_DFL;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
-    ::umask(mask);
+    ::sigaction(SIGXFSZ, &xfsz, nullptr);
+    // The stop signals as a user's shell leaves them, whatever ours are.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int stop : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(stop, &byDefault, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::umask(setting.mask);
+    if (setting.user != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(setting.user) != 0 || ::setuid(setting.user) != 0))
+      ::_exit(126);
     ::dup2(pipeFds[1], STDERR_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  return {pid, pipeFds[0]};
+}
+
+// Reads its messages to the end and waits for it; a signal's death counts
+// as the shell shows it, 128 + the signal.
+ToolRun finishTool(StartedTool tool) {
   ToolRun run;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+  for (ssize_t n; (n = ::read(tool.errors, buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     run.errors.append(buffer, size_t(n));
   }
-  ::close(pipeFds[0]);
+  ::close(tool.errors);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(tool.pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+ToolRun runTool(std::vector<std::string> args, const ToolSetting& setting = {}) {
+  return finishTool(startTool(std::move(args), setting));
+}
+
+// The uid an ordinary user's run takes: nobody where we are root, or
+// ourselves where we are not root already.
+uid_t ordinaryUser() { return ::geteuid() == 0 ? 65534 : 0; }
+
+// A folder the ordinary user may write, and an input it may read.
+void handOver(const fs::path& folder, const fs::path& input) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(input.c_str(), 0644), 0);
+}
+
+struct Owner {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const Owner&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+  return out << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
+}
+Owner ownerOf(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return {st.st_mode & 07777, st.st_uid, st.st_gid};
 }
 
 TEST(ImageOutput, TheToolNeverWritesOverItsInput) {
@@ -176,20 +244,26 @@ TEST(ImageOutput, AFullDestinationLeavesTheOlderFile) {
   const Bytes raw = noise(3 << 20, 4), older = Pattern(4096, 13);
   WriteFile(in, raw);
   WriteFile(out, older);
-  ToolRun full = runTool({in.string(), out.string()}, 1 << 20);
-  EXPECT_EQ(full.status, 1);
-  EXPECT_NE(full.errors.find("Archive write error"), std::string::npos) << full.errors;
-  EXPECT_TRUE(ReadFile(out) == older);
-  EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{"in.img", "out.img"}));
+  // A file size limit is the same error, whether the signal it raises was
+  // ignored by the caller or not (`prlimit --fsize`), and says so in words.
+  for (bool signalIgnored : {true, false}) {
+    SCOPED_TRACE(signalIgnored ? "SIGXFSZ ignored" : "SIGXFSZ as it comes");
+    ToolSetting limited;
+    limited.fileSizeLimit = 1 << 20;
+    limited.fileSizeSignalIgnored = signalIgnored;
+    ToolRun full = runTool({in.string(), out.string()}, limited);
+    EXPECT_EQ(full.status, 1) << full.errors;
+    EXPECT_NE(full.errors.find("Archive write error: File too large"), std::string::npos) << full.errors;
+    EXPECT_TRUE(ReadFile(out) == older);
+    EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{"in.img", "out.img"}));
+  }
 
-  // With room, the image replaces it, with the mode a new file gets.
-  ToolRun room = runTool({in.string(), out.string(), "--rle"}, RLIM_INFINITY, 027);
+  // With room, the image replaces it.
+  ToolRun room = runTool({in.string(), out.string(), "--rle"});
   ASSERT_EQ(room.status, 0) << room.errors;
   auto back = ReadImage(ReadFile(out));
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == raw);
-  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{"in.img", "out.img"}));
 }
 
@@ -223,6 +297,192 @@ TEST(ImageOutput, ARefusedSecondOpenLeavesTheWriterAsItWas) {
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == raw);
   }
+}
+
+// ---- What an ordinary user may replace, and how the image looks -----------------------
+
+TEST(ImageOutput, AFileTheUserMayNotWriteIsRefusedBeforeAnyWork) {
+  TempDir tmp;
+  const auto in = tmp.Path() / "in.img";
+  const Bytes raw = Pattern(300000, 21), older = Pattern(5000, 22);
+  WriteFile(in, raw);
+  handOver(tmp.Path(), in);
+  const uid_t user = ordinaryUser();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool rootOwned;  // another user's file: only where we can make one
+  } cases[] = {{"prot.img", 0444, false}, {"roots.img", 0644, true}, {"roots-shut.img", 0600, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootOwned && user == 0) continue;
+    const auto out = tmp.Path() / c.name;
+    WriteFile(out, older);
+    if (!c.rootOwned && user != 0) {
+      ASSERT_EQ(::chown(out.c_str(), user, user), 0);
+    }
+    ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+    const auto before = names(tmp.Path());
+    ToolSetting asUser;
+    asUser.user = user;
+    ToolRun run = runTool({in.string(), out.string()}, asUser);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find(out.string() + ": Permission denied"), std::string::npos) << run.errors;
+    EXPECT_TRUE(ReadFile(out) == older);
+    EXPECT_EQ(ownerOf(out).mode, c.mode);
+    EXPECT_EQ(names(tmp.Path()), before);
+  }
+  // A folder the user may not write: refused with its name.
+  const auto shut = tmp.Path() / "shut";
+  fs::create_directory(shut);
+  ASSERT_EQ(::chmod(shut.c_str(), user != 0 ? 0755 : 0555), 0);
+  ToolSetting asUser;
+  asUser.user = user;
+  ToolRun run = runTool({in.string(), (shut / "out.img").string()}, asUser);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.errors.find("Can't make a file in " + shut.string() + ": Permission denied"), std::string::npos)
+      << run.errors;
+  EXPECT_TRUE(fs::is_empty(shut));
+}
+
+TEST(ImageOutput, ANewImageTakesTheUmaskAndAReplacedOneKeepsModeAndOwner) {
+  TempDir tmp;
+  const auto in = tmp.Path() / "in.img";
+  const Bytes raw = Pattern(200000, 23);
+  WriteFile(in, raw);
+  handOver(tmp.Path(), in);
+  const bool root = ::geteuid() == 0;
+  const uid_t me = ::geteuid(), user = root ? 65534 : me;
+  const gid_t myGroup = ::getegid();
+  struct Case {
+    const char* name;
+    mode_t mask;
+    std::optional<Owner> older;  // none: a new file
+    bool asUser;                 // run as the ordinary user rather than as we are
+    Owner expected;
+    bool needsRoot;
+  } cases[] = {
+      {"new under 002", 002, std::nullopt, false, {0664, me, myGroup}, false},
+      {"new under 022", 022, std::nullopt, false, {0644, me, myGroup}, false},
+      {"new under 077", 077, std::nullopt, false, {0600, me, myGroup}, false},
+      {"private kept", 022, Owner{0600, me, myGroup}, false, {0600, me, myGroup}, false},
+      {"group-writable kept under 077", 077, Owner{0664, me, myGroup}, false, {0664, me, myGroup}, false},
+      // Root gives the image the older file's owner and group.
+      {"another user's, replaced by root", 022, Owner{0660, 65534, 65534}, false, {0660, 65534, 65534}, true},
+      // The user may not give the image root's group: that group's bits
+      // become what others had, so nobody gains a right.
+      {"the user's own in root's group", 002, Owner{0640, 65534, 0}, true, {0600, 65534, 65534}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    const auto out = tmp.Path() / "out.img";
+    fs::remove(out);
+    if (c.older) {
+      WriteFile(out, Pattern(4000, 24));
+      ASSERT_EQ(::chown(out.c_str(), c.older->uid, c.older->gid), 0);
+      ASSERT_EQ(::chmod(out.c_str(), c.older->mode), 0);
+    }
+    ToolSetting setting;
+    setting.mask = c.mask;
+    if (c.asUser) setting.user = user;
+    ToolRun run = runTool({in.string(), out.string()}, setting);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(ownerOf(out), c.expected);
+    auto back = ReadImage(ReadFile(out));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == raw);
+  }
+}
+
+TEST(ImageOutput, TheLongestNameTheFolderTakesIsWrittenAndReplaced) {
+  TempDir tmp;
+  const auto in = tmp.Path() / "in.img";
+  const Bytes raw = Pattern(500000, 25);
+  WriteFile(in, raw);
+  const std::string name = std::string(251, 'n') + ".img";  // 255 bytes
+  const auto out = tmp.Path() / name;
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "replacing" : "new");
+    if (older) WriteFile(out, Pattern(3000, 26));
+    ToolRun run = runTool({in.string(), out.string()});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    auto back = ReadImage(ReadFile(out));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == raw);
+    EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{"in.img", name}));
+  }
+}
+
+// The tool asked to stop part-way removes its file; one killed outright
+// leaves nothing named. The input is a sparse terabyte, so the tool is still
+// at work when the signal comes: it is sent once the tool has written to its
+// new file (seen by inotify on the folder).
+TEST(ImageOutput, AStoppedToolLeavesNoFileBesideItsOutput) {
+  TempDir tmp;
+  const auto in = tmp.Path() / "in.img", out = tmp.Path() / "out.img";
+  {
+    int fd = ::open(in.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 40), 0);
+    ::close(fd);
+  }
+  const Bytes older = Pattern(5000, 27);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    WriteFile(out, older);
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, tmp.Path().c_str(), IN_MODIFY), 0);
+    StartedTool tool = startTool({in.string(), out.string()});
+    ASSERT_GT(tool.pid, 0);
+    struct KillOnFailure {  // a tool left running would image the whole terabyte
+      pid_t pid;
+      ~KillOnFailure() {
+        if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      }
+    } guard{tool.pid};
+    // The header and then chunks: a few writes. Its standard error stays
+    // quiet until it ends.
+    int writes = 0;
+    while (writes < 3) {
+      struct pollfd wait[] = {{watch, POLLIN, 0}, {tool.errors, POLLIN, 0}};
+      ASSERT_GT(::poll(wait, 2, 20000), 0) << "the tool wrote nothing";
+      ASSERT_EQ(wait[1].revents, 0) << "the tool ended before it was stopped";
+      alignas(struct inotify_event) char events[4096];
+      ssize_t n = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(events + at);
+        if (e->mask & IN_MODIFY) ++writes;
+        at += ssize_t(sizeof *e + e->len);
+      }
+    }
+    guard.pid = -1;
+    ::close(watch);
+    ::kill(tool.pid, signal);
+    ToolRun run = finishTool(tool);
+    EXPECT_EQ(run.status, 128 + signal) << run.errors;
+    EXPECT_TRUE(ReadFile(out) == older);
+    EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{"in.img", "out.img"}));
+  }
+}
+
+TEST(ImageOutput, ABlockDeviceIsImagedWhole) {
+  TempDir tmp;
+  const auto backing = tmp.Path() / "disk.raw", out = tmp.Path() / "disk.img";
+  const Bytes raw = Pattern((4 << 20) + 3 * 512, 28);
+  WriteFile(backing, raw);
+  testloop::LoopDevice loop(backing);
+  if (!loop.Attached()) GTEST_SKIP() << loop.WhyNot();
+  ToolRun run = runTool({loop.Path(), out.string()});
+  ASSERT_EQ(run.status, 0) << run.errors;
+  // Read back through the product's own reader.
+  LocalCompressedFile image(out, false, 512, 0, Type::ZLib);
+  ASSERT_TRUE(image.Open()) << image.LastErrorMsg();
+  EXPECT_EQ(image.PhysByteSize(), int64_t(raw.size()));
+  MemoryBlock back(raw.size());
+  ASSERT_TRUE(image.ReadData(0, int32_t(raw.size()), &back, 0, false)) << image.LastErrorMsg();
+  EXPECT_EQ(std::memcmp(back.Data(), raw.data(), raw.size()), 0);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(CompressedImageWriter, RefusalsLeaveTheImageAndErrorsRemoveIt) {
   }
   LocalCompressedFile nowhere(tmp.Path() / "missing" / "x.img", true, 512, 0, Type::ZLib);
   EXPECT_FALSE(nowhere.Open());
-  EXPECT_EQ(nowhere.LastErrorMsg(), "Archive file create error: 2");
+  EXPECT_EQ(nowhere.LastErrorMsg(), (tmp.Path() / "missing").string() + ": No such file or directory");
   // A reader is never written.
   LocalCompressedFile reader(path, false, 512, 0, Type::ZLib);
   EXPECT_FALSE(reader.WriteData(0, 10, &data, 0));

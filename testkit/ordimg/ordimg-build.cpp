@@ -1,19 +1,80 @@
-// Writes an image in the compressed disk-image format from a plain image:
+// Writes an image in the compressed disk-image format from a plain image or
+// a block device:
 //   ordimg-build in.img out.img [--rle] [--block N]
 // zlib chunks unless --rle; block size 512 unless --block (the chunk size is
 // 1 MiB rounded up to a multiple of it). Exit status 0 only for a complete image.
 // The output may not be the input; an older file there is replaced only by a
-// complete image.
+// complete image, and one this user may not write is refused before any work.
+// SIGTERM, SIGINT or SIGHUP stops the work and removes the new file; a file
+// size limit (SIGXFSZ) is an error like a full disk.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include "imagecodec/LocalCompressedFile.h"
+
+namespace {
+
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void askedToStop(int signal) { gStopSignal.store(signal); }
+
+// A stop request ends the work at the next read, so the new file is removed.
+// Signals ignored when we start (nohup) stay ignored. No SA_RESTART: a read
+// of a slow device ends early so the request is seen.
+void catchStopSignals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction was {};
+    if (::sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    struct sigaction on {};
+    on.sa_handler = askedToStop;
+    ::sigemptyset(&on.sa_mask);
+    ::sigaction(signal, &on, nullptr);
+  }
+  // Past a file size limit, writes fail with EFBIG, as on a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Ends as the stop signal would have ended us, now that nothing is left behind.
+[[noreturn]] void stopAsAsked(int signal) {
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
+// The input's size in bytes: a block device's from the kernel, a file's from
+// its length; anything else has no size known before it is read.
+bool inputSize(int fd, const struct stat& st, int64_t& size, std::string& why) {
+  if (S_ISREG(st.st_mode)) {
+    size = st.st_size;
+    return true;
+  }
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    size = static_cast<int64_t>(bytes);
+    return true;
+  }
+  why = "not a regular file or block device";
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* usage = "usage: ordimg-build in.img out.img [--rle] [--block N]\n";
@@ -50,46 +111,58 @@ int main(int argc, char** argv) {
     std::fputs(usage, stderr);
     return 2;
   }
+  catchStopSignals();
   int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    std::fprintf(stderr, "cannot open %s: %s\n", in.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "ordimg-build: cannot open %s: %s\n", in.c_str(), std::strerror(errno));
+    return 1;
+  }
+  int64_t total = 0;
+  if (std::string why; !inputSize(fd, st, total, why)) {
+    std::fprintf(stderr, "ordimg-build: %s: %s\n", in.c_str(), why.c_str());
     return 1;
   }
   // The same file under any name (a hard link too) would be replaced by its own image.
   struct stat outSt {};
-  if (::lstat(out.c_str(), &outSt) == 0 && outSt.st_dev == st.st_dev && outSt.st_ino == st.st_ino) {
-    std::fprintf(stderr, "%s: the output is the input\n", out.c_str());
+  if (::lstat(out.c_str(), &outSt) == 0 && outSt.st_dev == st.st_dev && outSt.st_ino == st.st_ino &&
+      outSt.st_rdev == st.st_rdev) {
+    std::fprintf(stderr, "ordimg-build: %s: the output is the input\n", out.c_str());
     return 1;
   }
-  const int64_t total = st.st_size;
   LocalCompressedFile image(out, true, static_cast<int32_t>(block), total,
                             rle ? LocalCompressedFile::Type::RLE : LocalCompressedFile::Type::ZLib);
   if (!image.Open()) {
-    std::fprintf(stderr, "%s: %s\n", out.c_str(), image.LastErrorMsg().c_str());
+    std::fprintf(stderr, "ordimg-build: %s\n", image.LastErrorMsg().c_str());
     return 1;
   }
+  auto giveUp = [&] {
+    image.Discard();
+    image.Finish();
+    if (int signal = gStopSignal.load()) stopAsAsked(signal);
+    return 1;
+  };
   MemoryBlock buffer(4 << 20);
   for (int64_t at = 0; at < total;) {
-    ssize_t n = ::pread(fd, buffer.Data(), buffer.Size(), at);
+    if (gStopSignal.load()) return giveUp();
+    const size_t want = static_cast<size_t>(std::min<int64_t>(total - at, static_cast<int64_t>(buffer.Size())));
+    ssize_t n = ::pread(fd, buffer.Data(), want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "%s: read error at byte %lld\n", in.c_str(), static_cast<long long>(at));
-      image.Discard();
-      image.Finish();
-      return 1;
+      std::fprintf(stderr, "ordimg-build: %s: read error at byte %lld: %s\n", in.c_str(), static_cast<long long>(at),
+                   n == 0 ? "the input ended early" : std::strerror(errno));
+      return giveUp();
     }
     if (!image.WriteData(at, static_cast<int32_t>(n), &buffer, 0)) {
-      std::fprintf(stderr, "%s: %s\n", out.c_str(), image.LastErrorMsg().c_str());
-      image.Discard();
-      image.Finish();
-      return 1;
+      std::fprintf(stderr, "ordimg-build: %s\n", image.LastErrorMsg().c_str());
+      return giveUp();
     }
     at += n;
   }
   ::close(fd);
+  if (gStopSignal.load()) return giveUp();
   if (!image.Finish()) {
-    std::fprintf(stderr, "%s: %s\n", out.c_str(), image.LastErrorMsg().c_str());
+    std::fprintf(stderr, "ordimg-build: %s\n", image.LastErrorMsg().c_str());
     return 1;
   }
   return 0;

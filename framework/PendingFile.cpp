@@ -1,0 +1,209 @@
+#include "framework/PendingFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace {
+
+std::atomic<bool> gNamedFilesOnly{false};
+
+std::string cause(int error) { return std::strerror(error); }
+
+// A short name, so that a target of the longest name the folder takes has
+// room for ours beside it.
+std::string ownName() {
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, ".ordanix-%08x", static_cast<unsigned>(pick()));
+  return name;
+}
+
+// The target is the root of a mount (a file or folder mounted over it): a
+// rename cannot replace it, and what lies under it is no file of ours.
+bool isMountPoint(int dir, const std::string& name, const struct stat& target) {
+  struct statx sx {};
+  if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct stat folder {};
+  return ::fstat(dir, &folder) == 0 && folder.st_dev != target.st_dev;
+}
+
+}  // namespace
+
+PendingFile::PendingFile(std::filesystem::path target) : mTarget(std::move(target)) {
+  mFolder = mTarget.has_parent_path() ? mTarget.parent_path() : std::filesystem::path(".");
+  mName = mTarget.filename().string();
+}
+
+PendingFile::~PendingFile() {
+  Abandon();
+  if (mDir >= 0) ::close(mDir);
+}
+
+bool PendingFile::fail(std::string message) {
+  mError = std::move(message);
+  return false;
+}
+
+std::string PendingFile::Refusal(const std::filesystem::path& target) {
+  PendingFile probe(target);
+  struct stat old {};
+  bool exists = false;
+  // A folder that cannot be reached is left to the work itself to report.
+  if (!probe.namesAFile()) return probe.mError;
+  if (!probe.openFolder()) return "";
+  if (!probe.checkTarget(old, exists)) return probe.mError;
+  return "";
+}
+
+bool PendingFile::Create() {
+  if (mFd >= 0) return fail("The new file of " + mTarget.string() + " is made already");
+  struct stat old {};
+  bool exists = false;
+  if (!openFolder() || !checkTarget(old, exists) || !makeFile()) return false;
+  if (exists) takeOver(old);
+  return true;
+}
+
+bool PendingFile::namesAFile() {
+  if (mName.empty() || mName == "." || mName == "..") return fail("Not a regular file: " + mTarget.string());
+  return true;
+}
+
+bool PendingFile::openFolder() {
+  if (!namesAFile()) return false;
+  if (mDir >= 0) return true;
+  mDir = ::open(mFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder we may write and enter but not list.
+  if (mDir < 0 && errno == EACCES) mDir = ::open(mFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (mDir < 0) return fail(mFolder.string() + ": " + cause(errno));
+  return true;
+}
+
+bool PendingFile::checkTarget(struct stat& old, bool& exists) {
+  exists = false;
+  if (::fstatat(mDir, mName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    return fail(mTarget.string() + ": " + cause(errno));
+  }
+  if (!S_ISREG(old.st_mode)) return fail("Not a regular file: " + mTarget.string());
+  if (isMountPoint(mDir, mName, old)) return fail(mTarget.string() + " is a mount point");
+  // Only what the user may write is replaced. The kernel answers as a write
+  // would be answered (mode, owner, ACLs, read-only mounts, immutable files),
+  // without the file being opened.
+  if (::faccessat(mDir, mName.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    // EPERM may also be a sandbox that refuses the question itself: then an
+    // open for writing, which changes nothing, gives the answer.
+    if (errno != EPERM && errno != ENOSYS) return fail(mTarget.string() + ": " + cause(errno));
+    int fd = ::openat(mDir, mName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(mTarget.string() + ": " + cause(errno));
+    ::close(fd);
+  }
+  exists = true;
+  return true;
+}
+
+void PendingFile::NamedFilesOnlyForTesting(bool on) { gNamedFilesOnly = on; }
+
+bool PendingFile::makeFile() {
+  mFd = gNamedFilesOnly ? -1 : ::openat(mDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (gNamedFilesOnly) errno = EOPNOTSUPP;
+  if (mFd >= 0) {
+    // Without /proc the unnamed file could never be given a name.
+    if (::access(("/proc/self/fd/" + std::to_string(mFd)).c_str(), F_OK) == 0) {
+      mUnnamed = true;
+      return true;
+    }
+    ::close(mFd);
+    mFd = -1;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return fail("Can't make a file in " + mFolder.string() + ": " + cause(errno));
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ownName();
+    mFd = ::openat(mDir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (mFd >= 0) {
+      mOwnName = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  return fail("Can't make a file in " + mFolder.string() + ": " + cause(errno));
+}
+
+void PendingFile::takeOver(const struct stat& old) {
+  // The owner where we may give it (root), else the group where we are in it.
+  const bool ownerKept = ::fchown(mFd, old.st_uid, old.st_gid) == 0;
+  const bool groupKept = ownerKept || ::fchown(mFd, static_cast<uid_t>(-1), old.st_gid) == 0;
+  mode_t mode = old.st_mode & (ownerKept ? 07777 : 0777);
+  // Under a group of ours the file gives that group no more than others had.
+  if (!groupKept) mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
+  (void)::fchmod(mFd, mode);
+}
+
+bool PendingFile::linkAs(const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(mFd);
+  if (::linkat(AT_FDCWD, self.c_str(), mDir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;
+  return ::linkat(mFd, "", mDir, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+bool PendingFile::linkUnderOwnName() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = ownName();
+    if (linkAs(name)) {
+      mOwnName = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool PendingFile::Commit(bool durable) {
+  if (mFd < 0) return fail("No new file of " + mTarget.string() + " to name");
+  // Looked at again: what came to stand there meanwhile is replaced only
+  // when it is a regular file.
+  struct stat st {};
+  const bool exists = ::fstatat(mDir, mName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return fail("Not a regular file: " + mTarget.string());
+  bool named = false;
+  if (mUnnamed) {
+    if (!exists) {
+      named = linkAs(mName);
+      if (!named && errno != EEXIST) return fail(mTarget.string() + ": " + cause(errno));
+    }
+    // Over an older file: a name of our own first, then one rename.
+    if (!named && !linkUnderOwnName()) return fail(mTarget.string() + ": " + cause(errno));
+  }
+  if (!named) {
+    if (::renameat(mDir, mOwnName.c_str(), mDir, mName.c_str()) != 0) {
+      const int error = errno;
+      if (mUnnamed) {
+        ::unlinkat(mDir, mOwnName.c_str(), 0);
+        mOwnName.clear();
+      }
+      return fail(mTarget.string() + ": " + cause(error));
+    }
+    mOwnName.clear();
+  }
+  if (durable) (void)::fsync(mDir);
+  ::close(mFd);
+  mFd = -1;
+  return true;
+}
+
+void PendingFile::Abandon() {
+  if (mFd >= 0) ::close(mFd);
+  mFd = -1;
+  if (!mOwnName.empty()) ::unlinkat(mDir, mOwnName.c_str(), 0);
+  mOwnName.clear();
+}
