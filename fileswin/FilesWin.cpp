@@ -21,6 +21,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -413,6 +414,7 @@ FilesWin::~FilesWin() {
   // The look-ahead's workers end after the folder they are reading.
   mWalk.reset();
   stopLookAhead();
+  stopFlatLoader();
   // Only reached with a job running when the window is deleted directly:
   // the job is stopped and waited for before the fields it uses go.
   mStop = true;
@@ -621,6 +623,7 @@ void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
     f.inode = job.inode;
     std::vector<uint64_t> inside;  // a walk's folders within this one
     if ((job.walk || !job.tag.expired()) && job.volume) {
+      if (LookAheadReadsForTesting) LookAheadReadsForTesting(job.inode);
       try {
         f.dir = job.volume->ReadDir(job.inode, reader);
         f.count = f.dir->Count();
@@ -709,7 +712,7 @@ void FilesWin::lookAheadArrived() {
   }
   placeFound(others);
   // While a walk goes on the tree is sorted once, at its end.
-  if (dirs->SortedColumn() == 1 && !mWalk) dirs->Sort();
+  if (dirs->SortedColumn() == 1 && !mWalk) sortTree();
   if (!failure.empty()) message = failure;
   if (!message.empty()) {
     leftMsgLbl->setText(QString::fromStdString(message));
@@ -801,7 +804,7 @@ void FilesWin::endWalk(bool finished) {
     startLookAhead(std::move(again), false);
     return;
   }
-  dirs->Sort();
+  sortTree();
   if (!w->failure.empty()) {
     fetchLastError();
     leftMsgLbl->setText(QString::fromStdString(w->failure));
@@ -811,11 +814,45 @@ void FilesWin::endWalk(bool finished) {
   }
 }
 
+void FilesWin::sortByName(std::vector<ListRow>& rows) const {
+  // As the list's own sort orders rows without number tags: by the lists'
+  // collation, stably.
+  const QCollator& collator = HierListbox::Collator();
+  std::vector<QCollatorSortKey> keys;
+  keys.reserve(rows.size());
+  for (const ListRow& r : rows) keys.push_back(collator.sortKey(r.cells.empty() ? QString() : r.cells[0]));
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const bool ascending = dirs->SortAscending();
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int c = keys[a].compare(keys[b]);
+    return ascending ? c < 0 : c > 0;
+  });
+  std::vector<ListRow> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows.swap(sorted);
+}
+
+void FilesWin::sortTree() {
+  // The row the user has selected moves with the sort; one in view stays there.
+  const int before = dirs->ListIndex();
+  const QRect shown = before >= 0 ? dirs->visualRect(dirs->model()->index(before, 0)) : QRect();
+  const bool inView = shown.isValid() && dirs->viewport()->rect().intersects(shown);
+  dirs->Sort();
+  const int after = dirs->ListIndex();
+  if (inView && after >= 0 && after != before) dirs->scrollTo(dirs->model()->index(after, 0));
+}
+
 int FilesWin::rowOfTag(const TreeTag* tag, int hint) const {
-  auto at = [&](int r) { return dirs->RowTag(r).As<TreeTag>().get() == tag; };
-  if (hint >= 0 && hint < dirs->ListCount() && at(hint)) return hint;
-  for (int r = 0; r < dirs->ListCount(); ++r)
-    if (at(r)) return r;
+  // Searched outwards from the hint: a folder's rows lie together, sorted.
+  const int n = dirs->ListCount();
+  auto at = [&](int r) { return r >= 0 && r < n && dirs->RowTag(r).As<TreeTag>().get() == tag; };
+  hint = std::clamp(hint, 0, std::max(n - 1, 0));
+  for (int d = 0; hint + d < n || hint - d >= 0; ++d) {
+    if (at(hint + d)) return hint + d;
+    if (d > 0 && at(hint - d)) return hint - d;
+  }
   return -1;
 }
 
@@ -936,6 +973,9 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
     if (top) endWalk(false);
     throw;
   }
+  // A walk sorts the tree once, at its end: its rows come in their final
+  // order by name already, so keys pressed meanwhile go where they will stay.
+  if (walk && dirs->SortedColumn() == 0) sortByName(rows);
   dirs->AddRows(std::move(rows));
   if (walk && mWalk) {
     // A folder read ahead already has its result; the others are read first.
@@ -959,7 +999,7 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
   }
   // The tree is sorted after an expansion, and a walk's messages are shown,
   // once the walk has ended.
-  if (mExpandDepth <= 1 && !mWalk) dirs->Sort();
+  if (mExpandDepth <= 1 && !mWalk) sortTree();
   if (!walk) showErrors();
   startLookAhead(std::move(jobs), walk != 0);
   if (top) advanceWalk();
@@ -983,8 +1023,14 @@ APFSDirectoryRef FilesWin::treeDirContents(int row) const {
 }
 
 void FilesWin::dirs_Change() {
+  const int row = dirs->ListIndex();
+  auto tag = row >= 0 && row < dirs->ListCount() ? dirs->RowTag(row).As<TreeTag>() : nullptr;
   try {
-    listDirEntries(treeDirContents(dirs->ListIndex()));
+    // A folder read already and small is listed at once; any other is read
+    // on the list's thread while the window goes on answering.
+    Corvane::APFSVolumeRef volume = tag && tag->Left ? tag->Left->Volume() : nullptr;
+    if (volume && (!tag->Right || tag->Right->Count() >= ListOnWorkerFrom)) requestListing(volume, tag->Left->ID);
+    else listDirEntries(treeDirContents(row));
   } catch (...) {
     leftMsgLbl->setText(QString::fromStdString(exceptionText(std::current_exception())));
     Ui::Beep();
@@ -996,15 +1042,18 @@ void FilesWin::dirs_Change() {
 }
 
 QString FilesWin::volumeProblem(int row) const {
+  // Asked for every row the pointer rests on: only a volume's row reads anything.
   APFSDirEntryRef entry = treeDirEntry(row);
+  if (!entry || entry->type != Corvane::kVolumeRootType) return {};
   APFSDirectoryRef root = treeDirContents(row);
-  if (!entry || entry->type != Corvane::kVolumeRootType || !root || root->Valid()) return {};
+  if (!root || root->Valid()) return {};
   return dirs->Cell(row, 1);
 }
 
 // ---- The flat list ------------------------------------------------------------------------
 
 void FilesWin::clearListing() {
+  supersedeListing();
   flat->DeleteAllRows();
   flatLbl->clear();
   leftMsgLbl->clear();
@@ -1104,15 +1153,37 @@ class FlatRows : public RowSource {
   mutable std::vector<std::shared_ptr<FlatTag>> mTags;
 };
 
-// A collator of this thread's own, set as the lists' one.
-QCollator threadCollator() {
-  const QCollator& lists = HierListbox::Collator();
-  QCollator own(lists.locale());
-  own.setCaseSensitivity(lists.caseSensitivity());
-  own.setNumericMode(lists.numericMode());
-  own.setIgnorePunctuation(lists.ignorePunctuation());
-  return own;
-}
+// How a listing is sorted, taken from the list on the main thread: threads
+// that read a listing make collators of their own from it.
+struct FlatOrder {
+  int column = -1;
+  bool ascending = true;
+  const AsciiCollation* ascii = nullptr;  // used when every text of the column fits
+  QLocale locale;
+  Qt::CaseSensitivity caseSensitivity = Qt::CaseSensitive;
+  bool numericMode = false;
+  bool ignorePunctuation = false;
+
+  static FlatOrder Of(const HierListbox& list) {
+    const QCollator& lists = HierListbox::Collator();
+    FlatOrder o;
+    o.column = list.SortedColumn();
+    o.ascending = list.SortAscending();
+    o.ascii = AsciiCollation::For(lists);
+    o.locale = lists.locale();
+    o.caseSensitivity = lists.caseSensitivity();
+    o.numericMode = lists.numericMode();
+    o.ignorePunctuation = lists.ignorePunctuation();
+    return o;
+  }
+  QCollator Collator() const {
+    QCollator own(locale);
+    own.setCaseSensitivity(caseSensitivity);
+    own.setNumericMode(numericMode);
+    own.setIgnorePunctuation(ignorePunctuation);
+    return own;
+  }
+};
 
 // A row's place under the list's sort column, by the file list's rule
 // (FilesListbox): a number tag by its value, else the cell's text by the
@@ -1126,163 +1197,402 @@ struct FlatSortKey {
 
 }  // namespace
 
-void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
-  // The rows shown until now are released with their values once the new
-  // ones are placed: they cost little to drop.
-  std::vector<ListRow> old = flat->TakeAllRows();
+// A folder's listing, read and sorted: its rows in the list's order, or,
+// when an entry failed, the rows before it in the library's order and the
+// failing one with its name only.
+struct FlatListing {
+  APFSDirectoryRef dir;
+  int32_t count = 0;
+  std::vector<ListRow> rows;
+  std::exception_ptr failure;
+  std::string readersMessage;  // the newest the reader handles queued
+  bool stopped = false;        // given up for a newer listing: nothing to show
+};
+
+namespace {
+
+
+// Reads dir's entries and their inodes and sorts the rows by order, a large
+// folder in up to maxParts parts side by side, part p through reader handle
+// firstReader + p. Gives up, with stopped set, once stop() answers true.
+FlatListing ReadListing(APFSDirectoryRef dir, const FlatOrder& order, int firstReader, int maxParts,
+                        const std::function<bool()>& stop) {
+  FlatListing listing;
+  listing.dir = std::move(dir);
+  Corvane::APFSDirectory& folder = *listing.dir;
+  Corvane::APFSVolumeRef volume = folder.Volume();
+  Corvane::APFSDiskRef disk = volume ? volume->Disk() : nullptr;
+  auto stopped = [&] { return stop && stop(); };
+  const int32_t count = folder.Count();
+  listing.count = count;
+  // The entries, once each; one the library refuses ends the listing there.
+  std::vector<APFSDirEntryRef> entries;
+  entries.reserve(static_cast<size_t>(count));
+  std::exception_ptr entryFailure;
+  for (int32_t i = 0; i < count && !entryFailure; ++i) {
+    if (i % 1024 == 0 && stopped()) {
+      listing.stopped = true;
+      return listing;
+    }
+    try {
+      entries.push_back(folder.Entry(i));
+    } catch (...) {
+      entryFailure = std::current_exception();
+    }
+  }
+  auto source = std::make_shared<FlatRows>(volume, std::move(entries));
+  FlatRows& flatRows = *source;
+  const size_t n = flatRows.Entries.size();
+  const int parts = n < static_cast<size_t>(kParallelFrom) || !disk
+                        ? 1
+                        : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, maxParts);
+  // Each part reads a run of inode numbers: neighbours in the library's
+  // tree, so each reader handle walks its own share of it.
+  std::vector<std::pair<uint64_t, uint32_t>> byInode(n);
+  for (size_t i = 0; i < n; ++i) byInode[i] = {flatRows.Entries[i]->ID, static_cast<uint32_t>(i)};
+  if (parts > 1) std::sort(byInode.begin(), byInode.end());
+  const int column = order.column;
+  const bool ascending = order.ascending;
+  // Texts compare by ASCII weights when every text of the column allows.
+  const AsciiCollation* ascii = order.ascii;
+  auto textOf = [&](uint32_t i) -> std::string_view {
+    if (column == 0) return flatRows.Entries[i]->name;
+    if (column == 1) return FlatRows::KindName(flatRows.Entries[i]->type);
+    return {};  // a date of a row without inode
+  };
+  if (ascii && column >= 0)
+    for (size_t i = 0; i < n && ascii; ++i)
+      if (!ascii->Fits(textOf(static_cast<uint32_t>(i)))) ascii = nullptr;
+  std::vector<FlatSortKey> keys(column >= 0 ? n : 0);
+  auto compare = [&](uint32_t a, uint32_t b) {
+    const FlatSortKey& ka = keys[a];
+    const FlatSortKey& kb = keys[b];
+    if (ka.number != kb.number) return ka.number ? -1 : 1;
+    if (ka.number) return ka.value < kb.value ? -1 : (ka.value > kb.value ? 1 : 0);
+    if (ascii) return ascii->Compare(textOf(a), textOf(b));
+    return ka.text->compare(*kb.text);
+  };
+  auto before = [&](uint32_t a, uint32_t b) {
+    const int c = compare(a, b);
+    if (c != 0) return ascending ? c < 0 : c > 0;
+    return a < b;  // equal keys keep the library's order, as the list's stable sort does
+  };
+  std::vector<std::vector<uint32_t>> orders(static_cast<size_t>(parts));
+  // The first entry of each part whose inode the library refused.
+  std::vector<std::pair<size_t, std::exception_ptr>> failures(static_cast<size_t>(parts), {n, nullptr});
+  std::atomic<bool> given{false};
+  RunParts(parts, [&](int part) {
+    const size_t from = n * static_cast<size_t>(part) / static_cast<size_t>(parts);
+    const size_t to = n * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
+    const int reader = firstReader + part;
+    std::optional<QCollator> collator;
+    if (column >= 0 && !ascii) collator = order.Collator();
+    auto& failure = failures[static_cast<size_t>(part)];
+    auto& rowOrder = orders[static_cast<size_t>(part)];
+    rowOrder.reserve(to - from);
+    for (size_t k = from; k < to; ++k) {
+      if ((k - from) % 256 == 0 && (given.load(std::memory_order_relaxed) || stopped())) {
+        given = true;
+        return;
+      }
+      const uint32_t i = byInode[k].second;
+      FlatRows::Row& row = flatRows.Rows[i];
+      // An entry whose inode the library does not know keeps its row, with
+      // no size and no dates.
+      try {
+        if (volume) row.found = APFSiNode::ReadValues(volume, flatRows.Entries[i]->ID, reader, row.inode);
+      } catch (...) {
+        if (i < failure.first) failure = {i, std::current_exception()};
+        continue;
+      }
+      if (column >= 0) {
+        FlatSortKey& key = keys[i];
+        if (std::optional<int64_t> number = flatRows.Number(i, column)) {
+          key.number = true;
+          key.value = *number;
+        } else if (collator) {
+          const std::string_view text = textOf(i);
+          key.text = collator->sortKey(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        }
+      }
+      rowOrder.push_back(i);
+    }
+    if (column >= 0) std::sort(rowOrder.begin(), rowOrder.end(), before);
+    else std::sort(rowOrder.begin(), rowOrder.end());
+  });
+  for (int part = 0; part < parts && disk; ++part) {
+    // Reader 0's messages are the container's own, shown from its queue.
+    if (firstReader + part == 0) continue;
+    std::string message = disk->TakeMessage(firstReader + part);
+    if (!message.empty()) listing.readersMessage = message;
+  }
+  if (given) {
+    listing.stopped = true;
+    return listing;
+  }
+  auto placed = [&](uint32_t i) {
+    ListRow row;
+    row.source = source;
+    row.sourceIndex = i;
+    return row;
+  };
+  auto failure = *std::min_element(failures.begin(), failures.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (failure.second || entryFailure) {
+    const size_t end = failure.second ? failure.first : n;
+    listing.rows.reserve(end + 1);
+    for (size_t i = 0; i < end; ++i) listing.rows.push_back(placed(static_cast<uint32_t>(i)));
+    if (failure.second) {
+      ListRow named;
+      named.cells.push_back(QString::fromStdString(flatRows.Entries[end]->name));
+      listing.rows.push_back(std::move(named));
+    }
+    listing.failure = failure.second ? failure.second : entryFailure;
+    return listing;
+  }
+  // The parts' orders merged into the list's order, and the rows placed in
+  // one step: the list's own sort would find nothing to move.
+  // Merged pairwise, the pairs of a round side by side.
+  while (orders.size() > 1) {
+    std::vector<std::vector<uint32_t>> merged((orders.size() + 1) / 2);
+    RunParts(static_cast<int>(merged.size()), [&](int pair) {
+      const size_t a = 2 * static_cast<size_t>(pair);
+      if (a + 1 == orders.size()) {
+        merged[static_cast<size_t>(pair)] = std::move(orders[a]);
+        return;
+      }
+      auto& out = merged[static_cast<size_t>(pair)];
+      out.resize(orders[a].size() + orders[a + 1].size());
+      if (column >= 0)
+        std::merge(orders[a].begin(), orders[a].end(), orders[a + 1].begin(), orders[a + 1].end(), out.begin(), before);
+      else
+        std::merge(orders[a].begin(), orders[a].end(), orders[a + 1].begin(), orders[a + 1].end(), out.begin());
+    });
+    orders = std::move(merged);
+  }
+  listing.rows.reserve(n);
+  for (uint32_t i : orders[0]) listing.rows.push_back(placed(i));
+  return listing;
+}
+
+}  // namespace
+
+// The flat list's reader: one thread that reads the listing asked for last,
+// with the container's reader handles, and hands it to the main thread. A
+// newer request makes it give up the one it reads; the rows of a listing
+// that is replaced are let go here too, off the main thread.
+struct FilesWin::FlatLoader {
+  struct Request {
+    uint64_t id = 0;
+    Corvane::APFSDiskRef disk;  // keeps the container open while the thread reads
+    Corvane::APFSVolumeRef volume;
+    uint64_t folder = 0;
+    FlatOrder order;
+  };
+  std::mutex lock;
+  std::condition_variable wake;
+  std::optional<Request> next;
+  std::vector<std::vector<ListRow>> dropped;  // rows to let go of
+  std::vector<APFSDirectoryRef> droppedDirs;
+  bool stop = false;
+  std::atomic<uint64_t> wanted{0};  // the listing still wanted; any other is given up
+  std::thread worker;
+  std::weak_ptr<FlatLoader> self;
+};
+
+std::function<void(uint64_t)> FilesWin::ListingReadStartsForTesting;
+std::function<void(uint64_t)> FilesWin::LookAheadReadsForTesting;
+int32_t FilesWin::ListOnWorkerFrom = kParallelFrom;
+
+bool FilesWin::ListingBusy() const { return mFlatPending != 0; }
+
+uint64_t FilesWin::supersedeListing() {
+  ++mListings;
+  mFlatPending = 0;
+  if (mFlatLoader) mFlatLoader->wanted = mListings;
+  return mListings;
+}
+
+void FilesWin::prepareFlat() {
   flatLbl->clear();
   flat->SetColumnAlignment(2, HierListbox::Alignment::Right);
   flat->SetColumnAlignmentOffset(2, -4);
   for (int c : {1, 3, 4}) flat->SetColumnAlignmentOffset(c, 4);
+}
+
+void FilesWin::letGo(std::vector<ListRow> rows, APFSDirectoryRef dir) {
+  // A large listing's values take a while to free: the reader's thread does it.
+  if (rows.size() < static_cast<size_t>(kParallelFrom) || !startFlatLoader()) return;
+  {
+    std::lock_guard<std::mutex> hold(mFlatLoader->lock);
+    mFlatLoader->dropped.push_back(std::move(rows));
+    if (dir) mFlatLoader->droppedDirs.push_back(std::move(dir));
+  }
+  mFlatLoader->wake.notify_one();
+}
+
+void FilesWin::placeListing(FlatListing& listing) {
+  mCurrentFlatDir = listing.dir;
+  flat->AddRows(std::move(listing.rows));
+  if (listing.failure) {
+    if (!listing.readersMessage.empty()) leftMsgLbl->setText(QString::fromStdString(listing.readersMessage));
+    return;
+  }
+  const int32_t count = listing.count;
+  flatLbl->setText(QStringLiteral("%1 item%2").arg(count).arg(count == 1 ? "" : "s"));
+}
+
+void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
+  // A listing still being read for the list is not shown.
+  supersedeListing();
+  // The rows shown until now are released with their values once the new
+  // ones are placed: they cost little to drop.
+  std::vector<ListRow> old = flat->TakeAllRows();
+  APFSDirectoryRef oldDir = std::move(mCurrentFlatDir);
+  prepareFlat();
   mCurrentFlatDir = dir;
   std::string readersMessage;
   if (dir) {
-    Corvane::APFSVolumeRef volume = dir->Volume();
-    Corvane::APFSDiskRef disk = volume ? volume->Disk() : nullptr;
-    const int32_t count = dir->Count();
-    // The entries, once each; one the library refuses ends the listing there.
-    std::vector<APFSDirEntryRef> entries;
-    entries.reserve(static_cast<size_t>(count));
-    std::exception_ptr entryFailure;
-    for (int32_t i = 0; i < count && !entryFailure; ++i) {
-      try {
-        entries.push_back(dir->Entry(i));
-      } catch (...) {
-        entryFailure = std::current_exception();
-      }
+    FlatListing listing = ReadListing(dir, FlatOrder::Of(*flat), 0, Corvane::APFSDisk::kReaders, nullptr);
+    placeListing(listing);
+    readersMessage = listing.readersMessage;
+    if (listing.failure) {
+      letGo(std::move(old), std::move(oldDir));
+      std::rethrow_exception(listing.failure);
     }
-    auto source = std::make_shared<FlatRows>(volume, std::move(entries));
-    FlatRows& flatRows = *source;
-    const size_t n = flatRows.Entries.size();
-    const int parts = n < static_cast<size_t>(kParallelFrom) || !disk
-                          ? 1
-                          : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
-                                       Corvane::APFSDisk::kReaders);
-    // Each part reads a run of inode numbers: neighbours in the library's
-    // tree, so each reader handle walks its own share of it.
-    std::vector<std::pair<uint64_t, uint32_t>> byInode(n);
-    for (size_t i = 0; i < n; ++i) byInode[i] = {flatRows.Entries[i]->ID, static_cast<uint32_t>(i)};
-    if (parts > 1) std::sort(byInode.begin(), byInode.end());
-    const int column = flat->SortedColumn();
-    const bool ascending = flat->SortAscending();
-    // Texts compare by ASCII weights when every text of the column allows.
-    const AsciiCollation* ascii = AsciiCollation::For(HierListbox::Collator());
-    auto textOf = [&](uint32_t i) -> std::string_view {
-      if (column == 0) return flatRows.Entries[i]->name;
-      if (column == 1) return FlatRows::KindName(flatRows.Entries[i]->type);
-      return {};  // a date of a row without inode
-    };
-    if (ascii && column >= 0)
-      for (size_t i = 0; i < n && ascii; ++i)
-        if (!ascii->Fits(textOf(static_cast<uint32_t>(i)))) ascii = nullptr;
-    std::vector<FlatSortKey> keys(column >= 0 ? n : 0);
-    auto compare = [&](uint32_t a, uint32_t b) {
-      const FlatSortKey& ka = keys[a];
-      const FlatSortKey& kb = keys[b];
-      if (ka.number != kb.number) return ka.number ? -1 : 1;
-      if (ka.number) return ka.value < kb.value ? -1 : (ka.value > kb.value ? 1 : 0);
-      if (ascii) return ascii->Compare(textOf(a), textOf(b));
-      return ka.text->compare(*kb.text);
-    };
-    auto before = [&](uint32_t a, uint32_t b) {
-      const int c = compare(a, b);
-      if (c != 0) return ascending ? c < 0 : c > 0;
-      return a < b;  // equal keys keep the library's order, as the list's stable sort does
-    };
-    std::vector<std::vector<uint32_t>> orders(static_cast<size_t>(parts));
-    // The first entry of each part whose inode the library refused.
-    std::vector<std::pair<size_t, std::exception_ptr>> failures(static_cast<size_t>(parts), {n, nullptr});
-    RunParts(parts, [&](int part) {
-      const size_t from = n * static_cast<size_t>(part) / static_cast<size_t>(parts);
-      const size_t to = n * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
-      std::optional<QCollator> collator;
-      if (column >= 0 && !ascii) collator = threadCollator();
-      auto& failure = failures[static_cast<size_t>(part)];
-      auto& order = orders[static_cast<size_t>(part)];
-      order.reserve(to - from);
-      for (size_t k = from; k < to; ++k) {
-        const uint32_t i = byInode[k].second;
-        FlatRows::Row& row = flatRows.Rows[i];
-        // An entry whose inode the library does not know keeps its row, with
-        // no size and no dates.
-        try {
-          if (volume) row.found = APFSiNode::ReadValues(volume, flatRows.Entries[i]->ID, part, row.inode);
-        } catch (...) {
-          if (i < failure.first) failure = {i, std::current_exception()};
-          continue;
-        }
-        if (column >= 0) {
-          FlatSortKey& key = keys[i];
-          if (std::optional<int64_t> number = flatRows.Number(i, column)) {
-            key.number = true;
-            key.value = *number;
-          } else if (collator) {
-            const std::string_view text = textOf(i);
-            key.text = collator->sortKey(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-          }
-        }
-        order.push_back(i);
-      }
-      if (column >= 0) std::sort(order.begin(), order.end(), before);
-      else std::sort(order.begin(), order.end());
-    });
-    for (int part = 1; part < parts && disk; ++part) {
-      std::string message = disk->TakeMessage(part);
-      if (!message.empty()) readersMessage = message;
-    }
-    auto placed = [&](uint32_t i) {
-      ListRow row;
-      row.source = source;
-      row.sourceIndex = i;
-      return row;
-    };
-    auto failure = *std::min_element(failures.begin(), failures.end(),
-                                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (failure.second || entryFailure) {
-      // The rows before the failing entry stay, in the library's order, the
-      // failing one with its name only; the listing ends with the failure.
-      const size_t stop = failure.second ? failure.first : n;
-      std::vector<ListRow> shown;
-      shown.reserve(stop + 1);
-      for (size_t i = 0; i < stop; ++i) shown.push_back(placed(static_cast<uint32_t>(i)));
-      if (failure.second) {
-        ListRow named;
-        named.cells.push_back(QString::fromStdString(flatRows.Entries[stop]->name));
-        shown.push_back(std::move(named));
-      }
-      flat->AddRows(std::move(shown));
-      if (!readersMessage.empty()) leftMsgLbl->setText(QString::fromStdString(readersMessage));
-      std::rethrow_exception(failure.second ? failure.second : entryFailure);
-    }
-    // The parts' orders merged into the list's order, and the rows placed in
-    // one step: the list's own sort would find nothing to move.
-    // Merged pairwise, the pairs of a round side by side.
-    while (orders.size() > 1) {
-      std::vector<std::vector<uint32_t>> merged((orders.size() + 1) / 2);
-      RunParts(static_cast<int>(merged.size()), [&](int pair) {
-        const size_t a = 2 * static_cast<size_t>(pair);
-        if (a + 1 == orders.size()) {
-          merged[static_cast<size_t>(pair)] = std::move(orders[a]);
-          return;
-        }
-        auto& out = merged[static_cast<size_t>(pair)];
-        out.resize(orders[a].size() + orders[a + 1].size());
-        if (column >= 0)
-          std::merge(orders[a].begin(), orders[a].end(), orders[a + 1].begin(), orders[a + 1].end(), out.begin(), before);
-        else
-          std::merge(orders[a].begin(), orders[a].end(), orders[a + 1].begin(), orders[a + 1].end(), out.begin());
-      });
-      orders = std::move(merged);
-    }
-    std::vector<ListRow> sorted;
-    sorted.reserve(n);
-    for (uint32_t i : orders[0]) sorted.push_back(placed(i));
-    flat->AddRows(std::move(sorted));
-    flatLbl->setText(QStringLiteral("%1 item%2").arg(count).arg(count == 1 ? "" : "s"));
   }
-  old.clear();
+  letGo(std::move(old), std::move(oldDir));
   updateControls();
   showErrorsOr(readersMessage);
+  if (ListingShown) ListingShown();
+}
+
+bool FilesWin::startFlatLoader() {
+  if (mFlatLoader && mFlatLoader->worker.joinable()) return true;
+  if (!mFlatLoader) {
+    mFlatLoader = std::make_shared<FlatLoader>();
+    mFlatLoader->self = mFlatLoader;
+    mFlatLoader->wanted = mListings;
+  }
+  try {
+    mFlatLoader->worker = std::thread([this, &loader = *mFlatLoader] { flatLoaderWorker(loader); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void FilesWin::requestListing(const Corvane::APFSVolumeRef& volume, uint64_t folder) {
+  const uint64_t id = supersedeListing();
+  std::vector<ListRow> old = flat->TakeAllRows();
+  APFSDirectoryRef oldDir = std::move(mCurrentFlatDir);
+  prepareFlat();
+  if (!startFlatLoader()) {
+    // No thread to be had: read here and now.
+    letGo(std::move(old), std::move(oldDir));
+    listDirEntries(volume->ReadDir(folder));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(mFlatLoader->lock);
+    mFlatLoader->next = FlatLoader::Request{id, volume->Disk(), volume, folder, FlatOrder::Of(*flat)};
+  }
+  mFlatLoader->wake.notify_one();
+  mFlatPending = id;
+  // The list says it is loading; the rest of the window goes on answering.
+  // A message shown before goes now: one that comes meanwhile (from the
+  // tree's look-ahead) is not taken away when the listing ends.
+  flatLbl->setText(QStringLiteral("Loading\u2026"));
+  leftMsgLbl->clear();
+  letGo(std::move(old), std::move(oldDir));
+  updateControls();
+}
+
+void FilesWin::flatLoaderWorker(FlatLoader& loader) {
+  for (;;) {
+    FlatLoader::Request request;
+    {
+      std::unique_lock<std::mutex> hold(loader.lock);
+      loader.wake.wait(hold, [&] { return loader.stop || loader.next || !loader.dropped.empty(); });
+      if (!loader.dropped.empty() || !loader.droppedDirs.empty()) {
+        std::vector<std::vector<ListRow>> rows = std::move(loader.dropped);
+        std::vector<APFSDirectoryRef> dirs = std::move(loader.droppedDirs);
+        loader.dropped.clear();
+        loader.droppedDirs.clear();
+        hold.unlock();
+        rows.clear();
+        dirs.clear();
+        continue;
+      }
+      if (loader.stop) return;
+      request = std::move(*loader.next);
+      loader.next.reset();
+    }
+    const uint64_t id = request.id;
+    auto stop = [&] { return loader.wanted.load() != id; };
+    if (stop()) continue;
+    if (ListingReadStartsForTesting) ListingReadStartsForTesting(request.folder);
+    auto listing = std::make_shared<FlatListing>();
+    try {
+      // A directory of the thread's own: the tree's copy is the main thread's.
+      APFSDirectoryRef dir = request.volume->ReadDir(request.folder, 1);
+      *listing = ReadListing(std::move(dir), request.order, 1, Corvane::APFSDisk::kReaders, stop);
+    } catch (...) {
+      listing->failure = std::current_exception();
+      if (request.disk) listing->readersMessage = request.disk->TakeMessage(1);
+    }
+    // A listing given up is let go of here.
+    if (listing->stopped || stop()) continue;
+    // Made and dropped on the main thread, where the window's fields are:
+    // the loader goes with the window, so while it is there the window is.
+    EventLoop::PostToMain([this, alive = loader.self, listing, id, volume = std::move(request.volume),
+                           folder = request.folder, column = request.order.column,
+                           ascending = request.order.ascending]() mutable {
+      if (!alive.expired()) listingArrived(id, *listing, volume, folder, column, ascending);
+    });
+  }
+}
+
+void FilesWin::listingArrived(uint64_t id, FlatListing& listing, const Corvane::APFSVolumeRef& volume,
+                              uint64_t folder, int column, bool ascending) {
+  if (id != mListings) {
+    // A newer listing was asked for.
+    letGo(std::move(listing.rows), std::move(listing.dir));
+    return;
+  }
+  if (column != flat->SortedColumn() || ascending != flat->SortAscending()) {
+    // Sorted anew by the user meanwhile: read again in the new order.
+    requestListing(volume, folder);
+    return;
+  }
+  mFlatPending = 0;
+  placeListing(listing);
+  if (listing.failure) {
+    leftMsgLbl->setText(QString::fromStdString(exceptionText(listing.failure)));
+    Ui::Beep();
+  } else {
+    updateControls();
+    std::string text = fetchLastError();
+    if (text.empty()) text = listing.readersMessage;
+    if (!text.empty()) {
+      leftMsgLbl->setText(QString::fromStdString(text));
+      Ui::Beep();
+    }
+  }
+  if (ListingShown) ListingShown();
+}
+
+void FilesWin::stopFlatLoader() {
+  if (!mFlatLoader) return;
+  {
+    std::lock_guard<std::mutex> hold(mFlatLoader->lock);
+    mFlatLoader->stop = true;
+    mFlatLoader->next.reset();
+  }
+  mFlatLoader->wanted = 0;
+  mFlatLoader->wake.notify_all();
+  if (mFlatLoader->worker.joinable()) mFlatLoader->worker.join();
+  mFlatLoader.reset();
 }
 
 Corvane::APFSDirEntryRef FilesWin::Selection() const {
@@ -1303,7 +1613,8 @@ void FilesWin::doOpenSelectedDir() {
     return;
   }
   try {
-    listDirEntries(volume->ReadDir(entry->ID));
+    // A folder not read yet, of any size: read on the list's thread.
+    requestListing(volume, entry->ID);
   } catch (...) {
     leftMsgLbl->setText(QString::fromStdString(exceptionText(std::current_exception())));
     Ui::Beep();

@@ -24,6 +24,7 @@
 
 #include "apfs/Corvane.h"
 #include "controls/FilesListbox.h"
+#include "controls/ListRows.h"
 #include "fileswin/DiskBrowser.h"
 #include "framework/Thread.h"
 #include "framework/Timer.h"
@@ -35,6 +36,7 @@ class VeskSplitter;
 class QProgressBar;
 class QAction;
 class PlacedControls;
+struct FlatListing;
 
 class FilesWin : public DiskBrowser {
  public:
@@ -95,6 +97,19 @@ class FilesWin : public DiskBrowser {
   // it).
   bool LookAheadBusy() const;
   std::function<void()> LookAheadSettled;
+  // Called on a look-ahead thread as it starts reading a folder, by inode.
+  static std::function<void(uint64_t)> LookAheadReadsForTesting;
+
+  // A folder's listing is read on a thread of the list's own unless the
+  // folder was read already and holds fewer entries than this; the list
+  // says "Loading…" meanwhile, and the listing asked for last is shown.
+  static int32_t ListOnWorkerFrom;
+  // Whether a listing is being read on that thread; ListingShown is called
+  // on the main thread once a listing is in the list (tests wait on it).
+  bool ListingBusy() const;
+  std::function<void()> ListingShown;
+  // Called on the list's thread as it starts reading a folder, by inode.
+  static std::function<void(uint64_t)> ListingReadStartsForTesting;
 
  protected:
   void listVolumes() override;
@@ -137,6 +152,9 @@ class FilesWin : public DiskBrowser {
   void endWalk(bool finished);
   void advanceWalk();
   int rowOfTag(const EntryPair<Corvane::APFSDirectoryRef>* tag, int hint) const;
+  // Sorts the tree, keeping the selected row in view if it was.
+  void sortTree();
+  void sortByName(std::vector<ListRow>& rows) const;
   void expandRow(int row);
   void addDirContents(int row, const Corvane::APFSDirectoryRef& dir);
   Corvane::APFSDirEntryRef treeDirEntry(int row) const;
@@ -156,6 +174,20 @@ class FilesWin : public DiskBrowser {
   bool showErrorsOr(const std::string& elsewhere);
   // Empties the flat list and both labels.
   void clearListing();
+  // The list's thread: reads the listing asked for last and hands it back.
+  struct FlatLoader;
+  void requestListing(const Corvane::APFSVolumeRef& volume, uint64_t folder);
+  bool startFlatLoader();
+  void flatLoaderWorker(FlatLoader& loader);
+  void listingArrived(uint64_t id, FlatListing& listing, const Corvane::APFSVolumeRef& volume, uint64_t folder,
+                      int column, bool ascending);
+  void placeListing(FlatListing& listing);
+  // A listing being read is no longer wanted; gives the next listing's number.
+  uint64_t supersedeListing();
+  void prepareFlat();
+  // Lets go of a replaced listing's rows, a large one on the list's thread.
+  void letGo(std::vector<ListRow> rows, Corvane::APFSDirectoryRef dir);
+  void stopFlatLoader();
 
   // The jobs.
   void writeFiles();
@@ -190,6 +222,9 @@ class FilesWin : public DiskBrowser {
   int mExpandDepth = 0;
   std::string mExpandError;
   std::shared_ptr<LookAhead> mLookAhead;
+  std::shared_ptr<FlatLoader> mFlatLoader;
+  uint64_t mListings = 0;     // the number of the listing asked for last
+  uint64_t mFlatPending = 0;  // that listing, while its thread reads it
   std::unique_ptr<DeepWalk> mWalk;
   uint64_t mWalks = 0;
   bool mWalkExpanding = false;  // the walk is opening a row

@@ -465,6 +465,7 @@ TEST_F(BrowserSafetyTest, AFailedJobSaysWhyOnce) {
   copier->dirs->SetListIndex(0);
   QTest::keyClick(copier->dirs, Qt::Key_Right);
   copier->dirs->SetListIndex(RowNamed(*copier->dirs, "root"));
+  ASSERT_TRUE(WaitForListing(copier));
   Focus(copier->flat);
   copier->flat->SetListIndex(RowNamed(*copier->flat, "big.bin"));
   answers = {dir / "big.bin"};
@@ -484,6 +485,7 @@ TEST_F(BrowserSafetyTest, CopyNeverReplacesAndTellsTheNameItGot) {
   win->dirs->SetListIndex(0);
   QTest::keyClick(win->dirs, Qt::Key_Right);
   win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
+  ASSERT_TRUE(WaitForListing(win));
   Focus(win->flat);
   win->flat->SetListIndex(RowNamed(*win->flat, "hello.txt"));
   ASSERT_TRUE(win->Selection());

@@ -61,6 +61,8 @@ const bool kZonePinned = [] {
 
 const fs::path kFixtures = testkit::ApfsFixturesDir();
 const QString kWriting = QStringLiteral("Writing Files\u2026");
+const QString kLoading = QStringLiteral("Loading\u2026");
+const int32_t kListOnWorkerFrom = FilesWin::ListOnWorkerFrom;
 
 // A file dragged from a file manager and dropped on the window.
 void Drop(QWidget* win, const std::vector<fs::path>& files) {
@@ -105,6 +107,10 @@ class FilesWinTest : public ::testing::Test {
         delete w.data();
       }
     CopiedItem::AfterPieceForTesting = nullptr;  // no job runs now
+    // No window's thread is left to call them.
+    FilesWin::ListingReadStartsForTesting = nullptr;
+    FilesWin::LookAheadReadsForTesting = nullptr;
+    FilesWin::ListOnWorkerFrom = kListOnWorkerFrom;
     QApplication::processEvents();
     Ui::SetCurrent(nullptr);
   }
@@ -512,6 +518,7 @@ TEST_F(FilesWinTest, FailedJobsShowTheirReasonAndEndIdle) {
   win->dirs->SetListIndex(0);
   QTest::keyClick(win->dirs, Qt::Key_Right);
   win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
+  ASSERT_TRUE(WaitForListing(win));
   Focus(win->flat);
   win->flat->SetListIndex(RowNamed(*win->flat, "hello.txt"));
   const fs::path missing = dir / "no such folder";
@@ -610,9 +617,11 @@ TEST_F(FilesWinTest, TreeCountsArriveExactAfterTheRowsAreUsable) {
     EXPECT_EQ(win->dirs->Cell(r, 1), "");
   }
   EXPECT_TRUE(win->LookAheadBusy());
-  // A row is listed at once, read here if the look-ahead has not come to it.
+  // A row is listed without waiting for the look-ahead, read on the list's
+  // thread if the look-ahead has not come to it.
   const int early = RowNamed(*win->dirs, "folder 17");
   win->dirs->SetListIndex(early);
+  ASSERT_TRUE(WaitForListing(win));
   EXPECT_EQ(win->flat->ListCount(), 17);
   EXPECT_EQ(win->flatLbl->text(), "17 items");
   // And expanded at once: folder 9 holds its sub-folder.
@@ -754,6 +763,7 @@ TEST_F(FilesWinTest, DeepExpansionLeavesTheRowsUsableWhileItWalks) {
   EXPECT_TRUE(win->dirs->Expanded(root));
   EXPECT_GE(win->dirs->ListCount(), 3 + kFolders);
   win->dirs->SetListIndex(RowNamed(*win->dirs, "folder 17"));
+  ASSERT_TRUE(WaitForListing(win));
   EXPECT_EQ(win->flat->ListCount(), 17);
   EXPECT_EQ(win->flatLbl->text(), "17 items");
   ASSERT_TRUE(WaitForCounts(win));
@@ -933,6 +943,7 @@ TEST_F(FilesWinTest, FlatListComesInTheListsOwnOrder) {
     auto listBig = [&] {
       win->dirs->SetListIndex(-1);
       win->dirs->SetListIndex(big);
+      ASSERT_TRUE(WaitForListing(win));
     };
     auto shown = [&] {
       std::vector<QString> names;
@@ -1093,4 +1104,272 @@ TEST_F(FilesWinTest, DeepExpansionOfTheFixturesGivesTheWholeTree) {
     EXPECT_EQ(win->leftMsgLbl->text(), "");
   }
   EXPECT_EQ(ui->Beeps(), 0);
+}
+
+namespace {
+
+// Everything a listing shows: every row with its entry, cells and number
+// tags, in order, and the two labels.
+std::vector<std::string> ListingOf(FilesWin* win) {
+  std::vector<std::string> rows;
+  for (int r = 0; r < win->flat->ListCount(); ++r) {
+    auto tag = win->flat->RowTag(r).As<EntryPairBase>();
+    std::string row = tag && tag->Left ? std::to_string(tag->Left->ID) : "no entry";
+    for (int c = 0; c < 5; ++c) {
+      row += " | " + win->flat->Cell(r, c).toStdString();
+      const Variant cellTag = win->flat->CellTag(r, c);
+      if (!cellTag.IsNil()) row += " #" + std::to_string(cellTag.Int64Value());
+    }
+    rows.push_back(row);
+  }
+  rows.push_back("label: " + win->flatLbl->text().toStdString());
+  rows.push_back("message: " + win->leftMsgLbl->text().toStdString());
+  return rows;
+}
+
+// Folders of the root with their numbers of files; "small" also holds the
+// folder "inner" of two files.
+fs::path BuildListingImage(const fs::path& dir, const std::vector<std::pair<std::string, int>>& folders) {
+  const fs::path image = dir / "listing.img";
+  ApfsBuilder::Container c;
+  ApfsBuilder::Volume& v = c.AddVolume("Listing");
+  for (const auto& [name, files] : folders) {
+    const uint64_t f = v.AddFolder(ApfsBuilder::RootFolder, name);
+    for (int i = 0; i < files; ++i) v.AddFile(f, name.substr(0, 1) + " " + std::to_string(i * 7919 % files), "x");
+    if (name == "small") {
+      const uint64_t inner = v.AddFolder(f, "inner");
+      v.AddFile(inner, "one", "1");
+      v.AddFile(inner, "two", "22");
+    }
+  }
+  c.Write(image.string(), {});
+  return image;
+}
+
+// Expands the volume and its root, and waits for the counts.
+void ExpandRoot(FilesWin* win) {
+  win->dirs->SetListIndex(0);
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
+  QTest::keyClick(win->dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+}
+
+}  // namespace
+
+// A listing read on the list's thread shows exactly what the listing read at
+// once shows: the same rows in the same order, cells, sort keys, entries
+// and labels, for every folder of the macOS-made volumes, sorted by names,
+// sizes and dates either way. Meanwhile the old listing is gone and the list
+// says it is loading.
+TEST_F(FilesWinTest, ListingsReadOnTheListsThreadEqualThoseReadAtOnce) {
+  struct Case {
+    const char* image;
+    int64_t offset;
+  } cases[] = {{"gpt-features.img", 20480}, {"bare-container.raw", 0}, {"gpt-case-sensitive.img", 20480}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    FilesWin* win = Open(kFixtures / c.image, c.offset);
+    win->dirs->SetListIndex(0);
+    QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+    ASSERT_TRUE(WaitForCounts(win));
+    for (int r = 0; r < win->dirs->ListCount(); ++r) {
+      SCOPED_TRACE(win->dirs->Cell(r, 0).toStdString());
+      for (int column : {0, 2, 4}) {
+        for (bool ascending : {true, false}) {
+          win->flat->SetSortedColumn(column);
+          win->flat->SetSortAscending(ascending);
+          FilesWin::ListOnWorkerFrom = INT32_MAX;
+          win->dirs->SetListIndex(-1);
+          win->dirs->SetListIndex(r);
+          ASSERT_FALSE(win->ListingBusy());
+          const std::vector<std::string> atOnce = ListingOf(win);
+          FilesWin::ListOnWorkerFrom = 0;
+          win->dirs->SetListIndex(-1);
+          win->dirs->SetListIndex(r);
+          ASSERT_TRUE(win->ListingBusy());
+          EXPECT_EQ(win->flat->ListCount(), 0);
+          EXPECT_EQ(win->flatLbl->text(), kLoading);
+          ASSERT_TRUE(WaitForListing(win));
+          EXPECT_EQ(ListingOf(win), atOnce) << "column " << column << (ascending ? " ascending" : " descending");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(ui->Beeps(), 0);
+}
+
+// While a large folder is read the window answers: the old listing is gone,
+// the list says it is loading, the main loop serves events and keys, and
+// the user goes on browsing. Of the folders asked for meanwhile, the one
+// asked for last is shown, whether it is read on the list's thread too or
+// listed at once; a folder opened from the list by a double-click is read
+// on the list's thread as well.
+TEST_F(FilesWinTest, ALargeFolderIsReadWhileTheWindowAnswers) {
+  FilesWin* win = Open(BuildListingImage(dir, {{"big", 3000}, {"other", 2500}, {"small", 5}}), 0);
+  ExpandRoot(win);
+  const int big = RowNamed(*win->dirs, "big");
+  const int other = RowNamed(*win->dirs, "other");
+  const int small = RowNamed(*win->dirs, "small");
+  ASSERT_EQ(other, big + 1);
+  win->dirs->SetListIndex(small);
+  EXPECT_EQ(win->flat->ListCount(), 6);  // small enough to be listed at once
+  std::vector<QString> shown;            // the first row of each listing placed
+  win->ListingShown = [&] { shown.push_back(win->flat->ListCount() ? win->flat->Cell(0, 0) : QString()); };
+
+  {
+    Gate gate([](uint64_t) { return true; });
+    FilesWin::ListingReadStartsForTesting = gate.Hook();
+    Focus(win->dirs);
+    win->dirs->SetListIndex(big);
+    EXPECT_TRUE(win->ListingBusy());
+    EXPECT_EQ(win->flat->ListCount(), 0);
+    EXPECT_EQ(win->flatLbl->text(), kLoading);
+    // Held on the list's thread: the main loop serves the hand-off that says
+    // so, and a key moves on to the next folder, whose listing is asked for.
+    ASSERT_TRUE(gate.WaitHeld());
+    QTest::keyClick(win->dirs, Qt::Key_Down);
+    EXPECT_EQ(win->dirs->ListIndex(), other);
+    EXPECT_TRUE(win->ListingBusy());
+    EXPECT_EQ(win->flatLbl->text(), kLoading);
+    SavePicture(win, "fileswin-loading.png");
+    gate.Open();
+    ASSERT_TRUE(WaitForListing(win));
+  }
+  EXPECT_EQ(win->flat->ListCount(), 2500);
+  EXPECT_EQ(win->flatLbl->text(), "2500 items");
+  EXPECT_EQ(shown, std::vector<QString>{"o 0"});  // "big" never was
+
+  {
+    // A small folder asked for while a large one is read: the small one
+    // stays, whenever the large one's read ends.
+    Gate gate([](uint64_t) { return true; });
+    FilesWin::ListingReadStartsForTesting = gate.Hook();
+    win->dirs->SetListIndex(big);
+    ASSERT_TRUE(gate.WaitHeld());
+    win->dirs->SetListIndex(small);
+    EXPECT_FALSE(win->ListingBusy());
+    EXPECT_EQ(win->flat->ListCount(), 6);
+    gate.Open();
+  }
+  FilesWin::ListingReadStartsForTesting = nullptr;
+  // The list's thread ends the large read before it takes the next one.
+  win->dirs->SetListIndex(other);
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(shown, (std::vector<QString>{"o 0", "inner", "o 0"}));
+
+  // A folder double-clicked in the list.
+  win->dirs->SetListIndex(small);
+  Focus(win->flat);
+  const int inner = RowNamed(*win->flat, "inner");
+  ASSERT_GE(inner, 0);
+  win->flat->SetListIndex(inner);
+  win->flat->DoubleClick();
+  EXPECT_EQ(win->flatLbl->text(), kLoading);
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(win->flat->ListCount(), 2);
+  EXPECT_EQ(win->flatLbl->text(), "2 items");
+  EXPECT_EQ(win->dirs->ListIndex(), small);  // the tree stays where it was
+  EXPECT_EQ(ui->Beeps(), 0);
+}
+
+// Closing the window, or opening another container in it, while a listing
+// is read: the read is given up, nothing of it is shown or touched (the
+// sanitizer builds watch), and the window goes without waiting long.
+TEST_F(FilesWinTest, ClosingOrRefillingWhileAListingIsReadIsSafe) {
+  const fs::path image = BuildListingImage(dir, {{"big", 3000}, {"small", 5}});
+  FilesWin* win = Open(image, 0);
+  ExpandRoot(win);
+  {
+    Gate gate([](uint64_t) { return true; });
+    FilesWin::ListingReadStartsForTesting = gate.Hook();
+    win->dirs->SetListIndex(RowNamed(*win->dirs, "big"));
+    ASSERT_TRUE(gate.WaitHeld());
+    Drop(win, {image});
+    EXPECT_FALSE(win->ListingBusy());
+    EXPECT_EQ(win->flat->ListCount(), 0);
+    EXPECT_EQ(win->flatLbl->text(), "");
+    gate.Open();
+  }
+  FilesWin::ListingReadStartsForTesting = nullptr;
+  ExpandRoot(win);
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "big"));
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(win->flat->ListCount(), 3000);
+
+  // Closed as its thread is let go to read.
+  Gate gate([](uint64_t) { return true; });
+  FilesWin::ListingReadStartsForTesting = gate.Hook();
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "small"));
+  win->dirs->SetListIndex(RowNamed(*win->dirs, "big"));
+  ASSERT_TRUE(gate.WaitHeld());
+  gate.Open();
+  QPointer<FilesWin> guard(win);
+  EXPECT_TRUE(win->close());
+  delete win;
+  EXPECT_FALSE(guard);
+  QApplication::processEvents();  // a hand-off on its way finds no window
+}
+
+namespace {
+
+// Whether the tree's selected row is its current row and lies in view.
+bool SelectedRowInView(const HierListbox& list) {
+  const int row = list.ListIndex();
+  if (row < 0 || list.currentIndex().row() != row) return false;
+  const QRect rect = list.visualRect(list.model()->index(row, 0));
+  return rect.isValid() && list.viewport()->rect().contains(rect.center());
+}
+
+}  // namespace
+
+// Keys pressed while a whole subtree is walked act on the row the user has
+// selected: the rows the walk adds move neither the selection nor the
+// current row, Down from the walk's top row goes to the row below it, as it
+// does once the walk has ended, and the row selected stays in view when the
+// walk's end sorts the tree. The walk is held part-way at one folder's read.
+TEST_F(FilesWinTest, KeysDuringAWholeSubtreeWalkActOnTheSelectedRow) {
+  constexpr int kFolders = 300;
+  FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
+  ExpandRoot(win);
+  const int root = RowNamed(*win->dirs, "root");
+  auto inodeOf = [&](const char* name) {
+    auto tag = win->dirs->RowTag(RowNamed(*win->dirs, name)).As<EntryPairBase>();
+    return tag && tag->Left ? tag->Left->ID : 0;
+  };
+  const uint64_t held = inodeOf("folder 150");
+  ASSERT_NE(held, 0u);
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Left);
+  ASSERT_FALSE(win->dirs->Expanded(root));
+
+  // Down once the walk has ended: the row below the top row.
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
+  QTest::keyClick(win->dirs, Qt::Key_Down);
+  EXPECT_EQ(win->dirs->ListIndex(), root + 1);
+  const QString below = win->dirs->Cell(root + 1, 0);
+  EXPECT_TRUE(SelectedRowInView(*win->dirs));
+  win->dirs->SetListIndex(root);
+  QTest::keyClick(win->dirs, Qt::Key_Left);
+
+  Gate gate([held](uint64_t inode) { return inode == held; });
+  FilesWin::LookAheadReadsForTesting = gate.Hook();
+  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(gate.WaitHeld());
+  ASSERT_TRUE(win->LookAheadBusy());
+  QTest::keyClick(win->dirs, Qt::Key_Down);
+  EXPECT_EQ(win->dirs->ListIndex(), root + 1);
+  const QString selected = win->dirs->Cell(root + 1, 0);
+  EXPECT_EQ(selected.toStdString(), below.toStdString());
+  EXPECT_TRUE(SelectedRowInView(*win->dirs));
+  // The walk goes on to its end, adding rows above and below the selection.
+  gate.Open();
+  ASSERT_TRUE(WaitForCounts(win));
+  EXPECT_EQ(win->dirs->Cell(win->dirs->ListIndex(), 0), selected);
+  EXPECT_EQ(win->dirs->SelCount(), 1);
+  EXPECT_TRUE(SelectedRowInView(*win->dirs));
+  ExpectWholeCountsTree(*win->dirs, kFolders, [](int) { return true; });
+  SavePicture(win, "fileswin-keys-during-walk.png");
 }
