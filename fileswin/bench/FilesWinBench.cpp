@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QHeaderView>
 #include <QTimer>
 
 #include <cstdio>
@@ -279,7 +280,7 @@ bool FlatList(const Options& o) {
   std::sort(libraryNames.begin(), libraryNames.end());
   bool ok = true;
   for (bool cold : {false, true}) {
-    bench::Samples painted, stall, library;
+    bench::Samples painted, stall, resort, library;
     for (int run = 0; run <= o.runs && ok; ++run) {
       // A new expansion opens the folder anew, so no run finds its entries read.
       win->dirs->SetListIndex(root);
@@ -312,17 +313,29 @@ bool FlatList(const Options& o) {
       for (const QString& s : rows) names.push_back(s.toStdString());
       std::sort(names.begin(), names.end());
       if (!sorted || names != libraryNames) ok = false;
+      // The painted list sorted anew by size, as a click on its heading does,
+      // and back by name.
+      std::optional<Pulse> sortPulse;
+      sortPulse.emplace();
+      emit win->flat->header()->sectionClicked(2);
+      sortPulse->Tick();
+      emit win->flat->header()->sectionClicked(0);
+      sortPulse->Tick();
+      const double sortStall = sortPulse->Longest();
+      sortPulse.reset();
       if (cold && !bench::DropFromPageCache(folderImage.string())) return false;
       const double l = LibraryListing(folderImage, bigInode);
       WaitForCounts(win);
       if (run == 0) continue;  // the first round warms the page cache
       painted.Add(ok ? t : -1);
       stall.Add(ok ? longest : -1);
+      resort.Add(ok ? sortStall : -1);
       library.Add(l);
     }
     std::printf("folder of %d entries, %s, %d runs (seconds)\n", kFolderEntries, cold ? "cold" : "warm", o.runs);
     std::printf("  from the request to the list painted: %s\n", painted.Text().c_str());
     std::printf("  longest main-thread stall meanwhile: %s (aim: at most 0.100)\n", stall.Text("%.4f").c_str());
+    std::printf("  sorted anew by a heading click, the longer stall of two: %s\n", resort.Text("%.4f").c_str());
     std::printf("  library listing + attributes: %s\n", library.Text().c_str());
     if (!painted.Failed() && !library.Failed())
       std::printf("  ratio of medians: %.2f\n", painted.Median() / library.Median());
