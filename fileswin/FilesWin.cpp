@@ -6,9 +6,7 @@
 #include <QFileDialog>
 #include <QHelpEvent>
 #include <QLocale>
-#include <QPainter>
 #include <QProgressBar>
-#include <QStyle>
 #include <QTimer>
 #include <QToolTip>
 
@@ -32,12 +30,14 @@
 #include "apfs/DumpedDB.h"
 #include "app/Resources.h"
 #include "controls/BrowserToolbars.h"
+#include "controls/BusyOverlay.h"
 #include "controls/FilesListbox.h"
 #include "controls/PlacedControls.h"
 #include "controls/VeskSplitter.h"
 #include "controls/WindowHelpers.h"
 #include "diskswin/FileTypes.h"
 #include "fileswin/AsciiCollation.h"
+#include "fileswin/FlatListing.h"
 #include "foundation/Deferrer.h"
 #include "foundation/Utilities.h"
 #include "framework/EventLoop.h"
@@ -179,195 +179,10 @@ std::string lastPathComponent(const std::string& path) {
 // A count with the locale's thousands grouping.
 QString groupedCount(int32_t n) { return QLocale().toString(n); }
 
-// The date and time texts of the flat list in local time. Qt's local-time
-// conversion reads the zone anew on every call, which would cost more than
-// the library's whole listing: the zone's offset comes from localtime_r,
-// and the date text is kept for the day and the whole text for the second.
-class DateTexts {
- public:
-  QString Text(const std::shared_ptr<NanoDate>& date) { return date ? Text(date->Nanoseconds()) : QString(); }
-  QString Text(uint64_t ns) {
-    const int64_t secs = static_cast<int64_t>(ns / 1000000000u);
-    if (mHave && secs == mSecs) return mText;
-    std::optional<int64_t> offset = zoneOffset(secs);
-    if (!offset) return {};
-    const int64_t localSecs = secs + *offset;
-    const int64_t day = localSecs >= 0 ? localSecs / 86400 : (localSecs - 86399) / 86400;
-    if (mTimeParts.empty()) parseTimeFormat();
-    auto known = mDayTexts.find(day);
-    if (known == mDayTexts.end()) {
-      if (mDayTexts.size() >= 4096) mDayTexts.clear();
-      known = mDayTexts.emplace(day, mLocale.toString(QDate(1970, 1, 1).addDays(day), QStringLiteral("d MMM yyyy")))
-                  .first;
-    }
-    const int inDay = static_cast<int>(localSecs - day * 86400);
-    mText = known->second;
-    mText += QLatin1Char(' ');
-    appendTime(inDay / 3600, inDay / 60 % 60, inDay % 60);
-    mSecs = secs;
-    mHave = true;
-    return mText;
-  }
 
- private:
-  // The locale's short time format with seconds, taken apart once: hours
-  // (H, HH, h, hh), minutes, seconds, AM/PM and literal text.
-  enum class Part { Literal, Hour24, Hour24Two, Hour12, Hour12Two, Minute, MinuteTwo, Second, SecondTwo, AmPm, ampm };
-  void parseTimeFormat() {
-    QString format = mLocale.timeFormat(QLocale::ShortFormat);
-    if (!format.contains(QLatin1Char('s'))) {
-      const qsizetype at = format.indexOf(QStringLiteral("mm"));
-      if (at >= 0) format.insert(at + 2, QStringLiteral(":ss"));
-    }
-    for (qsizetype i = 0; i < format.size();) {
-      const QChar c = format[i];
-      qsizetype run = 1;
-      while (i + run < format.size() && format[i + run] == c) ++run;
-      const bool two = run >= 2;
-      if (c == QLatin1Char('H')) mTimeParts.push_back({two ? Part::Hour24Two : Part::Hour24, {}});
-      else if (c == QLatin1Char('h')) mTimeParts.push_back({two ? Part::Hour12Two : Part::Hour12, {}});
-      else if (c == QLatin1Char('m')) mTimeParts.push_back({two ? Part::MinuteTwo : Part::Minute, {}});
-      else if (c == QLatin1Char('s')) mTimeParts.push_back({two ? Part::SecondTwo : Part::Second, {}});
-      else if (c == QLatin1Char('A') || c == QLatin1Char('a')) {
-        mTimeParts.push_back({c == QLatin1Char('A') ? Part::AmPm : Part::ampm, {}});
-        if (i + 1 < format.size() && (format[i + 1] == QLatin1Char('P') || format[i + 1] == QLatin1Char('p'))) run = 2;
-        else run = 1;
-      } else if (c == QLatin1Char('t')) {
-        // No zone names: the dates are local.
-      } else if (c == QLatin1Char('\'')) {
-        const qsizetype end = format.indexOf(QLatin1Char('\''), i + 1);
-        const qsizetype stop = end < 0 ? format.size() : end;
-        mTimeParts.push_back({Part::Literal, format.mid(i + 1, stop - i - 1)});
-        run = stop - i + 1;
-      } else {
-        mTimeParts.push_back({Part::Literal, QString(run, c)});
-      }
-      i += run;
-    }
-    // A format of nothing usable shows the time as 24-hour digits.
-    if (mTimeParts.empty())
-      mTimeParts = {{Part::Hour24Two, {}}, {Part::Literal, QStringLiteral(":")}, {Part::MinuteTwo, {}},
-                    {Part::Literal, QStringLiteral(":")}, {Part::SecondTwo, {}}};
-  }
-  void appendNumber(int n, bool two) {
-    if (two || n >= 10) mText += QLatin1Char(char('0' + n / 10));
-    mText += QLatin1Char(char('0' + n % 10));
-  }
-  void appendTime(int h, int m, int sec) {
-    for (const auto& [part, text] : mTimeParts) {
-      switch (part) {
-        case Part::Literal: mText += text; break;
-        case Part::Hour24: appendNumber(h, false); break;
-        case Part::Hour24Two: appendNumber(h, true); break;
-        case Part::Hour12: appendNumber(h % 12 == 0 ? 12 : h % 12, false); break;
-        case Part::Hour12Two: appendNumber(h % 12 == 0 ? 12 : h % 12, true); break;
-        case Part::Minute: appendNumber(m, false); break;
-        case Part::MinuteTwo: appendNumber(m, true); break;
-        case Part::Second: appendNumber(sec, false); break;
-        case Part::SecondTwo: appendNumber(sec, true); break;
-        case Part::AmPm: mText += h < 12 ? mLocale.amText().toUpper() : mLocale.pmText().toUpper(); break;
-        case Part::ampm: mText += h < 12 ? mLocale.amText().toLower() : mLocale.pmText().toLower(); break;
-      }
-    }
-  }
-
-  // The zone's offset from UTC at a moment. localtime_r takes a lock of the
-  // C library on every call, which the listing's threads would queue on:
-  // zones change their offset at whole quarter hours, so the offset is
-  // asked once per quarter hour, and where its two ends differ, per second.
-  static std::optional<int64_t> offsetAt(int64_t secs) {
-    const time_t t = static_cast<time_t>(secs);
-    struct tm local {};
-    if (!localtime_r(&t, &local)) return std::nullopt;
-    return static_cast<int64_t>(local.tm_gmtoff);
-  }
-  std::optional<int64_t> zoneOffset(int64_t secs) {
-    const int64_t quarter = secs >= 0 ? secs / 900 : (secs - 899) / 900;
-    auto known = mOffsets.find(quarter);
-    if (known == mOffsets.end()) {
-      if (mOffsets.size() >= 65536) mOffsets.clear();
-      std::optional<int64_t> first = offsetAt(quarter * 900), last = offsetAt(quarter * 900 + 899);
-      known = mOffsets.emplace(quarter, first && last && *first == *last ? first : std::nullopt).first;
-    }
-    return known->second ? known->second : offsetAt(secs);
-  }
-
-  QLocale mLocale;
-  std::vector<std::pair<Part, QString>> mTimeParts;
-  std::unordered_map<int64_t, QString> mDayTexts;
-  std::unordered_map<int64_t, std::optional<int64_t>> mOffsets;
-  QString mText;
-  int64_t mSecs = 0;
-  bool mHave = false;
-};
-
-
-// A turning wheel of twelve spokes: the overlay's busy indicator.
-class BusyWheel : public QWidget {
- public:
-  explicit BusyWheel(QWidget* parent) : QWidget(parent) {
-    mTurn.setInterval(80);
-    QObject::connect(&mTurn, &QTimer::timeout, this, [this] {
-      mStep = (mStep + 1) % 12;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { mTurn.start(); }
-  void hideEvent(QHideEvent*) override { mTurn.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(width() / 2.0, height() / 2.0);
-    const double r = std::min(width(), height()) / 2.0;
-    for (int i = 0; i < 12; ++i) {
-      QColor c(Qt::white);
-      c.setAlphaF(0.25 + 0.75 * ((i + 12 - mStep) % 12) / 11.0);
-      p.setPen(QPen(c, r / 5, Qt::SolidLine, Qt::RoundCap));
-      p.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.85));
-      p.rotate(30);
-    }
-  }
-
- private:
-  QTimer mTurn;
-  int mStep = 0;
-};
-
-// A one-line label that ends a text too long for it with "…" rather than
-// cutting it off where a word may seem to end; its tooltip shows it whole.
-class ElidingLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    const QRect area = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-    if (shown == text()) {
-      QLabel::paintEvent(event);
-      return;
-    }
-    QPainter p(this);
-    style()->drawItemText(&p, area, QStyle::visualAlignment(layoutDirection(), alignment()) | Qt::TextSingleLine,
-                          palette(), isEnabled(), shown, foregroundRole());
-  }
-};
 
 }  // namespace
 
-// The veil over the window while a job runs.
-class BusyOverlay : public QWidget {
- public:
-  BusyOverlay(QWidget* parent, FilesWin* win) : QWidget(parent), mWin(win) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override { mWin->paintOverlay(this); }
-
- private:
-  FilesWin* mWin;
-};
 
 std::function<std::optional<fs::path>(QWidget*, const FilesWin::SaveRequest&)> FilesWin::AskSavePath =
     [](QWidget* parent, const SaveRequest& request) -> std::optional<fs::path> {
@@ -414,7 +229,7 @@ FilesWin::~FilesWin() {
   // The look-ahead's workers end after the folder they are reading.
   mWalk.reset();
   stopLookAhead();
-  stopFlatLoader();
+  mFlatReader.reset();
   // Only reached with a job running when the window is deleted directly:
   // the job is stopped and waited for before the fields it uses go.
   mStop = true;
@@ -478,12 +293,13 @@ void FilesWin::createControls() {
   leftMsgLbl->setAutoFillBackground(true);
   mLayer->Place(leftMsgLbl, {3, 517, 251, 21}, {true, false, false, true});
 
-  busyOverlay = new BusyOverlay(content, this);
+  busyOverlay = new BusyOverlay(content);
   busyOverlay->setFocusPolicy(Qt::NoFocus);
   busyOverlay->hide();
   mLayer->Place(busyOverlay, {0, 0, kDesignWidth, kDesignHeight}, {true, true, true, true});
   cancelBut = new QPushButton(QStringLiteral("Cancel"), busyOverlay);
   cancelBut->setAutoDefault(false);
+  busyOverlay->SetFontOf(cancelBut);
   mLayer->Place(cancelBut, {0, 0, 80, 20}, {true, true, false, false});
   busyWheel = new BusyWheel(busyOverlay);
   mLayer->Place(busyWheel, {0, 0, 32, 32}, {true, true, false, false});
@@ -623,7 +439,7 @@ void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
     f.inode = job.inode;
     std::vector<uint64_t> inside;  // a walk's folders within this one
     if ((job.walk || !job.tag.expired()) && job.volume) {
-      if (LookAheadReadsForTesting) LookAheadReadsForTesting(job.inode);
+      if (auto hook = LookAheadReadsForTesting) hook(job.inode);
       try {
         f.dir = job.volume->ReadDir(job.inode, reader);
         f.count = f.dir->Count();
@@ -1060,356 +876,15 @@ void FilesWin::clearListing() {
   mCurrentFlatDir.reset();
 }
 
-namespace {
-
-// Below this many entries a listing is read on the main thread alone: the
-// helpers would cost more than they save.
-constexpr int32_t kParallelFrom = 2048;
-
-// Runs part(0) ... part(parts - 1) at once: part 0 on this thread, the others
-// on threads of their own (or here, when no thread can be had); returns when
-// all have ended. A part's exception is its own business.
-void RunParts(int parts, const std::function<void(int)>& part) {
-  std::vector<std::thread> helpers;
-  std::vector<int> inline_;
-  for (int p = 1; p < parts; ++p) {
-    try {
-      helpers.emplace_back(part, p);
-    } catch (const std::system_error&) {
-      inline_.push_back(p);
-    }
-  }
-  part(0);
-  for (int p : inline_) part(p);
-  for (auto& t : helpers) t.join();
-}
-
-// The flat list's rows as values: each entry with its inode's attributes,
-// read once; texts, sort tags and row tags are made when the list asks.
-class FlatRows : public RowSource {
- public:
-  struct Row {
-    APFSiNode::Values inode;
-    bool found = false;  // the library knows the inode
-  };
-  FlatRows(Corvane::APFSVolumeRef volume, std::vector<APFSDirEntryRef> entries)
-      : Volume(std::move(volume)), Entries(std::move(entries)), Rows(Entries.size()) {}
-
-  const Corvane::APFSVolumeRef Volume;
-  const std::vector<APFSDirEntryRef> Entries;
-  std::vector<Row> Rows;  // by entry, filled before the list sees them
-
-  bool IsFile(uint32_t i) const { return Entries[i]->type == 2; }
-
-  static int KindIndex(int32_t type) {
-    return type == 1 ? 0 : type == 2 ? 1 : type == 3 ? 2 : type == Corvane::kVolumeRootType ? 3 : 4;
-  }
-  static std::string_view KindName(int32_t type) {
-    static constexpr std::string_view names[] = {"Folder", "File", "Symlink", "Volume", ""};
-    return names[KindIndex(type)];
-  }
-  static const QString& KindText(int32_t type) {
-    // Shared, not made anew for every row.
-    static const QString kinds[] = {QStringLiteral("Folder"), QStringLiteral("File"), QStringLiteral("Symlink"),
-                                    QStringLiteral("Volume"), QString()};
-    return kinds[KindIndex(type)];
-  }
-  // The sort key of a column with a number tag: size, modified, created.
-  std::optional<int64_t> Number(uint32_t i, int column) const {
-    const Row& r = Rows[i];
-    if (column == 2) return static_cast<int64_t>(IsFile(i) && r.found ? r.inode.LogicalSize : 0);
-    if (column == 3 && r.found) return static_cast<int64_t>(r.inode.Modified);
-    if (column == 4 && r.found) return static_cast<int64_t>(r.inode.Created);
-    return std::nullopt;
-  }
-
-  QString Cell(uint32_t i, int column) const override {
-    const Row& r = Rows[i];
-    switch (column) {
-      case 0: return QString::fromStdString(Entries[i]->name);
-      case 1: return KindText(Entries[i]->type);
-      case 2:
-        return IsFile(i) && r.found ? QString::fromStdString(Utilities::ByteSizeText(r.inode.LogicalSize))
-                                    : QStringLiteral("--");
-      case 3: return r.found ? mDates.Text(r.inode.Modified) : QString();
-      case 4: return r.found ? mDates.Text(r.inode.Created) : QString();
-      default: return {};
-    }
-  }
-  Variant CellTag(uint32_t i, int column) const override {
-    std::optional<int64_t> n = Number(i, column);
-    return n ? Variant(*n) : Variant();
-  }
-  // The pair (entry, inode), made once for the rows that are asked for it.
-  Variant RowTag(uint32_t i) const override {
-    if (mTags.empty()) mTags.resize(Entries.size());
-    if (!mTags[i])
-      mTags[i] = std::make_shared<FlatTag>(Entries[i], Rows[i].found ? APFSiNode::Make(Volume, Rows[i].inode) : nullptr);
-    return Variant(mTags[i]);
-  }
-
- private:
-  mutable DateTexts mDates;
-  mutable std::vector<std::shared_ptr<FlatTag>> mTags;
-};
-
-// How a listing is sorted, taken from the list on the main thread: threads
-// that read a listing make collators of their own from it.
-struct FlatOrder {
-  int column = -1;
-  bool ascending = true;
-  const AsciiCollation* ascii = nullptr;  // used when every text of the column fits
-  QLocale locale;
-  Qt::CaseSensitivity caseSensitivity = Qt::CaseSensitive;
-  bool numericMode = false;
-  bool ignorePunctuation = false;
-
-  static FlatOrder Of(const HierListbox& list) {
-    const QCollator& lists = HierListbox::Collator();
-    FlatOrder o;
-    o.column = list.SortedColumn();
-    o.ascending = list.SortAscending();
-    o.ascii = AsciiCollation::For(lists);
-    o.locale = lists.locale();
-    o.caseSensitivity = lists.caseSensitivity();
-    o.numericMode = lists.numericMode();
-    o.ignorePunctuation = lists.ignorePunctuation();
-    return o;
-  }
-  QCollator Collator() const {
-    QCollator own(locale);
-    own.setCaseSensitivity(caseSensitivity);
-    own.setNumericMode(numericMode);
-    own.setIgnorePunctuation(ignorePunctuation);
-    return own;
-  }
-};
-
-// A row's place under the list's sort column, by the file list's rule
-// (FilesListbox): a number tag by its value, else the cell's text by the
-// lists' collation: by ASCII weights where they give the collator's order,
-// else by its sort key.
-struct FlatSortKey {
-  bool number = false;
-  int64_t value = 0;
-  std::optional<QCollatorSortKey> text;
-};
-
-}  // namespace
-
-// A folder's listing, read and sorted: its rows in the list's order, or,
-// when an entry failed, the rows before it in the library's order and the
-// failing one with its name only.
-struct FlatListing {
-  APFSDirectoryRef dir;
-  int32_t count = 0;
-  std::vector<ListRow> rows;
-  std::exception_ptr failure;
-  std::string readersMessage;  // the newest the reader handles queued
-  bool stopped = false;        // given up for a newer listing: nothing to show
-};
-
-namespace {
-
-
-// Reads dir's entries and their inodes and sorts the rows by order, a large
-// folder in up to maxParts parts side by side, part p through reader handle
-// firstReader + p. Gives up, with stopped set, once stop() answers true.
-FlatListing ReadListing(APFSDirectoryRef dir, const FlatOrder& order, int firstReader, int maxParts,
-                        const std::function<bool()>& stop) {
-  FlatListing listing;
-  listing.dir = std::move(dir);
-  Corvane::APFSDirectory& folder = *listing.dir;
-  Corvane::APFSVolumeRef volume = folder.Volume();
-  Corvane::APFSDiskRef disk = volume ? volume->Disk() : nullptr;
-  auto stopped = [&] { return stop && stop(); };
-  const int32_t count = folder.Count();
-  listing.count = count;
-  // The entries, once each; one the library refuses ends the listing there.
-  std::vector<APFSDirEntryRef> entries;
-  entries.reserve(static_cast<size_t>(count));
-  std::exception_ptr entryFailure;
-  for (int32_t i = 0; i < count && !entryFailure; ++i) {
-    if (i % 1024 == 0 && stopped()) {
-      listing.stopped = true;
-      return listing;
-    }
-    try {
-      entries.push_back(folder.Entry(i));
-    } catch (...) {
-      entryFailure = std::current_exception();
-    }
-  }
-  auto source = std::make_shared<FlatRows>(volume, std::move(entries));
-  FlatRows& flatRows = *source;
-  const size_t n = flatRows.Entries.size();
-  const int parts = n < static_cast<size_t>(kParallelFrom) || !disk
-                        ? 1
-                        : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, maxParts);
-  // Each part reads a run of inode numbers: neighbours in the library's
-  // tree, so each reader handle walks its own share of it.
-  std::vector<std::pair<uint64_t, uint32_t>> byInode(n);
-  for (size_t i = 0; i < n; ++i) byInode[i] = {flatRows.Entries[i]->ID, static_cast<uint32_t>(i)};
-  if (parts > 1) std::sort(byInode.begin(), byInode.end());
-  const int column = order.column;
-  const bool ascending = order.ascending;
-  // Texts compare by ASCII weights when every text of the column allows.
-  const AsciiCollation* ascii = order.ascii;
-  auto textOf = [&](uint32_t i) -> std::string_view {
-    if (column == 0) return flatRows.Entries[i]->name;
-    if (column == 1) return FlatRows::KindName(flatRows.Entries[i]->type);
-    return {};  // a date of a row without inode
-  };
-  if (ascii && column >= 0)
-    for (size_t i = 0; i < n && ascii; ++i)
-      if (!ascii->Fits(textOf(static_cast<uint32_t>(i)))) ascii = nullptr;
-  std::vector<FlatSortKey> keys(column >= 0 ? n : 0);
-  auto compare = [&](uint32_t a, uint32_t b) {
-    const FlatSortKey& ka = keys[a];
-    const FlatSortKey& kb = keys[b];
-    if (ka.number != kb.number) return ka.number ? -1 : 1;
-    if (ka.number) return ka.value < kb.value ? -1 : (ka.value > kb.value ? 1 : 0);
-    if (ascii) return ascii->Compare(textOf(a), textOf(b));
-    return ka.text->compare(*kb.text);
-  };
-  auto before = [&](uint32_t a, uint32_t b) {
-    const int c = compare(a, b);
-    if (c != 0) return ascending ? c < 0 : c > 0;
-    return a < b;  // equal keys keep the library's order, as the list's stable sort does
-  };
-  std::vector<std::vector<uint32_t>> orders(static_cast<size_t>(parts));
-  // The first entry of each part whose inode the library refused.
-  std::vector<std::pair<size_t, std::exception_ptr>> failures(static_cast<size_t>(parts), {n, nullptr});
-  std::atomic<bool> given{false};
-  RunParts(parts, [&](int part) {
-    const size_t from = n * static_cast<size_t>(part) / static_cast<size_t>(parts);
-    const size_t to = n * static_cast<size_t>(part + 1) / static_cast<size_t>(parts);
-    const int reader = firstReader + part;
-    std::optional<QCollator> collator;
-    if (column >= 0 && !ascii) collator = order.Collator();
-    auto& failure = failures[static_cast<size_t>(part)];
-    auto& rowOrder = orders[static_cast<size_t>(part)];
-    rowOrder.reserve(to - from);
-    for (size_t k = from; k < to; ++k) {
-      if ((k - from) % 256 == 0 && (given.load(std::memory_order_relaxed) || stopped())) {
-        given = true;
-        return;
-      }
-      const uint32_t i = byInode[k].second;
-      FlatRows::Row& row = flatRows.Rows[i];
-      // An entry whose inode the library does not know keeps its row, with
-      // no size and no dates.
-      try {
-        if (volume) row.found = APFSiNode::ReadValues(volume, flatRows.Entries[i]->ID, reader, row.inode);
-      } catch (...) {
-        if (i < failure.first) failure = {i, std::current_exception()};
-        continue;
-      }
-      if (column >= 0) {
-        FlatSortKey& key = keys[i];
-        if (std::optional<int64_t> number = flatRows.Number(i, column)) {
-          key.number = true;
-          key.value = *number;
-        } else if (collator) {
-          const std::string_view text = textOf(i);
-          key.text = collator->sortKey(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-        }
-      }
-      rowOrder.push_back(i);
-    }
-    if (column >= 0) std::sort(rowOrder.begin(), rowOrder.end(), before);
-    else std::sort(rowOrder.begin(), rowOrder.end());
-  });
-  for (int part = 0; part < parts && disk; ++part) {
-    // Reader 0's messages are the container's own, shown from its queue.
-    if (firstReader + part == 0) continue;
-    std::string message = disk->TakeMessage(firstReader + part);
-    if (!message.empty()) listing.readersMessage = message;
-  }
-  if (given) {
-    listing.stopped = true;
-    return listing;
-  }
-  auto placed = [&](uint32_t i) {
-    ListRow row;
-    row.source = source;
-    row.sourceIndex = i;
-    return row;
-  };
-  auto failure = *std::min_element(failures.begin(), failures.end(),
-                                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (failure.second || entryFailure) {
-    const size_t end = failure.second ? failure.first : n;
-    listing.rows.reserve(end + 1);
-    for (size_t i = 0; i < end; ++i) listing.rows.push_back(placed(static_cast<uint32_t>(i)));
-    if (failure.second) {
-      ListRow named;
-      named.cells.push_back(QString::fromStdString(flatRows.Entries[end]->name));
-      listing.rows.push_back(std::move(named));
-    }
-    listing.failure = failure.second ? failure.second : entryFailure;
-    return listing;
-  }
-  // The parts' orders merged into the list's order, and the rows placed in
-  // one step: the list's own sort would find nothing to move.
-  // Merged pairwise, the pairs of a round side by side.
-  while (orders.size() > 1) {
-    std::vector<std::vector<uint32_t>> merged((orders.size() + 1) / 2);
-    RunParts(static_cast<int>(merged.size()), [&](int pair) {
-      const size_t a = 2 * static_cast<size_t>(pair);
-      if (a + 1 == orders.size()) {
-        merged[static_cast<size_t>(pair)] = std::move(orders[a]);
-        return;
-      }
-      auto& out = merged[static_cast<size_t>(pair)];
-      out.resize(orders[a].size() + orders[a + 1].size());
-      if (column >= 0)
-        std::merge(orders[a].begin(), orders[a].end(), orders[a + 1].begin(), orders[a + 1].end(), out.begin(), before);
-      else
-        std::merge(orders[a].begin(), orders[a].end(), orders[a + 1].begin(), orders[a + 1].end(), out.begin());
-    });
-    orders = std::move(merged);
-  }
-  listing.rows.reserve(n);
-  for (uint32_t i : orders[0]) listing.rows.push_back(placed(i));
-  return listing;
-}
-
-}  // namespace
-
-// The flat list's reader: one thread that reads the listing asked for last,
-// with the container's reader handles, and hands it to the main thread. A
-// newer request makes it give up the one it reads; the rows of a listing
-// that is replaced are let go here too, off the main thread.
-struct FilesWin::FlatLoader {
-  struct Request {
-    uint64_t id = 0;
-    Corvane::APFSDiskRef disk;  // keeps the container open while the thread reads
-    Corvane::APFSVolumeRef volume;
-    uint64_t folder = 0;
-    FlatOrder order;
-  };
-  std::mutex lock;
-  std::condition_variable wake;
-  std::optional<Request> next;
-  std::vector<std::vector<ListRow>> dropped;  // rows to let go of
-  std::vector<APFSDirectoryRef> droppedDirs;
-  bool stop = false;
-  std::atomic<uint64_t> wanted{0};  // the listing still wanted; any other is given up
-  std::thread worker;
-  std::weak_ptr<FlatLoader> self;
-};
-
-std::function<void(uint64_t)> FilesWin::ListingReadStartsForTesting;
 std::function<void(uint64_t)> FilesWin::LookAheadReadsForTesting;
-int32_t FilesWin::ListOnWorkerFrom = kParallelFrom;
+int32_t FilesWin::ListOnWorkerFrom = kListingInPartsFrom;
 
 bool FilesWin::ListingBusy() const { return mFlatPending != 0; }
 
 uint64_t FilesWin::supersedeListing() {
   ++mListings;
   mFlatPending = 0;
-  if (mFlatLoader) mFlatLoader->wanted = mListings;
+  if (mFlatReader) mFlatReader->Want(mListings);
   return mListings;
 }
 
@@ -1420,15 +895,17 @@ void FilesWin::prepareFlat() {
   for (int c : {1, 3, 4}) flat->SetColumnAlignmentOffset(c, 4);
 }
 
+FlatListingReader& FilesWin::flatReader() {
+  if (!mFlatReader) {
+    mFlatReader = std::make_unique<FlatListingReader>([this](FlatListing& listing) { listingArrived(listing); });
+    mFlatReader->Want(mListings);
+  }
+  return *mFlatReader;
+}
+
 void FilesWin::letGo(std::vector<ListRow> rows, APFSDirectoryRef dir) {
   // A large listing's values take a while to free: the reader's thread does it.
-  if (rows.size() < static_cast<size_t>(kParallelFrom) || !startFlatLoader()) return;
-  {
-    std::lock_guard<std::mutex> hold(mFlatLoader->lock);
-    mFlatLoader->dropped.push_back(std::move(rows));
-    if (dir) mFlatLoader->droppedDirs.push_back(std::move(dir));
-  }
-  mFlatLoader->wake.notify_one();
+  if (rows.size() >= static_cast<size_t>(kListingInPartsFrom)) flatReader().LetGo(rows, dir);
 }
 
 void FilesWin::placeListing(FlatListing& listing) {
@@ -1467,37 +944,16 @@ void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
   if (ListingShown) ListingShown();
 }
 
-bool FilesWin::startFlatLoader() {
-  if (mFlatLoader && mFlatLoader->worker.joinable()) return true;
-  if (!mFlatLoader) {
-    mFlatLoader = std::make_shared<FlatLoader>();
-    mFlatLoader->self = mFlatLoader;
-    mFlatLoader->wanted = mListings;
-  }
-  try {
-    mFlatLoader->worker = std::thread([this, &loader = *mFlatLoader] { flatLoaderWorker(loader); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
 void FilesWin::requestListing(const Corvane::APFSVolumeRef& volume, uint64_t folder) {
   const uint64_t id = supersedeListing();
   std::vector<ListRow> old = flat->TakeAllRows();
   APFSDirectoryRef oldDir = std::move(mCurrentFlatDir);
   prepareFlat();
-  if (!startFlatLoader()) {
+  if (!flatReader().Request(id, volume, folder, FlatOrder::Of(*flat))) {
     // No thread to be had: read here and now.
-    letGo(std::move(old), std::move(oldDir));
     listDirEntries(volume->ReadDir(folder));
     return;
   }
-  {
-    std::lock_guard<std::mutex> hold(mFlatLoader->lock);
-    mFlatLoader->next = FlatLoader::Request{id, volume->Disk(), volume, folder, FlatOrder::Of(*flat)};
-  }
-  mFlatLoader->wake.notify_one();
   mFlatPending = id;
   // The list says it is loading; the rest of the window goes on answering.
   // A message shown before goes now: one that comes meanwhile (from the
@@ -1508,61 +964,15 @@ void FilesWin::requestListing(const Corvane::APFSVolumeRef& volume, uint64_t fol
   updateControls();
 }
 
-void FilesWin::flatLoaderWorker(FlatLoader& loader) {
-  for (;;) {
-    FlatLoader::Request request;
-    {
-      std::unique_lock<std::mutex> hold(loader.lock);
-      loader.wake.wait(hold, [&] { return loader.stop || loader.next || !loader.dropped.empty(); });
-      if (!loader.dropped.empty() || !loader.droppedDirs.empty()) {
-        std::vector<std::vector<ListRow>> rows = std::move(loader.dropped);
-        std::vector<APFSDirectoryRef> dirs = std::move(loader.droppedDirs);
-        loader.dropped.clear();
-        loader.droppedDirs.clear();
-        hold.unlock();
-        rows.clear();
-        dirs.clear();
-        continue;
-      }
-      if (loader.stop) return;
-      request = std::move(*loader.next);
-      loader.next.reset();
-    }
-    const uint64_t id = request.id;
-    auto stop = [&] { return loader.wanted.load() != id; };
-    if (stop()) continue;
-    if (ListingReadStartsForTesting) ListingReadStartsForTesting(request.folder);
-    auto listing = std::make_shared<FlatListing>();
-    try {
-      // A directory of the thread's own: the tree's copy is the main thread's.
-      APFSDirectoryRef dir = request.volume->ReadDir(request.folder, 1);
-      *listing = ReadListing(std::move(dir), request.order, 1, Corvane::APFSDisk::kReaders, stop);
-    } catch (...) {
-      listing->failure = std::current_exception();
-      if (request.disk) listing->readersMessage = request.disk->TakeMessage(1);
-    }
-    // A listing given up is let go of here.
-    if (listing->stopped || stop()) continue;
-    // Made and dropped on the main thread, where the window's fields are:
-    // the loader goes with the window, so while it is there the window is.
-    EventLoop::PostToMain([this, alive = loader.self, listing, id, volume = std::move(request.volume),
-                           folder = request.folder, column = request.order.column,
-                           ascending = request.order.ascending]() mutable {
-      if (!alive.expired()) listingArrived(id, *listing, volume, folder, column, ascending);
-    });
-  }
-}
-
-void FilesWin::listingArrived(uint64_t id, FlatListing& listing, const Corvane::APFSVolumeRef& volume,
-                              uint64_t folder, int column, bool ascending) {
-  if (id != mListings) {
+void FilesWin::listingArrived(FlatListing& listing) {
+  if (listing.id != mListings) {
     // A newer listing was asked for.
     letGo(std::move(listing.rows), std::move(listing.dir));
     return;
   }
-  if (column != flat->SortedColumn() || ascending != flat->SortAscending()) {
+  if (listing.column != flat->SortedColumn() || listing.ascending != flat->SortAscending()) {
     // Sorted anew by the user meanwhile: read again in the new order.
-    requestListing(volume, folder);
+    requestListing(listing.volume, listing.folder);
     return;
   }
   mFlatPending = 0;
@@ -1580,19 +990,6 @@ void FilesWin::listingArrived(uint64_t id, FlatListing& listing, const Corvane::
     }
   }
   if (ListingShown) ListingShown();
-}
-
-void FilesWin::stopFlatLoader() {
-  if (!mFlatLoader) return;
-  {
-    std::lock_guard<std::mutex> hold(mFlatLoader->lock);
-    mFlatLoader->stop = true;
-    mFlatLoader->next.reset();
-  }
-  mFlatLoader->wanted = 0;
-  mFlatLoader->wake.notify_all();
-  if (mFlatLoader->worker.joinable()) mFlatLoader->worker.join();
-  mFlatLoader.reset();
 }
 
 Corvane::APFSDirEntryRef FilesWin::Selection() const {
@@ -1673,7 +1070,7 @@ void FilesWin::writeFiles() {
   progressCtrl->setRange(0, 0);
   progressCtrl->setValue(0);
   mShowProgressBar = true;
-  mOverlayText = kProcessing;
+  busyOverlay->SetText(kProcessing);
   mIsBusy = true;
   updateControls();
   repaint();
@@ -1713,14 +1110,13 @@ void FilesWin::copyProgressUpdate() {
   if (!mIsBusy || !mShowProgressBar) return;
   const int64_t copied = mCopied.load();
   const int64_t total = mCopyTotal.load();
-  if (progressCtrl->value() <= 0 && copied >= 1 && mOverlayText != kWritingFiles) {
-    mOverlayText = kWritingFiles;
-    busyOverlay->update();
-  }
+  if (progressCtrl->value() <= 0 && copied >= 1) busyOverlay->SetText(kWritingFiles);
   const ProgressBarRange bar = ScaleForBar(copied, total);
   progressCtrl->setRange(0, bar.maximum);
   progressCtrl->setValue(bar.value);
 }
+
+QString FilesWin::OverlayText() const { return busyOverlay->Text(); }
 
 FilesWin::ProgressBarRange FilesWin::ScaleForBar(int64_t copied, int64_t total) {
   // The bar counts in int: both counts are shifted alike, so the bar shows
@@ -1750,7 +1146,7 @@ void FilesWin::writeReport() {
   mWrittenDB = *file;
   mStop = false;
   mShowProgressBar = false;
-  mOverlayText = kProcessing;
+  busyOverlay->SetText(kProcessing);
   mJobDisk = mDisk;
   mIsBusy = true;
   updateControls();
@@ -1851,6 +1247,7 @@ void FilesWin::updateControls() {
     }
   }
   splitter1->setEnabled(!mIsBusy);
+  busyOverlay->SetActive(mIsBusy);
   busyOverlay->setVisible(mIsBusy);
   if (mIsBusy) busyOverlay->raise();
 }
@@ -1867,22 +1264,6 @@ void FilesWin::layoutOverlay() {
     WindowHelpers::SetLeft(progressCtrl, (w - 200) / 2);
     WindowHelpers::SetTop(progressCtrl, (h - WindowHelpers::GetHeight(progressCtrl)) / 2);
   }
-}
-
-void FilesWin::paintOverlay(QWidget* overlay) {
-  if (!mIsBusy) return;
-  QPainter p(overlay);
-  p.fillRect(overlay->rect(), QColor::fromRgba(0x80404040));
-  QFont font = cancelBut->font();
-  font.setPointSize(20);
-  p.setFont(font);
-  p.setPen(Qt::white);
-  const QFontMetrics metrics(font);
-  const int textWidth = metrics.horizontalAdvance(mOverlayText);
-  const int x = (overlay->width() - textWidth) / 2;
-  const int y = (overlay->height() - metrics.height()) / 2 - 40;
-  p.drawText(QRect(x, y, textWidth + 1, metrics.height()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-             mOverlayText);
 }
 
 void FilesWin::cancelBut_Action() { mStop = true; }

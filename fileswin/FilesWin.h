@@ -36,7 +36,9 @@ class VeskSplitter;
 class QProgressBar;
 class QAction;
 class PlacedControls;
+class BusyOverlay;
 struct FlatListing;
+class FlatListingReader;
 
 class FilesWin : public DiskBrowser {
  public:
@@ -72,13 +74,13 @@ class FilesWin : public DiskBrowser {
   QLabel* leftMsgLbl = nullptr;
   VeskSplitter* splitter1 = nullptr;
   FileBrowserToolbar* tb = nullptr;
-  QWidget* busyOverlay = nullptr;
+  BusyOverlay* busyOverlay = nullptr;
   QPushButton* cancelBut = nullptr;
   QWidget* busyWheel = nullptr;
   QProgressBar* progressCtrl = nullptr;
 
   // The text painted on the overlay.
-  QString OverlayText() const { return mOverlayText; }
+  QString OverlayText() const;
 
   // The progress bar's maximum and value for a copy of total bytes.
   struct ProgressBarRange {
@@ -108,8 +110,6 @@ class FilesWin : public DiskBrowser {
   // on the main thread once a listing is in the list (tests wait on it).
   bool ListingBusy() const;
   std::function<void()> ListingShown;
-  // Called on the list's thread as it starts reading a folder, by inode.
-  static std::function<void(uint64_t)> ListingReadStartsForTesting;
 
  protected:
   void listVolumes() override;
@@ -119,7 +119,6 @@ class FilesWin : public DiskBrowser {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  friend class BusyOverlay;
   void createControls();
 
   // The tree.
@@ -174,20 +173,16 @@ class FilesWin : public DiskBrowser {
   bool showErrorsOr(const std::string& elsewhere);
   // Empties the flat list and both labels.
   void clearListing();
-  // The list's thread: reads the listing asked for last and hands it back.
-  struct FlatLoader;
+  // The listing asked for last, read on the reader's thread and handed back.
   void requestListing(const Corvane::APFSVolumeRef& volume, uint64_t folder);
-  bool startFlatLoader();
-  void flatLoaderWorker(FlatLoader& loader);
-  void listingArrived(uint64_t id, FlatListing& listing, const Corvane::APFSVolumeRef& volume, uint64_t folder,
-                      int column, bool ascending);
+  FlatListingReader& flatReader();  // made on first use
+  void listingArrived(FlatListing& listing);
   void placeListing(FlatListing& listing);
   // A listing being read is no longer wanted; gives the next listing's number.
   uint64_t supersedeListing();
   void prepareFlat();
-  // Lets go of a replaced listing's rows, a large one on the list's thread.
+  // Lets go of a replaced listing's rows, a large one on the reader's thread.
   void letGo(std::vector<ListRow> rows, Corvane::APFSDirectoryRef dir);
-  void stopFlatLoader();
 
   // The jobs.
   void writeFiles();
@@ -206,7 +201,6 @@ class FilesWin : public DiskBrowser {
   void updateControls();
   // Centres the wheel, the bar and Cancel in the window.
   void layoutOverlay();
-  void paintOverlay(QWidget* overlay);
   void cancelBut_Action();
   QAction* toolbuttonNamed(const QString& name) const;
   void tb_Open();
@@ -222,13 +216,12 @@ class FilesWin : public DiskBrowser {
   int mExpandDepth = 0;
   std::string mExpandError;
   std::shared_ptr<LookAhead> mLookAhead;
-  std::shared_ptr<FlatLoader> mFlatLoader;
+  std::unique_ptr<FlatListingReader> mFlatReader;
   uint64_t mListings = 0;     // the number of the listing asked for last
   uint64_t mFlatPending = 0;  // that listing, while its thread reads it
   std::unique_ptr<DeepWalk> mWalk;
   uint64_t mWalks = 0;
   bool mWalkExpanding = false;  // the walk is opening a row
-  QString mOverlayText;
 
   // The running job's inputs, set before its thread starts.
   Corvane::APFSDirEntryRef mCopySrc;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "controls/BrowserToolbars.h"
+#include "controls/BusyOverlay.h"
 #include "controls/HierListbox.h"
 #include "fileswin/FilesWin.h"
 #include "framework/EventLoop.h"
@@ -111,7 +112,8 @@ inline bool WaitForListing(FilesWin* win) {
 // Holds one of the window's threads at a test hook (called with a folder's
 // inode) the first time `holds` answers true for it, until Open(): the test
 // decides what happens meanwhile. The held thread tells the main loop that
-// it is there.
+// it is there. A hook is replaced only while no thread can be calling it
+// (after the hand-off of what it read), or once the windows are gone.
 class Gate {
  public:
   explicit Gate(std::function<bool(uint64_t)> holds) : mState(std::make_shared<State>()) {

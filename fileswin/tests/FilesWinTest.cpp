@@ -40,6 +40,7 @@
 #include "controls/FilesListbox.h"
 #include "fileswin/AsciiCollation.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/FlatListing.h"
 #include "fileswin/tests/BrowserTestKit.h"
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
@@ -108,7 +109,7 @@ class FilesWinTest : public ::testing::Test {
       }
     CopiedItem::AfterPieceForTesting = nullptr;  // no job runs now
     // No window's thread is left to call them.
-    FilesWin::ListingReadStartsForTesting = nullptr;
+    FlatListingReader::ReadStartsForTesting = nullptr;
     FilesWin::LookAheadReadsForTesting = nullptr;
     FilesWin::ListOnWorkerFrom = kListOnWorkerFrom;
     QApplication::processEvents();
@@ -1220,7 +1221,7 @@ TEST_F(FilesWinTest, ALargeFolderIsReadWhileTheWindowAnswers) {
 
   {
     Gate gate([](uint64_t) { return true; });
-    FilesWin::ListingReadStartsForTesting = gate.Hook();
+    FlatListingReader::ReadStartsForTesting = gate.Hook();
     Focus(win->dirs);
     win->dirs->SetListIndex(big);
     EXPECT_TRUE(win->ListingBusy());
@@ -1245,7 +1246,7 @@ TEST_F(FilesWinTest, ALargeFolderIsReadWhileTheWindowAnswers) {
     // A small folder asked for while a large one is read: the small one
     // stays, whenever the large one's read ends.
     Gate gate([](uint64_t) { return true; });
-    FilesWin::ListingReadStartsForTesting = gate.Hook();
+    FlatListingReader::ReadStartsForTesting = gate.Hook();
     win->dirs->SetListIndex(big);
     ASSERT_TRUE(gate.WaitHeld());
     win->dirs->SetListIndex(small);
@@ -1253,8 +1254,8 @@ TEST_F(FilesWinTest, ALargeFolderIsReadWhileTheWindowAnswers) {
     EXPECT_EQ(win->flat->ListCount(), 6);
     gate.Open();
   }
-  FilesWin::ListingReadStartsForTesting = nullptr;
-  // The list's thread ends the large read before it takes the next one.
+  // The list's thread ends the large read before it takes the next one (the
+  // hook, still in place, holds no more).
   win->dirs->SetListIndex(other);
   ASSERT_TRUE(WaitForListing(win));
   EXPECT_EQ(shown, (std::vector<QString>{"o 0", "inner", "o 0"}));
@@ -1283,7 +1284,7 @@ TEST_F(FilesWinTest, ClosingOrRefillingWhileAListingIsReadIsSafe) {
   ExpandRoot(win);
   {
     Gate gate([](uint64_t) { return true; });
-    FilesWin::ListingReadStartsForTesting = gate.Hook();
+    FlatListingReader::ReadStartsForTesting = gate.Hook();
     win->dirs->SetListIndex(RowNamed(*win->dirs, "big"));
     ASSERT_TRUE(gate.WaitHeld());
     Drop(win, {image});
@@ -1292,7 +1293,6 @@ TEST_F(FilesWinTest, ClosingOrRefillingWhileAListingIsReadIsSafe) {
     EXPECT_EQ(win->flatLbl->text(), "");
     gate.Open();
   }
-  FilesWin::ListingReadStartsForTesting = nullptr;
   ExpandRoot(win);
   win->dirs->SetListIndex(RowNamed(*win->dirs, "big"));
   ASSERT_TRUE(WaitForListing(win));
@@ -1300,7 +1300,7 @@ TEST_F(FilesWinTest, ClosingOrRefillingWhileAListingIsReadIsSafe) {
 
   // Closed as its thread is let go to read.
   Gate gate([](uint64_t) { return true; });
-  FilesWin::ListingReadStartsForTesting = gate.Hook();
+  FlatListingReader::ReadStartsForTesting = gate.Hook();
   win->dirs->SetListIndex(RowNamed(*win->dirs, "small"));
   win->dirs->SetListIndex(RowNamed(*win->dirs, "big"));
   ASSERT_TRUE(gate.WaitHeld());
