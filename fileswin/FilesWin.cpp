@@ -38,6 +38,7 @@
 #include "diskswin/FileTypes.h"
 #include "fileswin/AsciiCollation.h"
 #include "fileswin/FlatListing.h"
+#include "fileswin/FolderReader.h"
 #include "foundation/Deferrer.h"
 #include "foundation/Utilities.h"
 #include "framework/EventLoop.h"
@@ -54,56 +55,6 @@ using Corvane::APFSiNodeRef;
 
 using TreeTag = EntryPair<APFSDirectoryRef>;
 using FlatTag = EntryPair<APFSiNodeRef>;
-
-// The tree's look-ahead: every folder row that an expansion adds has its own
-// directory read on worker threads, each with a reader handle of its own, to
-// learn its item count and whether it holds folders. The main thread only
-// queues folders and places what comes back; what the two share lies under
-// `lock`. A job knows its row by the row's tag, held weakly: a row that is
-// gone (collapsed, the window refilled) is passed over. A whole-subtree
-// walk's reads are known by their folder instead: a worker that has read a
-// folder of the walk queues the folders inside it at once, so the reads run
-// ahead of the rows, each folder once.
-// What the look-ahead read for one row, or for one folder of a walk.
-struct FilesWin::LookAheadFound {
-  std::weak_ptr<TreeTag> tag;
-  uint64_t walk = 0;
-  uint64_t inode = 0;
-  APFSDirectoryRef dir;
-  int32_t count = 0;
-  bool folders = false;
-  std::string message;  // the library's, queued while reading
-  std::string failure;  // what the read threw
-};
-
-struct FilesWin::LookAhead {
-  struct Job {
-    std::weak_ptr<TreeTag> tag;
-    Corvane::APFSDiskRef disk;  // keeps the container open while a worker reads
-    Corvane::APFSVolumeRef volume;
-    uint64_t inode = 0;
-    uint64_t walk = 0;
-    int depth = 0;  // of the rows that show the folder, for a walk's job
-  };
-  using Found = LookAheadFound;
-
-  std::mutex lock;
-  std::condition_variable wake;
-  std::deque<Job> jobs;
-  std::vector<Found> found;
-  int reading = 0;      // jobs taken and not yet found
-  bool stop = false;
-  bool handing = false;  // a hand-off to the main thread is on its way
-  std::weak_ptr<LookAhead> self;
-  uint64_t walk = 0;      // the walk whose folders are read ahead
-  std::unordered_set<uint64_t> walkQueued;  // its folders queued or read
-  std::vector<std::thread> workers;
-
-  bool Idle() {
-    std::lock_guard<std::mutex> hold(lock);
-    return jobs.empty() && reading == 0 && found.empty();
-  }
-};
 
 // A whole-subtree expansion under way. Its rows are added as the folders
 // they show are read, but each is opened, or not, in the order of the
@@ -124,10 +75,10 @@ struct FilesWin::DeepWalk {
   std::unordered_set<uint64_t> listed;
   std::vector<Frame> frames;  // from the top row down to the folder being walked
   // What the look-ahead read, by folder, and the walk's rows of each folder.
-  std::unordered_map<uint64_t, LookAhead::Found> read;
+  std::unordered_map<uint64_t, FolderRead> read;
   std::unordered_map<uint64_t, std::vector<std::weak_ptr<TreeTag>>> rowsOf;
   // What was read for rows the walk has not come to yet.
-  std::unordered_map<const TreeTag*, LookAhead::Found> found;
+  std::unordered_map<const TreeTag*, FolderRead> found;
   int hint = -1;  // where the next row to pass most likely is
   std::string message;
   std::string failure;
@@ -228,7 +179,7 @@ FilesWin::FilesWin(const std::string& path, int64_t offset) : mPath(path), mOfs(
 FilesWin::~FilesWin() {
   // The look-ahead's workers end after the folder they are reading.
   mWalk.reset();
-  stopLookAhead();
+  mReader.reset();
   mFlatReader.reset();
   // Only reached with a job running when the window is deleted directly:
   // the job is stopped and waited for before the fields it uses go.
@@ -336,12 +287,7 @@ void FilesWin::listVolumes() {
   // Nothing of the container shown before may stay: no row of it can be
   // opened or copied once it is released, and no folder of it is read ahead.
   mWalk.reset();
-  if (mLookAhead) {
-    std::lock_guard<std::mutex> hold(mLookAhead->lock);
-    mLookAhead->jobs.clear();
-    mLookAhead->walk = 0;
-    mLookAhead->walkQueued.clear();
-  }
+  if (mReader) mReader->Clear();
   dirs->DeleteAllRows();
   clearListing();
   if (mDisk) {
@@ -381,127 +327,20 @@ void FilesWin::dirs_ExpandRow(int row) {
   }
 }
 
-FilesWin::LookAhead& FilesWin::lookAhead() {
-  if (!mLookAhead) {
-    mLookAhead = std::make_shared<LookAhead>();
-    mLookAhead->self = mLookAhead;
-  }
-  return *mLookAhead;
+FolderReader& FilesWin::folderReader() {
+  if (!mReader) mReader = std::make_unique<FolderReader>(kMaxTreeDepth, [this] { lookAheadArrived(); });
+  return *mReader;
 }
 
-void FilesWin::startLookAhead(std::vector<LookAheadJob> jobs, bool first) {
-  if (jobs.empty()) return;
-  LookAhead& la = lookAhead();
-  {
-    std::lock_guard<std::mutex> hold(la.lock);
-    // A walk's folder is read once, and only while that walk goes on.
-    std::erase_if(jobs, [&](const LookAheadJob& j) {
-      return j.walk && (j.walk != la.walk || !la.walkQueued.insert(j.inode).second);
-    });
-    if (first) {
-      for (auto j = jobs.rbegin(); j != jobs.rend(); ++j)
-        la.jobs.push_front({std::move(j->tag), mDisk, std::move(j->volume), j->inode, j->walk, j->depth});
-    } else {
-      for (auto& j : jobs) la.jobs.push_back({std::move(j.tag), mDisk, std::move(j.volume), j.inode, j.walk, j.depth});
-    }
-  }
-  if (jobs.empty()) return;
-  la.wake.notify_all();
-  while (la.workers.size() < static_cast<size_t>(Corvane::APFSDisk::kReaders)) {
-    const int reader = static_cast<int>(la.workers.size()) + 1;
-    try {
-      la.workers.emplace_back([this, &la, reader] { lookAheadWorker(la, reader); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (la.workers.empty()) {
-    // No thread to be had: the folders are read here and now.
-    lookAheadWorker(la, 0);
-  }
-}
-
-void FilesWin::lookAheadWorker(LookAhead& la, int reader) {
-  for (;;) {
-    LookAhead::Job job;
-    {
-      std::unique_lock<std::mutex> hold(la.lock);
-      if (reader == 0 && la.jobs.empty()) break;
-      la.wake.wait(hold, [&] { return la.stop || !la.jobs.empty(); });
-      if (la.stop) return;
-      job = std::move(la.jobs.front());
-      la.jobs.pop_front();
-      ++la.reading;
-    }
-    LookAhead::Found f;
-    f.tag = job.tag;
-    f.walk = job.walk;
-    f.inode = job.inode;
-    std::vector<uint64_t> inside;  // a walk's folders within this one
-    if ((job.walk || !job.tag.expired()) && job.volume) {
-      if (auto hook = LookAheadReadsForTesting) hook(job.inode);
-      try {
-        f.dir = job.volume->ReadDir(job.inode, reader);
-        f.count = f.dir->Count();
-        f.folders = f.dir->ContainsFolders();
-      } catch (...) {
-        f.failure = exceptionText(std::current_exception());
-      }
-      if (job.walk && f.folders && f.failure.empty()) {
-        // The walk will most likely open it: its entries are read here, so
-        // that adding its rows takes the main thread no reading, and its
-        // folders are read next. An entry that fails fails there again, and
-        // is reported then.
-        try {
-          for (int32_t i = 0; i < f.count; ++i) {
-            APFSDirEntryRef e = f.dir->Entry(i);
-            if (e && e->IsFolder()) inside.push_back(e->ID);
-          }
-        } catch (...) {
-        }
-      }
-      if (job.disk) f.message = job.disk->TakeMessage(reader);
-    }
-    bool handOver = false;
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> hold(la.lock);
-      la.found.push_back(std::move(f));
-      --la.reading;
-      handOver = !std::exchange(la.handing, true);
-      // Rows at the depth limit are shown but not opened: nothing inside
-      // them is read for the walk.
-      if (job.walk && job.walk == la.walk && job.depth < kMaxTreeDepth) {
-        for (uint64_t folder : inside) {
-          if (!la.walkQueued.insert(folder).second) continue;
-          la.jobs.push_back({{}, job.disk, job.volume, folder, job.walk, job.depth + 1});
-          queued = true;
-        }
-      }
-    }
-    if (queued) la.wake.notify_all();
-    // The call is made, and dropped, on the main thread: the look-ahead is
-    // the window's alone and goes with it, so while it is there the window
-    // is too.
-    if (handOver && reader != 0) {
-      EventLoop::PostToMain([this, alive = la.self] {
-        if (!alive.expired()) lookAheadArrived();
-      });
-    }
-  }
-  if (reader == 0) lookAheadArrived();
+void FilesWin::startLookAhead(std::vector<FolderReader::Job> jobs, bool first) {
+  if (!jobs.empty()) folderReader().Queue(mDisk, std::move(jobs), first);
 }
 
 void FilesWin::lookAheadArrived() {
-  if (!mLookAhead) return;
-  std::vector<LookAhead::Found> batch;
-  {
-    std::lock_guard<std::mutex> hold(mLookAhead->lock);
-    batch.swap(mLookAhead->found);
-    mLookAhead->handing = false;
-  }
+  if (!mReader) return;
+  std::vector<FolderRead> batch = mReader->Take();
   std::string message, failure;
-  std::vector<LookAhead::Found> others;
+  std::vector<FolderRead> others;
   for (auto& f : batch) {
     if (f.walk) {
       // The walk places it when it comes to the folder's rows; a read for a
@@ -513,9 +352,9 @@ void FilesWin::lookAheadArrived() {
       if (rows != mWalk->rowsOf.end()) {
         for (const auto& weak : rows->second) {
           if (auto tag = weak.lock()) {
-            LookAhead::Found& at = mWalk->found[tag.get()];
+            FolderRead& at = mWalk->found[tag.get()];
             at = f;
-            at.tag = tag;
+            at.key = tag;
           }
         }
       }
@@ -538,10 +377,10 @@ void FilesWin::lookAheadArrived() {
   settledCheck();
 }
 
-void FilesWin::placeFound(std::vector<LookAhead::Found>& batch) {
-  std::unordered_map<const TreeTag*, LookAhead::Found*> byTag;
+void FilesWin::placeFound(std::vector<FolderRead>& batch) {
+  std::unordered_map<const void*, FolderRead*> byTag;
   for (auto& f : batch)
-    if (auto tag = f.tag.lock()) byTag[tag.get()] = &f;
+    if (auto tag = f.key.lock()) byTag[tag.get()] = &f;
   for (int r = 0; r < dirs->ListCount() && !byTag.empty(); ++r) {
     auto tag = dirs->RowTag(r).As<TreeTag>();
     auto at = tag ? byTag.find(tag.get()) : byTag.end();
@@ -551,7 +390,7 @@ void FilesWin::placeFound(std::vector<LookAhead::Found>& batch) {
   }
 }
 
-void FilesWin::placeFound(int row, TreeTag& tag, const LookAhead::Found& f) {
+void FilesWin::placeFound(int row, TreeTag& tag, const FolderRead& f) {
   // A row opened meanwhile (selected or expanded) keeps the directory its
   // listing shows; both read the same folder.
   if (!tag.Right && f.dir) tag.Right = f.dir;
@@ -566,19 +405,14 @@ void FilesWin::settledCheck() {
   if (!LookAheadBusy() && LookAheadSettled) LookAheadSettled();
 }
 
-bool FilesWin::LookAheadBusy() const { return mWalk || (mLookAhead && !mLookAhead->Idle()); }
+bool FilesWin::LookAheadBusy() const { return mWalk || (mReader && !mReader->Idle()); }
 
 uint64_t FilesWin::startWalk(int row) {
   endWalk(false);
   mWalk = std::make_unique<DeepWalk>();
   DeepWalk& w = *mWalk;
   w.id = ++mWalks;
-  {
-    LookAhead& la = lookAhead();
-    std::lock_guard<std::mutex> hold(la.lock);
-    la.walk = w.id;
-    la.walkQueued.clear();
-  }
+  folderReader().StartWalk(w.id);
   // The folders above the top row, found by walking up.
   for (int r = row - 1, depth = dirs->RowDepth(row) - 1; r >= 0 && depth >= 0; --r) {
     if (dirs->RowDepth(r) != depth) continue;
@@ -593,26 +427,18 @@ uint64_t FilesWin::startWalk(int row) {
 void FilesWin::endWalk(bool finished) {
   if (!mWalk) return;
   std::unique_ptr<DeepWalk> w = std::move(mWalk);
-  if (mLookAhead) {
-    // Its folders not read yet are read no more.
-    std::lock_guard<std::mutex> hold(mLookAhead->lock);
-    if (mLookAhead->walk == w->id) {
-      mLookAhead->walk = 0;
-      mLookAhead->walkQueued.clear();
-    }
-    std::erase_if(mLookAhead->jobs, [&](const LookAhead::Job& j) { return j.walk == w->id; });
-  }
+  if (mReader) mReader->EndWalk(w->id);  // its folders not read yet are read no more
   if (!finished) {
     // Ended by another walk or a refill: its rows the walk has not come to
     // get what was read for them, or are read as any expansion's rows.
-    std::vector<LookAhead::Found> left;
-    std::vector<LookAheadJob> again;
+    std::vector<FolderRead> left;
+    std::vector<FolderReader::Job> again;
     for (auto& [inode, rows] : w->rowsOf) {
       for (const auto& weak : rows) {
         auto tag = weak.lock();
         if (!tag) continue;
         auto f = w->found.find(tag.get());
-        if (f != w->found.end() && f->second.tag.lock() == tag) left.push_back(std::move(f->second));
+        if (f != w->found.end() && f->second.key.lock() == tag) left.push_back(std::move(f->second));
         else if (!w->read.count(inode)) again.push_back({tag, w->volume, inode, 0, 0});
       }
     }
@@ -696,8 +522,8 @@ void FilesWin::advanceWalk() {
       continue;
     }
     auto at = w.found.find(tag.get());
-    if (at == w.found.end() || at->second.tag.lock() != tag) break;  // not read yet
-    const LookAhead::Found f = std::move(at->second);
+    if (at == w.found.end() || at->second.key.lock() != tag) break;  // not read yet
+    const FolderRead f = std::move(at->second);
     w.found.erase(at);
     ++frame.next;
     const int depth = frame.depth;
@@ -734,18 +560,6 @@ void FilesWin::advanceWalk() {
   if (w.frames.empty()) endWalk(true);
 }
 
-void FilesWin::stopLookAhead() {
-  if (!mLookAhead) return;
-  {
-    std::lock_guard<std::mutex> hold(mLookAhead->lock);
-    mLookAhead->stop = true;
-    mLookAhead->jobs.clear();
-  }
-  mLookAhead->wake.notify_all();
-  for (auto& t : mLookAhead->workers) t.join();
-  mLookAhead.reset();
-}
-
 void FilesWin::expandRow(int row) {
   APFSDirectoryRef dir = treeDirContents(row);
   if (dir) addDirContents(row, dir);
@@ -766,7 +580,7 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
     top = true;
   }
   std::vector<ListRow> rows;
-  std::vector<LookAheadJob> jobs;
+  std::vector<FolderReader::Job> jobs;
   std::vector<std::weak_ptr<TreeTag>> walkRows;
   try {
     const int32_t count = dir->Count();
@@ -806,9 +620,9 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
         jobs.push_back({{}, volume, folder, walk, depth});
         continue;
       }
-      LookAhead::Found& at = w.found[tag.get()];
+      FolderRead& at = w.found[tag.get()];
       at = read->second;
-      at.tag = tag;
+      at.key = tag;
     }
     APFSDirEntryRef self = treeDirEntry(row);
     w.frames.push_back({self ? self->ID : 0, depth, std::move(walkRows)});
@@ -876,7 +690,6 @@ void FilesWin::clearListing() {
   mCurrentFlatDir.reset();
 }
 
-std::function<void(uint64_t)> FilesWin::LookAheadReadsForTesting;
 int32_t FilesWin::ListOnWorkerFrom = kListingInPartsFrom;
 
 bool FilesWin::ListingBusy() const { return mFlatPending != 0; }

@@ -26,6 +26,7 @@
 #include "controls/FilesListbox.h"
 #include "controls/ListRows.h"
 #include "fileswin/DiskBrowser.h"
+#include "fileswin/FolderReader.h"
 #include "framework/Thread.h"
 #include "framework/Timer.h"
 #include "framework/Variant.h"
@@ -99,8 +100,6 @@ class FilesWin : public DiskBrowser {
   // it).
   bool LookAheadBusy() const;
   std::function<void()> LookAheadSettled;
-  // Called on a look-ahead thread as it starts reading a folder, by inode.
-  static std::function<void(uint64_t)> LookAheadReadsForTesting;
 
   // A folder's listing is read on a thread of the list's own unless the
   // folder was read already and holds fewer entries than this; the list
@@ -122,26 +121,15 @@ class FilesWin : public DiskBrowser {
   void createControls();
 
   // The tree.
-  struct LookAhead;
-  struct LookAheadJob {
-    std::weak_ptr<EntryPair<Corvane::APFSDirectoryRef>> tag;
-    Corvane::APFSVolumeRef volume;
-    uint64_t inode = 0;
-    uint64_t walk = 0;  // the whole-subtree expansion it serves; 0 for none
-    int depth = 0;      // of the walk's rows of the folder
-  };
-  LookAhead& lookAhead();  // made on first use
+  FolderReader& folderReader();  // made on first use
   // With first, the jobs go before those already queued (a walk's next rows).
-  void startLookAhead(std::vector<LookAheadJob> jobs, bool first);
-  void lookAheadWorker(LookAhead& la, int reader);
+  void startLookAhead(std::vector<FolderReader::Job> jobs, bool first);
   void lookAheadArrived();
-  void stopLookAhead();
   void settledCheck();
   // Count and folder mark of the rows whose folders were read: by a search
   // of the tree, or at a row already found.
-  struct LookAheadFound;
-  void placeFound(std::vector<LookAheadFound>& batch);
-  void placeFound(int row, EntryPair<Corvane::APFSDirectoryRef>& tag, const LookAheadFound& f);
+  void placeFound(std::vector<FolderRead>& batch);
+  void placeFound(int row, EntryPair<Corvane::APFSDirectoryRef>& tag, const FolderRead& f);
   // Whole-subtree expansion: the rows come as the look-ahead reads their
   // folders, and each folder is opened, or not, in the order a depth-first
   // walk would meet it, so that the result does not depend on which read
@@ -215,7 +203,7 @@ class FilesWin : public DiskBrowser {
   bool mUpdating = false;
   int mExpandDepth = 0;
   std::string mExpandError;
-  std::shared_ptr<LookAhead> mLookAhead;
+  std::unique_ptr<FolderReader> mReader;
   std::unique_ptr<FlatListingReader> mFlatReader;
   uint64_t mListings = 0;     // the number of the listing asked for last
   uint64_t mFlatPending = 0;  // that listing, while its thread reads it

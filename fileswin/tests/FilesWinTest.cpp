@@ -110,7 +110,7 @@ class FilesWinTest : public ::testing::Test {
     CopiedItem::AfterPieceForTesting = nullptr;  // no job runs now
     // No window's thread is left to call them.
     FlatListingReader::ReadStartsForTesting = nullptr;
-    FilesWin::LookAheadReadsForTesting = nullptr;
+    FolderReader::ReadsForTesting = nullptr;
     FilesWin::ListOnWorkerFrom = kListOnWorkerFrom;
     QApplication::processEvents();
     Ui::SetCurrent(nullptr);
@@ -1355,7 +1355,7 @@ TEST_F(FilesWinTest, KeysDuringAWholeSubtreeWalkActOnTheSelectedRow) {
   QTest::keyClick(win->dirs, Qt::Key_Left);
 
   Gate gate([held](uint64_t inode) { return inode == held; });
-  FilesWin::LookAheadReadsForTesting = gate.Hook();
+  FolderReader::ReadsForTesting = gate.Hook();
   QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(gate.WaitHeld());
   ASSERT_TRUE(win->LookAheadBusy());
