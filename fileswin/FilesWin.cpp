@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <ctime>
@@ -39,6 +40,7 @@
 #include "fileswin/AsciiCollation.h"
 #include "fileswin/FlatListing.h"
 #include "fileswin/FolderReader.h"
+#include "fileswin/SubtreeWalk.h"
 #include "foundation/Deferrer.h"
 #include "foundation/Utilities.h"
 #include "framework/EventLoop.h"
@@ -56,39 +58,26 @@ using Corvane::APFSiNodeRef;
 using TreeTag = EntryPair<APFSDirectoryRef>;
 using FlatTag = EntryPair<APFSiNodeRef>;
 
-// A whole-subtree expansion under way. Its rows are added as the folders
-// they show are read, but each is opened, or not, in the order of the
-// depth-first walk that reads every folder in one go: the guards (the depth,
-// a folder inside itself, a folder met before in the same walk) then keep
-// the same rows whichever read ends first. A row of the walk is known by its
-// tag, held weakly: a collapsed row's part of the walk is passed over.
-struct FilesWin::DeepWalk {
-  struct Frame {
-    uint64_t folder = 0;  // the opened folder whose rows these are
-    int depth = 0;        // of its rows
-    std::vector<std::weak_ptr<TreeTag>> rows;  // in the folder's order
-    size_t next = 0;      // the first row not yet passed
-  };
-  uint64_t id = 0;
-  Corvane::APFSVolumeRef volume;
-  std::vector<uint64_t> above;  // the folders above the walk's top row
-  std::unordered_set<uint64_t> listed;
-  std::vector<Frame> frames;  // from the top row down to the folder being walked
-  // What the look-ahead read, by folder, and the walk's rows of each folder.
-  std::unordered_map<uint64_t, FolderRead> read;
-  std::unordered_map<uint64_t, std::vector<std::weak_ptr<TreeTag>>> rowsOf;
-  // What was read for rows the walk has not come to yet.
-  std::unordered_map<const TreeTag*, FolderRead> found;
-  int hint = -1;  // where the next row to pass most likely is
-  std::string message;
-  std::string failure;
-  bool advancing = false;
-  bool resumeQueued = false;
-
-  bool InChain(uint64_t folder) const {
-    if (std::find(above.begin(), above.end(), folder) != above.end()) return true;
-    return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.folder == folder; });
+// The tree as a whole-subtree walk sees it.
+class FilesWin::WalkTree : public SubtreeWalk::Tree {
+ public:
+  explicit WalkTree(FilesWin& win) : mWin(win) {}
+  int RowOf(const void* key, int hint) override { return mWin.rowOfTag(static_cast<const TreeTag*>(key), hint); }
+  void Place(int row, const FolderRead& read) override {
+    if (auto tag = mWin.dirs->RowTag(row).As<TreeTag>()) mWin.placeFound(row, *tag, read);
   }
+  bool Closed(int row) override { return mWin.dirs->RowIsFolder(row) && !mWin.dirs->Expanded(row); }
+  void Open(int row) override {
+    mWin.mWalkExpanding = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{mWin.mWalkExpanding};
+    mWin.dirs->SetExpanded(row, true);
+  }
+
+ private:
+  FilesWin& mWin;
 };
 
 namespace {
@@ -318,7 +307,7 @@ void FilesWin::dirs_ExpandRow(int row) {
   if (--mExpandDepth == 0 && !mExpandError.empty()) {
     if (mWalkExpanding && mWalk) {
       // Shown once, when the walk ends.
-      if (mWalk->failure.empty()) mWalk->failure = mExpandError;
+      mWalk->Failed(mExpandError);
     } else {
       leftMsgLbl->setText(QString::fromStdString(mExpandError));
       Ui::Beep();
@@ -345,20 +334,7 @@ void FilesWin::lookAheadArrived() {
     if (f.walk) {
       // The walk places it when it comes to the folder's rows; a read for a
       // walk that has ended is dropped.
-      if (!mWalk || f.walk != mWalk->id) continue;
-      if (!f.message.empty()) mWalk->message = f.message;
-      if (!f.failure.empty() && mWalk->failure.empty()) mWalk->failure = f.failure;
-      auto rows = mWalk->rowsOf.find(f.inode);
-      if (rows != mWalk->rowsOf.end()) {
-        for (const auto& weak : rows->second) {
-          if (auto tag = weak.lock()) {
-            FolderRead& at = mWalk->found[tag.get()];
-            at = f;
-            at.key = tag;
-          }
-        }
-      }
-      mWalk->read[f.inode] = std::move(f);
+      if (mWalk && f.walk == mWalk->Id()) mWalk->Read(std::move(f));
       continue;
     }
     if (!f.message.empty()) message = f.message;
@@ -407,52 +383,43 @@ void FilesWin::settledCheck() {
 
 bool FilesWin::LookAheadBusy() const { return mWalk || (mReader && !mReader->Idle()); }
 
-uint64_t FilesWin::startWalk(int row) {
+uint64_t FilesWin::startWalk(int row, const Corvane::APFSVolumeRef& volume) {
   endWalk(false);
-  mWalk = std::make_unique<DeepWalk>();
-  DeepWalk& w = *mWalk;
-  w.id = ++mWalks;
-  folderReader().StartWalk(w.id);
+  const uint64_t id = ++mWalks;
+  folderReader().StartWalk(id);
   // The folders above the top row, found by walking up.
+  std::vector<uint64_t> above;
   for (int r = row - 1, depth = dirs->RowDepth(row) - 1; r >= 0 && depth >= 0; --r) {
     if (dirs->RowDepth(r) != depth) continue;
-    if (APFSDirEntryRef e = treeDirEntry(r)) w.above.push_back(e->ID);
+    if (APFSDirEntryRef e = treeDirEntry(r)) above.push_back(e->ID);
     --depth;
   }
-  if (APFSDirEntryRef e = treeDirEntry(row)) w.listed.insert(e->ID);
-  w.hint = row + 1;
-  return w.id;
+  APFSDirEntryRef top = treeDirEntry(row);
+  mWalk = std::make_unique<SubtreeWalk>(id, volume, std::move(above), top ? top->ID : 0, row, kMaxTreeDepth);
+  return id;
 }
 
 void FilesWin::endWalk(bool finished) {
   if (!mWalk) return;
-  std::unique_ptr<DeepWalk> w = std::move(mWalk);
-  if (mReader) mReader->EndWalk(w->id);  // its folders not read yet are read no more
+  std::unique_ptr<SubtreeWalk> w = std::move(mWalk);
+  if (mReader) mReader->EndWalk(w->Id());  // its folders not read yet are read no more
   if (!finished) {
     // Ended by another walk or a refill: its rows the walk has not come to
     // get what was read for them, or are read as any expansion's rows.
     std::vector<FolderRead> left;
     std::vector<FolderReader::Job> again;
-    for (auto& [inode, rows] : w->rowsOf) {
-      for (const auto& weak : rows) {
-        auto tag = weak.lock();
-        if (!tag) continue;
-        auto f = w->found.find(tag.get());
-        if (f != w->found.end() && f->second.key.lock() == tag) left.push_back(std::move(f->second));
-        else if (!w->read.count(inode)) again.push_back({tag, w->volume, inode, 0, 0});
-      }
-    }
+    w->Leftovers(left, again);
     placeFound(left);
     startLookAhead(std::move(again), false);
     return;
   }
   sortTree();
-  if (!w->failure.empty()) {
+  if (!w->Failure().empty()) {
     fetchLastError();
-    leftMsgLbl->setText(QString::fromStdString(w->failure));
+    leftMsgLbl->setText(QString::fromStdString(w->Failure()));
     Ui::Beep();
   } else {
-    showErrorsOr(w->message);
+    showErrorsOr(w->Message());
   }
 }
 
@@ -499,57 +466,18 @@ int FilesWin::rowOfTag(const TreeTag* tag, int hint) const {
 }
 
 void FilesWin::advanceWalk() {
-  if (!mWalk || mWalk->advancing) return;
-  DeepWalk& w = *mWalk;
-  w.advancing = true;
+  if (!mWalk) return;
   // The main thread answers input between slices of the walk.
-  QElapsedTimer slice;
-  slice.start();
-  bool paused = false;
-  while (!w.frames.empty()) {
-    if (slice.elapsed() >= 10) {
-      paused = true;
-      break;
-    }
-    DeepWalk::Frame& frame = w.frames.back();
-    if (frame.next >= frame.rows.size()) {
-      w.frames.pop_back();
-      continue;
-    }
-    std::shared_ptr<TreeTag> tag = frame.rows[frame.next].lock();
-    if (!tag) {
-      ++frame.next;
-      continue;
-    }
-    auto at = w.found.find(tag.get());
-    if (at == w.found.end() || at->second.key.lock() != tag) break;  // not read yet
-    const FolderRead f = std::move(at->second);
-    w.found.erase(at);
-    ++frame.next;
-    const int depth = frame.depth;
-    const int row = rowOfTag(tag.get(), w.hint);
-    if (row < 0) continue;
-    placeFound(row, *tag, f);
-    w.hint = row + 1;
-    const uint64_t id = tag->Left ? tag->Left->ID : 0;
-    if (f.folders && dirs->RowIsFolder(row) && !dirs->Expanded(row) && depth < kMaxTreeDepth && !w.InChain(id) &&
-        w.listed.insert(id).second) {
-      mWalkExpanding = true;
-      struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-      } reset{mWalkExpanding};
-      dirs->SetExpanded(row, true);
-    }
-  }
-  w.advancing = false;
-  if (paused) {
-    if (!std::exchange(w.resumeQueued, true)) {
+  WalkTree tree(*this);
+  const SubtreeWalk::Step step = mWalk->Advance(tree, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+  if (step == SubtreeWalk::Step::Paused) {
+    if (!std::exchange(mWalkResumeQueued, true)) {
       QMetaObject::invokeMethod(
           this,
-          [this, id = w.id] {
-            if (!mWalk || mWalk->id != id) return;
-            mWalk->resumeQueued = false;
+          [this] {
+            // Whichever walk goes on by then: a newer one waits for this call.
+            mWalkResumeQueued = false;
+            if (!mWalk) return;
             advanceWalk();
             settledCheck();
           },
@@ -557,7 +485,7 @@ void FilesWin::advanceWalk() {
     }
     return;
   }
-  if (w.frames.empty()) endWalk(true);
+  if (step == SubtreeWalk::Step::Done && mWalk) endWalk(true);
 }
 
 void FilesWin::expandRow(int row) {
@@ -573,15 +501,14 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
   uint64_t walk = 0;
   bool top = false;
   if (mWalkExpanding && mWalk) {
-    walk = mWalk->id;
+    walk = mWalk->Id();
   } else if (dirs->DeepExpand && mExpandDepth <= 1) {
-    walk = startWalk(row);
-    mWalk->volume = volume;
+    walk = startWalk(row, volume);
     top = true;
   }
   std::vector<ListRow> rows;
   std::vector<FolderReader::Job> jobs;
-  std::vector<std::weak_ptr<TreeTag>> walkRows;
+  std::vector<SubtreeWalk::Row> walkRows;
   try {
     const int32_t count = dir->Count();
     for (int32_t i = 0; i < count; ++i) {
@@ -596,7 +523,7 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
       r.folder = true;
       r.tag = Variant(tag);
       rows.push_back(std::move(r));
-      if (walk) walkRows.push_back(tag);
+      if (walk) walkRows.push_back({tag, entry->ID});
       else jobs.push_back({tag, volume, entry->ID, 0, 0});
     }
   } catch (...) {
@@ -608,24 +535,10 @@ void FilesWin::addDirContents(int row, const APFSDirectoryRef& dir) {
   if (walk && dirs->SortedColumn() == 0) sortByName(rows);
   dirs->AddRows(std::move(rows));
   if (walk && mWalk) {
-    // A folder read ahead already has its result; the others are read first.
-    DeepWalk& w = *mWalk;
-    const int depth = dirs->RowDepth(row) + 1;
-    for (const auto& weak : walkRows) {
-      auto tag = weak.lock();
-      const uint64_t folder = tag->Left->ID;
-      w.rowsOf[folder].push_back(tag);
-      auto read = w.read.find(folder);
-      if (read == w.read.end()) {
-        jobs.push_back({{}, volume, folder, walk, depth});
-        continue;
-      }
-      FolderRead& at = w.found[tag.get()];
-      at = read->second;
-      at.key = tag;
-    }
     APFSDirEntryRef self = treeDirEntry(row);
-    w.frames.push_back({self ? self->ID : 0, depth, std::move(walkRows)});
+    std::vector<FolderReader::Job> first =
+        mWalk->Opened(self ? self->ID : 0, dirs->RowDepth(row) + 1, std::move(walkRows));
+    jobs.insert(jobs.end(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
   }
   // The tree is sorted after an expansion, and a walk's messages are shown,
   // once the walk has ended.

@@ -38,6 +38,7 @@ class QProgressBar;
 class QAction;
 class PlacedControls;
 class BusyOverlay;
+class SubtreeWalk;
 struct FlatListing;
 class FlatListingReader;
 
@@ -134,8 +135,8 @@ class FilesWin : public DiskBrowser {
   // folders, and each folder is opened, or not, in the order a depth-first
   // walk would meet it, so that the result does not depend on which read
   // ends first.
-  struct DeepWalk;
-  uint64_t startWalk(int row);
+  class WalkTree;
+  uint64_t startWalk(int row, const Corvane::APFSVolumeRef& volume);
   void endWalk(bool finished);
   void advanceWalk();
   int rowOfTag(const EntryPair<Corvane::APFSDirectoryRef>* tag, int hint) const;
@@ -207,9 +208,10 @@ class FilesWin : public DiskBrowser {
   std::unique_ptr<FlatListingReader> mFlatReader;
   uint64_t mListings = 0;     // the number of the listing asked for last
   uint64_t mFlatPending = 0;  // that listing, while its thread reads it
-  std::unique_ptr<DeepWalk> mWalk;
+  std::unique_ptr<SubtreeWalk> mWalk;
   uint64_t mWalks = 0;
   bool mWalkExpanding = false;  // the walk is opening a row
+  bool mWalkResumeQueued = false;
 
   // The running job's inputs, set before its thread starts.
   Corvane::APFSDirEntryRef mCopySrc;
