@@ -69,17 +69,6 @@ class FilesWin : public DiskBrowser {
   };
   static std::function<std::optional<std::filesystem::path>(QWidget* parent, const SaveRequest&)> AskSavePath;
 
-  // The controls, for the window's tests.
-  FilesListbox* dirs = nullptr;
-  FilesListbox* flat = nullptr;
-  QLabel* flatLbl = nullptr;
-  QLabel* leftMsgLbl = nullptr;
-  VeskSplitter* splitter1 = nullptr;
-  FileBrowserToolbar* tb = nullptr;
-  BusyOverlay* busyOverlay = nullptr;
-  QPushButton* cancelBut = nullptr;
-  QWidget* busyWheel = nullptr;
-  QProgressBar* progressCtrl = nullptr;
 
   // The text painted on the overlay.
   QString OverlayText() const;
@@ -119,6 +108,19 @@ class FilesWin : public DiskBrowser {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The controls; its tests reach them through FilesWinAccess.
+  friend struct FilesWinAccess;
+  FilesListbox* dirs = nullptr;
+  FilesListbox* flat = nullptr;
+  QLabel* flatLbl = nullptr;
+  QLabel* leftMsgLbl = nullptr;
+  VeskSplitter* splitter1 = nullptr;
+  FileBrowserToolbar* tb = nullptr;
+  BusyOverlay* busyOverlay = nullptr;
+  QPushButton* cancelBut = nullptr;
+  QWidget* busyWheel = nullptr;
+  QProgressBar* progressCtrl = nullptr;
+
   void createControls();
 
   // The tree.

@@ -40,6 +40,7 @@
 #include "controls/FilesListbox.h"
 #include "corvane/corvane.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/FilesWinAccess.h"
 #include "framework/Ui.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 #include "testkit/bench/BenchStats.h"
@@ -236,7 +237,7 @@ bool WaitUntilPainted(FilesWin* win, int rows) {
     Painted(FilesWin* win, int rows, QEventLoop& loop) : mWin(win), mRows(rows), mLoop(loop) {}
     bool eventFilter(QObject*, QEvent* event) override {
       // The paint itself runs once this returns: the loop ends after it.
-      if (event->type() == QEvent::Paint && !mDone && mWin->flat->ListCount() == mRows) {
+      if (event->type() == QEvent::Paint && !mDone && Controls(mWin).flat->ListCount() == mRows) {
         mDone = true;
         QTimer::singleShot(0, &mLoop, [this] { mLoop.exit(0); });
       }
@@ -251,12 +252,12 @@ bool WaitUntilPainted(FilesWin* win, int rows) {
   };
   QEventLoop loop;
   Painted painted(win, rows, loop);
-  win->flat->viewport()->installEventFilter(&painted);
+  Controls(win).flat->viewport()->installEventFilter(&painted);
   // Rows placed before the wait began are painted on the loop's first pass.
-  if (win->flat->ListCount() == rows) win->flat->viewport()->update();
+  if (Controls(win).flat->ListCount() == rows) Controls(win).flat->viewport()->update();
   QTimer::singleShot(60000, &loop, [&] { loop.exit(1); });
   const bool done = loop.exec() == 0;
-  win->flat->viewport()->removeEventFilter(&painted);
+  Controls(win).flat->viewport()->removeEventFilter(&painted);
   return done;
 }
 
@@ -264,17 +265,17 @@ bool WaitUntilPainted(FilesWin* win, int rows) {
 bool FlatList(const Options& o) {
   const fs::path folderImage = MakeImage(o.work, "fileswin-bench-folder.img", false);
   auto* win = new FilesWin(folderImage.string(), 0);
-  win->dirs->setFocus();
-  win->dirs->SetListIndex(0);
-  win->dirs->SetExpanded(0, true);
-  const int root = RowNamed(*win->dirs, "root");
-  win->dirs->SetExpanded(root, true);
-  const int big = RowNamed(*win->dirs, "big");
+  Controls(win).dirs->setFocus();
+  Controls(win).dirs->SetListIndex(0);
+  Controls(win).dirs->SetExpanded(0, true);
+  const int root = RowNamed(*Controls(win).dirs, "root");
+  Controls(win).dirs->SetExpanded(root, true);
+  const int big = RowNamed(*Controls(win).dirs, "big");
   if (big < 0) {
     std::fprintf(stderr, "no folder \"big\" in %s\n", folderImage.c_str());
     return false;
   }
-  const uint64_t bigInode = RowInode(*win->dirs, big);
+  const uint64_t bigInode = RowInode(*Controls(win).dirs, big);
   std::vector<std::string> libraryNames;
   LibraryListing(folderImage, bigInode, &libraryNames);
   std::sort(libraryNames.begin(), libraryNames.end());
@@ -283,10 +284,10 @@ bool FlatList(const Options& o) {
     bench::Samples painted, stall, resort, library;
     for (int run = 0; run <= o.runs && ok; ++run) {
       // A new expansion opens the folder anew, so no run finds its entries read.
-      win->dirs->SetListIndex(root);
-      win->dirs->SetExpanded(root, false);
-      win->dirs->SetExpanded(root, true);
-      const int row = RowNamed(*win->dirs, "big");
+      Controls(win).dirs->SetListIndex(root);
+      Controls(win).dirs->SetExpanded(root, false);
+      Controls(win).dirs->SetExpanded(root, true);
+      const int row = RowNamed(*Controls(win).dirs, "big");
       // The tree's look-ahead reads the folder too, to count it; the list is
       // timed on its own, as the library is.
       WaitForCounts(win);
@@ -297,7 +298,7 @@ bool FlatList(const Options& o) {
       const auto start = bench::Clock::now();
       std::optional<Pulse> pulse;
       pulse.emplace();
-      win->dirs->SetListIndex(row);
+      Controls(win).dirs->SetListIndex(row);
       pulse->Tick();  // the request itself counts
       const bool shown = WaitUntilPainted(win, kFolderEntries);
       const double t = bench::Seconds(start);
@@ -305,10 +306,10 @@ bool FlatList(const Options& o) {
       pulse.reset();
       // Sorted as the list's own sort has it: sorting again moves nothing.
       std::vector<QString> rows;
-      for (int r = 0; r < win->flat->ListCount(); ++r) rows.push_back(win->flat->Cell(r, 0));
-      win->flat->Sort();
-      bool sorted = shown && win->flat->ListCount() == kFolderEntries;
-      for (int r = 0; sorted && r < win->flat->ListCount(); ++r) sorted = win->flat->Cell(r, 0) == rows[size_t(r)];
+      for (int r = 0; r < Controls(win).flat->ListCount(); ++r) rows.push_back(Controls(win).flat->Cell(r, 0));
+      Controls(win).flat->Sort();
+      bool sorted = shown && Controls(win).flat->ListCount() == kFolderEntries;
+      for (int r = 0; sorted && r < Controls(win).flat->ListCount(); ++r) sorted = Controls(win).flat->Cell(r, 0) == rows[size_t(r)];
       std::vector<std::string> names;
       for (const QString& s : rows) names.push_back(s.toStdString());
       std::sort(names.begin(), names.end());
@@ -317,9 +318,9 @@ bool FlatList(const Options& o) {
       // and back by name.
       std::optional<Pulse> sortPulse;
       sortPulse.emplace();
-      emit win->flat->header()->sectionClicked(2);
+      emit Controls(win).flat->header()->sectionClicked(2);
       sortPulse->Tick();
-      emit win->flat->header()->sectionClicked(0);
+      emit Controls(win).flat->header()->sectionClicked(0);
       sortPulse->Tick();
       const double sortStall = sortPulse->Longest();
       sortPulse.reset();
@@ -359,12 +360,12 @@ bool Expansion(const Options& o) {
         return false;
       }
       auto* win = new FilesWin(image.string(), 0);
-      win->dirs->SetExpanded(0, true);
-      const int root = RowNamed(*win->dirs, "root");
+      Controls(win).dirs->SetExpanded(0, true);
+      const int root = RowNamed(*Controls(win).dirs, "root");
       const auto start = bench::Clock::now();
       std::optional<Pulse> pulse;
       pulse.emplace();
-      win->dirs->SetExpanded(root, true);
+      Controls(win).dirs->SetExpanded(root, true);
       pulse->Tick();  // the expansion call itself counts
       WaitForCounts(win);
       const double all = bench::Seconds(start);
@@ -372,14 +373,14 @@ bool Expansion(const Options& o) {
       pulse.reset();
       // Every count exact, and a folder can expand exactly when it holds folders.
       int checked = 0;
-      for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > win->dirs->RowDepth(root); ++r) {
-        const std::string name = win->dirs->Cell(r, 0).toStdString();
+      for (int r = root + 1; r < Controls(win).dirs->ListCount() && Controls(win).dirs->RowDepth(r) > Controls(win).dirs->RowDepth(root); ++r) {
+        const std::string name = Controls(win).dirs->Cell(r, 0).toStdString();
         auto want = libraryCounts.find(name);
         const int index = std::atoi(name.c_str() + std::strlen("folder "));
-        if (want == libraryCounts.end() || win->dirs->CellTag(r, 1).Int32Value() != want->second ||
-            win->dirs->RowIsFolder(r) != (index % 7 != 0)) {
-          std::fprintf(stderr, "row %s: count %s, folder %d\n", name.c_str(), win->dirs->Cell(r, 1).toUtf8().constData(),
-                       win->dirs->RowIsFolder(r));
+        if (want == libraryCounts.end() || Controls(win).dirs->CellTag(r, 1).Int32Value() != want->second ||
+            Controls(win).dirs->RowIsFolder(r) != (index % 7 != 0)) {
+          std::fprintf(stderr, "row %s: count %s, folder %d\n", name.c_str(), Controls(win).dirs->Cell(r, 1).toUtf8().constData(),
+                       Controls(win).dirs->RowIsFolder(r));
           ok = false;
           break;
         }
@@ -417,14 +418,14 @@ bool DeepExpansion(const Options& o) {
         return false;
       }
       auto* win = new FilesWin(image.string(), 0);
-      win->dirs->SetExpanded(0, true);
+      Controls(win).dirs->SetExpanded(0, true);
       WaitForCounts(win);
-      const int root = RowNamed(*win->dirs, "root");
-      win->dirs->SetListIndex(root);
+      const int root = RowNamed(*Controls(win).dirs, "root");
+      Controls(win).dirs->SetListIndex(root);
       auto start = bench::Clock::now();
       std::optional<Pulse> pulse;
       pulse.emplace();
-      win->dirs->Event_KeyDown(QString(QChar(29)), true);
+      Controls(win).dirs->Event_KeyDown(QString(QChar(29)), true);
       pulse->Tick();
       WaitForCounts(win);
       const double all = bench::Seconds(start);
@@ -433,20 +434,20 @@ bool DeepExpansion(const Options& o) {
       // Folder f holds f % 7 empty folders: it is expanded exactly when it
       // holds any, and every count is the library's.
       int folders = 0, subs = 0;
-      const int rootDepth = win->dirs->RowDepth(root);
-      for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > rootDepth; ++r) {
-        const std::string name = win->dirs->Cell(r, 0).toStdString();
-        if (win->dirs->RowDepth(r) == rootDepth + 2) {
-          ok = ok && win->dirs->CellTag(r, 1).Int32Value() == 0 && !win->dirs->RowIsFolder(r);
+      const int rootDepth = Controls(win).dirs->RowDepth(root);
+      for (int r = root + 1; r < Controls(win).dirs->ListCount() && Controls(win).dirs->RowDepth(r) > rootDepth; ++r) {
+        const std::string name = Controls(win).dirs->Cell(r, 0).toStdString();
+        if (Controls(win).dirs->RowDepth(r) == rootDepth + 2) {
+          ok = ok && Controls(win).dirs->CellTag(r, 1).Int32Value() == 0 && !Controls(win).dirs->RowIsFolder(r);
           ++subs;
           continue;
         }
         auto want = libraryCounts.find(name);
         const int index = std::atoi(name.c_str() + std::strlen("folder "));
-        if (want == libraryCounts.end() || win->dirs->CellTag(r, 1).Int32Value() != want->second ||
-            win->dirs->RowIsFolder(r) != (index % 7 != 0) || win->dirs->Expanded(r) != (index % 7 != 0)) {
+        if (want == libraryCounts.end() || Controls(win).dirs->CellTag(r, 1).Int32Value() != want->second ||
+            Controls(win).dirs->RowIsFolder(r) != (index % 7 != 0) || Controls(win).dirs->Expanded(r) != (index % 7 != 0)) {
           std::fprintf(stderr, "row %s: count %s, folder %d, expanded %d\n", name.c_str(),
-                       win->dirs->Cell(r, 1).toUtf8().constData(), win->dirs->RowIsFolder(r), win->dirs->Expanded(r));
+                       Controls(win).dirs->Cell(r, 1).toUtf8().constData(), Controls(win).dirs->RowIsFolder(r), Controls(win).dirs->Expanded(r));
           ok = false;
           break;
         }

@@ -27,6 +27,7 @@
 #include "controls/BusyOverlay.h"
 #include "controls/HierListbox.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/FilesWinAccess.h"
 #include "framework/EventLoop.h"
 
 inline std::string ReadFile(const std::filesystem::path& p) {
@@ -71,7 +72,7 @@ inline void Focus(QWidget* widget) {
 
 // Presses a tool item's button as the user would.
 inline void Press(FilesWin* win, QAction* item) {
-  QWidget* button = win->tb->widgetForAction(item);
+  QWidget* button = Controls(win).tb->widgetForAction(item);
   ASSERT_TRUE(button);
   QTest::mouseClick(button, Qt::LeftButton);
 }
