@@ -175,7 +175,7 @@ class FilesWin : public DiskBrowser {
   // Lets go of a replaced listing's rows, a large one on the reader's thread.
   void letGo(std::vector<ListRow> rows, Corvane::APFSDirectoryRef dir);
 
-  // The jobs.
+  // The jobs (FilesWinJobs.cpp).
   void writeFiles();
   void copyInThread();
   void copyProgressUpdate();
@@ -187,6 +187,7 @@ class FilesWin : public DiskBrowser {
   void handBack(const std::string& msg);
   void threadFinished(const Variant& result);
   void reportError(const std::string& msg);
+  static std::string exceptionText(std::exception_ptr e);
 
   // Busy state.
   void updateControls();
