@@ -8,7 +8,10 @@
 //
 // The workers share only atomics with the window (the stop flag, the byte
 // counters) and what was set before they started; they touch no control and
-// hand their result back through a deferred call on the main loop.
+// hand their result back through a deferred call on the main loop. The
+// folders are read on threads behind hand-offs of their own: the tree's by
+// FolderReader, the list's by FlatListingReader; SubtreeWalk decides what a
+// whole-subtree expansion opens. The window wires them to its controls.
 
 #include <QLabel>
 #include <QPointer>
@@ -68,7 +71,6 @@ class FilesWin : public DiskBrowser {
     bool confirmOverwrite = true;
   };
   static std::function<std::optional<std::filesystem::path>(QWidget* parent, const SaveRequest&)> AskSavePath;
-
 
   // The text painted on the overlay.
   QString OverlayText() const;
