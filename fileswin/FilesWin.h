@@ -8,7 +8,10 @@
 //
 // The workers share only atomics with the window (the stop flag, the byte
 // counters) and what was set before they started; they touch no control and
-// hand their result back through a deferred call on the main loop.
+// hand their result back through a deferred call on the main loop. The
+// folders are read on threads behind hand-offs of their own: the tree's by
+// FolderReader, the list's by FlatListingReader; SubtreeWalk decides what a
+// whole-subtree expansion opens. The window wires them to its controls.
 
 #include <QLabel>
 #include <QPointer>
@@ -24,7 +27,9 @@
 
 #include "apfs/Corvane.h"
 #include "controls/FilesListbox.h"
+#include "controls/ListRows.h"
 #include "fileswin/DiskBrowser.h"
+#include "fileswin/FolderReader.h"
 #include "framework/Thread.h"
 #include "framework/Timer.h"
 #include "framework/Variant.h"
@@ -35,6 +40,10 @@ class VeskSplitter;
 class QProgressBar;
 class QAction;
 class PlacedControls;
+class BusyOverlay;
+class SubtreeWalk;
+struct FlatListing;
+class FlatListingReader;
 
 class FilesWin : public DiskBrowser {
  public:
@@ -66,20 +75,8 @@ class FilesWin : public DiskBrowser {
   };
   static std::function<std::optional<std::filesystem::path>(QWidget* parent, const SaveRequest&)> AskSavePath;
 
-  // The controls, for the window's tests.
-  FilesListbox* dirs = nullptr;
-  FilesListbox* flat = nullptr;
-  QLabel* flatLbl = nullptr;
-  QLabel* leftMsgLbl = nullptr;
-  VeskSplitter* splitter1 = nullptr;
-  FileBrowserToolbar* tb = nullptr;
-  QWidget* busyOverlay = nullptr;
-  QPushButton* cancelBut = nullptr;
-  QWidget* busyWheel = nullptr;
-  QProgressBar* progressCtrl = nullptr;
-
   // The text painted on the overlay.
-  QString OverlayText() const { return mOverlayText; }
+  QString OverlayText() const;
 
   // The progress bar's maximum and value for a copy of total bytes.
   struct ProgressBarRange {
@@ -99,6 +96,15 @@ class FilesWin : public DiskBrowser {
   bool LookAheadBusy() const;
   std::function<void()> LookAheadSettled;
 
+  // A folder's listing is read on a thread of the list's own unless the
+  // folder was read already and holds fewer entries than this; the list
+  // says "Loading…" meanwhile, and the listing asked for last is shown.
+  static int32_t ListOnWorkerFrom;
+  // Whether a listing is being read on that thread; ListingShown is called
+  // on the main thread once a listing is in the list (tests wait on it).
+  bool ListingBusy() const;
+  std::function<void()> ListingShown;
+
  protected:
   void listVolumes() override;
   bool mayReplaceDisk() override;
@@ -107,39 +113,43 @@ class FilesWin : public DiskBrowser {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  friend class BusyOverlay;
+  // The controls; its tests reach them through FilesWinAccess.
+  friend struct FilesWinAccess;
+  FilesListbox* dirs = nullptr;
+  FilesListbox* flat = nullptr;
+  QLabel* flatLbl = nullptr;
+  QLabel* leftMsgLbl = nullptr;
+  VeskSplitter* splitter1 = nullptr;
+  FileBrowserToolbar* tb = nullptr;
+  BusyOverlay* busyOverlay = nullptr;
+  QPushButton* cancelBut = nullptr;
+  QWidget* busyWheel = nullptr;
+  QProgressBar* progressCtrl = nullptr;
+
   void createControls();
 
   // The tree.
-  struct LookAhead;
-  struct LookAheadJob {
-    std::weak_ptr<EntryPair<Corvane::APFSDirectoryRef>> tag;
-    Corvane::APFSVolumeRef volume;
-    uint64_t inode = 0;
-    uint64_t walk = 0;  // the whole-subtree expansion it serves; 0 for none
-    int depth = 0;      // of the walk's rows of the folder
-  };
-  LookAhead& lookAhead();  // made on first use
+  FolderReader& folderReader();  // made on first use
   // With first, the jobs go before those already queued (a walk's next rows).
-  void startLookAhead(std::vector<LookAheadJob> jobs, bool first);
-  void lookAheadWorker(LookAhead& la, int reader);
+  void startLookAhead(std::vector<FolderReader::Job> jobs, bool first);
   void lookAheadArrived();
-  void stopLookAhead();
   void settledCheck();
   // Count and folder mark of the rows whose folders were read: by a search
   // of the tree, or at a row already found.
-  struct LookAheadFound;
-  void placeFound(std::vector<LookAheadFound>& batch);
-  void placeFound(int row, EntryPair<Corvane::APFSDirectoryRef>& tag, const LookAheadFound& f);
+  void placeFound(std::vector<FolderRead>& batch);
+  void placeFound(int row, EntryPair<Corvane::APFSDirectoryRef>& tag, const FolderRead& f);
   // Whole-subtree expansion: the rows come as the look-ahead reads their
   // folders, and each folder is opened, or not, in the order a depth-first
   // walk would meet it, so that the result does not depend on which read
   // ends first.
-  struct DeepWalk;
-  uint64_t startWalk(int row);
+  class WalkTree;
+  uint64_t startWalk(int row, const Corvane::APFSVolumeRef& volume);
   void endWalk(bool finished);
   void advanceWalk();
   int rowOfTag(const EntryPair<Corvane::APFSDirectoryRef>* tag, int hint) const;
+  // Sorts the tree, keeping the selected row in view if it was.
+  void sortTree();
+  void sortByName(std::vector<ListRow>& rows) const;
   void expandRow(int row);
   void addDirContents(int row, const Corvane::APFSDirectoryRef& dir);
   Corvane::APFSDirEntryRef treeDirEntry(int row) const;
@@ -159,8 +169,18 @@ class FilesWin : public DiskBrowser {
   bool showErrorsOr(const std::string& elsewhere);
   // Empties the flat list and both labels.
   void clearListing();
+  // The listing asked for last, read on the reader's thread and handed back.
+  void requestListing(const Corvane::APFSVolumeRef& volume, uint64_t folder);
+  FlatListingReader& flatReader();  // made on first use
+  void listingArrived(FlatListing& listing);
+  void placeListing(FlatListing& listing);
+  // A listing being read is no longer wanted; gives the next listing's number.
+  uint64_t supersedeListing();
+  void prepareFlat();
+  // Lets go of a replaced listing's rows, a large one on the reader's thread.
+  void letGo(std::vector<ListRow> rows, Corvane::APFSDirectoryRef dir);
 
-  // The jobs.
+  // The jobs (FilesWinJobs.cpp).
   void writeFiles();
   void copyInThread();
   void copyProgressUpdate();
@@ -172,12 +192,12 @@ class FilesWin : public DiskBrowser {
   void handBack(const std::string& msg);
   void threadFinished(const Variant& result);
   void reportError(const std::string& msg);
+  static std::string exceptionText(std::exception_ptr e);
 
   // Busy state.
   void updateControls();
   // Centres the wheel, the bar and Cancel in the window.
   void layoutOverlay();
-  void paintOverlay(QWidget* overlay);
   void cancelBut_Action();
   QAction* toolbuttonNamed(const QString& name) const;
   void tb_Open();
@@ -192,11 +212,14 @@ class FilesWin : public DiskBrowser {
   bool mUpdating = false;
   int mExpandDepth = 0;
   std::string mExpandError;
-  std::shared_ptr<LookAhead> mLookAhead;
-  std::unique_ptr<DeepWalk> mWalk;
+  std::unique_ptr<FolderReader> mReader;
+  std::unique_ptr<FlatListingReader> mFlatReader;
+  uint64_t mListings = 0;     // the number of the listing asked for last
+  uint64_t mFlatPending = 0;  // that listing, while its thread reads it
+  std::unique_ptr<SubtreeWalk> mWalk;
   uint64_t mWalks = 0;
   bool mWalkExpanding = false;  // the walk is opening a row
-  QString mOverlayText;
+  bool mWalkResumeQueued = false;
 
   // The running job's inputs, set before its thread starts.
   Corvane::APFSDirEntryRef mCopySrc;

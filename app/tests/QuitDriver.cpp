@@ -27,6 +27,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <condition_variable>
@@ -44,6 +45,7 @@
 #include "corvane/corvane.h"
 #include "diskswin/DisksWin.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/FilesWinAccess.h"
 #include "framework/RecordingUi.h"
 #include "framework/RuntimeException.h"
 #include "framework/Ui.h"
@@ -147,21 +149,29 @@ void drive() {
   };
   // The job's own hold (copyIntoFile, writeDB below) decides when the test hears of it.
   FilesWin* copier = browsers[0];
-  copier->dirs->setFocus();
-  copier->dirs->SetExpanded(0, true);  // the volume: its "root" folder shows
-  copier->dirs->SetListIndex(rowNamed(*copier->dirs, QStringLiteral("root")));  // its entries fill the list
-  const int row = rowNamed(*copier->flat, QStringLiteral("random.bin"));
-  copier->flat->setFocus();
-  copier->flat->SetListIndex(row);
-  copier->tb->ToolSave->trigger();
+  Controls(copier).dirs->setFocus();
+  Controls(copier).dirs->SetExpanded(0, true);  // the volume: its "root" folder shows
+  Controls(copier).dirs->SetListIndex(rowNamed(*Controls(copier).dirs, QStringLiteral("root")));  // its entries fill the list
+  if (copier->ListingBusy()) {
+    // Read on the list's thread when the look-ahead has not read it yet.
+    QEventLoop loop;
+    copier->ListingShown = [&] { loop.quit(); };
+    QTimer::singleShot(60000, &loop, [&] { loop.quit(); });
+    loop.exec();
+    copier->ListingShown = nullptr;
+  }
+  const int row = rowNamed(*Controls(copier).flat, QStringLiteral("random.bin"));
+  Controls(copier).flat->setFocus();
+  Controls(copier).flat->SetListIndex(row);
+  Controls(copier).tb->ToolSave->trigger();
   if (row < 0 || !copier->IsBusy()) {
     tell("error: the copy did not start (random.bin at row " + std::to_string(row) + " of " +
-         std::to_string(copier->flat->ListCount()) + ", selection " + (copier->Selection() ? "set" : "none") +
-         ", Copy Files " + (copier->tb->ToolSave->isEnabled() ? "enabled" : "disabled") + ")");
+         std::to_string(Controls(copier).flat->ListCount()) + ", selection " + (copier->Selection() ? "set" : "none") +
+         ", Copy Files " + (Controls(copier).tb->ToolSave->isEnabled() ? "enabled" : "disabled") + ")");
     return;
   }
   FilesWin* cataloguer = browsers[1];
-  cataloguer->tb->ToolWriteReport->trigger();
+  Controls(cataloguer).tb->ToolWriteReport->trigger();
   if (!cataloguer->IsBusy()) tell("error: the catalogue did not start");
 }
 

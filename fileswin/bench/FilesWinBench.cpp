@@ -1,9 +1,12 @@
 // fileswin_bench: the file browser's lists over large builder images, run by
 // hand in a Release build. Usage: see kUsage.
 //
-// 1. A folder of 100,000 files selected in the tree: the time until the flat
-//    list holds every row, sorted, beside the library alone listing the same
-//    folder with every entry's attributes (openDir, getDirEntry,
+// 1. A folder of 100,000 files selected in the tree, warm and cold (the
+//    image's pages dropped first): the time from the request until the flat
+//    list holds every row, sorted, and has painted them, and the longest time
+//    the main thread did not answer meanwhile (a timer on it ticks every
+//    2 ms; the request itself counts); beside the library alone listing the
+//    same folder with every entry's attributes (openDir, getDirEntry,
 //    getAttributes), the two taking turns in the same run. The list's names
 //    are compared with the library's.
 // 2. A root of 400 folders of 2,500 entries each, expanded: the longest time
@@ -19,7 +22,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
+#include <QHeaderView>
 #include <QTimer>
 
 #include <cstdio>
@@ -35,6 +40,7 @@
 #include "controls/FilesListbox.h"
 #include "corvane/corvane.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/FilesWinAccess.h"
 #include "framework/Ui.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 #include "testkit/bench/BenchStats.h"
@@ -201,65 +207,6 @@ bool ParseOptions(int argc, char** argv, Options& options, bool& help) {
   return true;
 }
 
-// 1. The flat list of the folder of 100,000 entries.
-bool FlatList(const Options& o) {
-  const fs::path folderImage = MakeImage(o.work, "fileswin-bench-folder.img", false);
-  auto* win = new FilesWin(folderImage.string(), 0);
-  win->dirs->setFocus();
-  win->dirs->SetListIndex(0);
-  win->dirs->SetExpanded(0, true);
-  const int root = RowNamed(*win->dirs, "root");
-  win->dirs->SetExpanded(root, true);
-  const int big = RowNamed(*win->dirs, "big");
-  if (big < 0) {
-    std::fprintf(stderr, "no folder \"big\" in %s\n", folderImage.c_str());
-    return false;
-  }
-  const uint64_t bigInode = RowInode(*win->dirs, big);
-  std::vector<std::string> libraryNames;
-  LibraryListing(folderImage, bigInode, &libraryNames);
-  std::sort(libraryNames.begin(), libraryNames.end());
-  bench::Samples window, library;
-  bool sameNames = true;
-  for (int run = 0; run <= o.runs; ++run) {
-    // A new expansion opens the folder anew, so no run finds its entries read.
-    win->dirs->SetListIndex(root);
-    win->dirs->SetExpanded(root, false);
-    win->dirs->SetExpanded(root, true);
-    const int row = RowNamed(*win->dirs, "big");
-    // The tree's look-ahead reads the folder too, to count it; the list is
-    // timed on its own, as the library is.
-    WaitForCounts(win);
-    const auto start = bench::Clock::now();
-    win->dirs->SetListIndex(row);
-    double t = bench::Seconds(start);
-    // Sorted as the list's own sort has it: sorting again moves nothing.
-    std::vector<QString> shown;
-    for (int r = 0; r < win->flat->ListCount(); ++r) shown.push_back(win->flat->Cell(r, 0));
-    win->flat->Sort();
-    bool sorted = win->flat->ListCount() == kFolderEntries;
-    for (int r = 0; sorted && r < win->flat->ListCount(); ++r) sorted = win->flat->Cell(r, 0) == shown[size_t(r)];
-    std::vector<std::string> names;
-    for (const QString& s : shown) names.push_back(s.toStdString());
-    std::sort(names.begin(), names.end());
-    if (names != libraryNames) sameNames = false;
-    if (!sorted || !sameNames) t = -1;
-    const double l = LibraryListing(folderImage, bigInode);
-    WaitForCounts(win);
-    if (run == 0) continue;  // the first round warms the page cache
-    window.Add(t);
-    library.Add(l);
-  }
-  std::printf("folder of %d entries, %d runs (seconds)\n", kFolderEntries, o.runs);
-  std::printf("  flat list filled and sorted: %s\n", window.Text().c_str());
-  std::printf("  library listing + attributes: %s\n", library.Text().c_str());
-  std::printf("  names of the list and of the library's listing: %s\n", sameNames ? "the same" : "DIFFERENT");
-  if (!window.Failed() && !library.Failed())
-    std::printf("  ratio of medians: %.2f (aim: at most 1.5)\n", window.Median() / library.Median());
-  delete win;
-  return !window.Failed() && !library.Failed();
-}
-
 // The main thread's pulse: a timer on it ticks every 2 ms, and the longest
 // gap between two ticks is the longest time it did not answer.
 class Pulse {
@@ -282,6 +229,124 @@ class Pulse {
   qint64 mLongest = 0;
 };
 
+// Serves the main loop until the flat list holds `rows` rows and has painted
+// them; false when that does not happen within a minute.
+bool WaitUntilPainted(FilesWin* win, int rows) {
+  class Painted : public QObject {
+   public:
+    Painted(FilesWin* win, int rows, QEventLoop& loop) : mWin(win), mRows(rows), mLoop(loop) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      // The paint itself runs once this returns: the loop ends after it.
+      if (event->type() == QEvent::Paint && !mDone && Controls(mWin).flat->ListCount() == mRows) {
+        mDone = true;
+        QTimer::singleShot(0, &mLoop, [this] { mLoop.exit(0); });
+      }
+      return false;
+    }
+
+   private:
+    FilesWin* mWin;
+    int mRows;
+    QEventLoop& mLoop;
+    bool mDone = false;
+  };
+  QEventLoop loop;
+  Painted painted(win, rows, loop);
+  Controls(win).flat->viewport()->installEventFilter(&painted);
+  // Rows placed before the wait began are painted on the loop's first pass.
+  if (Controls(win).flat->ListCount() == rows) Controls(win).flat->viewport()->update();
+  QTimer::singleShot(60000, &loop, [&] { loop.exit(1); });
+  const bool done = loop.exec() == 0;
+  Controls(win).flat->viewport()->removeEventFilter(&painted);
+  return done;
+}
+
+// 1. The flat list of the folder of 100,000 entries.
+bool FlatList(const Options& o) {
+  const fs::path folderImage = MakeImage(o.work, "fileswin-bench-folder.img", false);
+  auto* win = new FilesWin(folderImage.string(), 0);
+  Controls(win).dirs->setFocus();
+  Controls(win).dirs->SetListIndex(0);
+  Controls(win).dirs->SetExpanded(0, true);
+  const int root = RowNamed(*Controls(win).dirs, "root");
+  Controls(win).dirs->SetExpanded(root, true);
+  const int big = RowNamed(*Controls(win).dirs, "big");
+  if (big < 0) {
+    std::fprintf(stderr, "no folder \"big\" in %s\n", folderImage.c_str());
+    return false;
+  }
+  const uint64_t bigInode = RowInode(*Controls(win).dirs, big);
+  std::vector<std::string> libraryNames;
+  LibraryListing(folderImage, bigInode, &libraryNames);
+  std::sort(libraryNames.begin(), libraryNames.end());
+  bool ok = true;
+  for (bool cold : {false, true}) {
+    bench::Samples painted, stall, resort, library;
+    for (int run = 0; run <= o.runs && ok; ++run) {
+      // A new expansion opens the folder anew, so no run finds its entries read.
+      Controls(win).dirs->SetListIndex(root);
+      Controls(win).dirs->SetExpanded(root, false);
+      Controls(win).dirs->SetExpanded(root, true);
+      const int row = RowNamed(*Controls(win).dirs, "big");
+      // The tree's look-ahead reads the folder too, to count it; the list is
+      // timed on its own, as the library is.
+      WaitForCounts(win);
+      if (cold && !bench::DropFromPageCache(folderImage.string())) {
+        std::fprintf(stderr, "cannot drop the pages of %s\n", folderImage.c_str());
+        return false;
+      }
+      const auto start = bench::Clock::now();
+      std::optional<Pulse> pulse;
+      pulse.emplace();
+      Controls(win).dirs->SetListIndex(row);
+      pulse->Tick();  // the request itself counts
+      const bool shown = WaitUntilPainted(win, kFolderEntries);
+      const double t = bench::Seconds(start);
+      const double longest = pulse->Longest();
+      pulse.reset();
+      // Sorted as the list's own sort has it: sorting again moves nothing.
+      std::vector<QString> rows;
+      for (int r = 0; r < Controls(win).flat->ListCount(); ++r) rows.push_back(Controls(win).flat->Cell(r, 0));
+      Controls(win).flat->Sort();
+      bool sorted = shown && Controls(win).flat->ListCount() == kFolderEntries;
+      for (int r = 0; sorted && r < Controls(win).flat->ListCount(); ++r) sorted = Controls(win).flat->Cell(r, 0) == rows[size_t(r)];
+      std::vector<std::string> names;
+      for (const QString& s : rows) names.push_back(s.toStdString());
+      std::sort(names.begin(), names.end());
+      if (!sorted || names != libraryNames) ok = false;
+      // The painted list sorted anew by size, as a click on its heading does,
+      // and back by name.
+      std::optional<Pulse> sortPulse;
+      sortPulse.emplace();
+      emit Controls(win).flat->header()->sectionClicked(2);
+      sortPulse->Tick();
+      emit Controls(win).flat->header()->sectionClicked(0);
+      sortPulse->Tick();
+      const double sortStall = sortPulse->Longest();
+      sortPulse.reset();
+      if (cold && !bench::DropFromPageCache(folderImage.string())) return false;
+      const double l = LibraryListing(folderImage, bigInode);
+      WaitForCounts(win);
+      if (run == 0) continue;  // the first round warms the page cache
+      painted.Add(ok ? t : -1);
+      stall.Add(ok ? longest : -1);
+      resort.Add(ok ? sortStall : -1);
+      library.Add(l);
+    }
+    std::printf("folder of %d entries, %s, %d runs (seconds)\n", kFolderEntries, cold ? "cold" : "warm", o.runs);
+    std::printf("  from the request to the list painted: %s\n", painted.Text().c_str());
+    std::printf("  longest main-thread stall meanwhile: %s (aim: at most 0.100)\n", stall.Text("%.4f").c_str());
+    std::printf("  sorted anew by a heading click, the longer stall of two: %s\n", resort.Text("%.4f").c_str());
+    std::printf("  library listing + attributes: %s\n", library.Text().c_str());
+    if (!painted.Failed() && !library.Failed())
+      std::printf("  ratio of medians: %.2f\n", painted.Median() / library.Median());
+    ok = ok && !painted.Failed() && !stall.Failed() && !library.Failed();
+  }
+  std::printf("  rows of the list against the library's listing: %s\n", ok ? "the same, sorted" : "DIFFERENT");
+  delete win;
+  return ok;
+}
+
 // 2. Expanding the root of 400 folders.
 bool Expansion(const Options& o) {
   const fs::path image = MakeImage(o.work, "fileswin-bench-folders.img", true);
@@ -295,12 +360,12 @@ bool Expansion(const Options& o) {
         return false;
       }
       auto* win = new FilesWin(image.string(), 0);
-      win->dirs->SetExpanded(0, true);
-      const int root = RowNamed(*win->dirs, "root");
+      Controls(win).dirs->SetExpanded(0, true);
+      const int root = RowNamed(*Controls(win).dirs, "root");
       const auto start = bench::Clock::now();
       std::optional<Pulse> pulse;
       pulse.emplace();
-      win->dirs->SetExpanded(root, true);
+      Controls(win).dirs->SetExpanded(root, true);
       pulse->Tick();  // the expansion call itself counts
       WaitForCounts(win);
       const double all = bench::Seconds(start);
@@ -308,14 +373,14 @@ bool Expansion(const Options& o) {
       pulse.reset();
       // Every count exact, and a folder can expand exactly when it holds folders.
       int checked = 0;
-      for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > win->dirs->RowDepth(root); ++r) {
-        const std::string name = win->dirs->Cell(r, 0).toStdString();
+      for (int r = root + 1; r < Controls(win).dirs->ListCount() && Controls(win).dirs->RowDepth(r) > Controls(win).dirs->RowDepth(root); ++r) {
+        const std::string name = Controls(win).dirs->Cell(r, 0).toStdString();
         auto want = libraryCounts.find(name);
         const int index = std::atoi(name.c_str() + std::strlen("folder "));
-        if (want == libraryCounts.end() || win->dirs->CellTag(r, 1).Int32Value() != want->second ||
-            win->dirs->RowIsFolder(r) != (index % 7 != 0)) {
-          std::fprintf(stderr, "row %s: count %s, folder %d\n", name.c_str(), win->dirs->Cell(r, 1).toUtf8().constData(),
-                       win->dirs->RowIsFolder(r));
+        if (want == libraryCounts.end() || Controls(win).dirs->CellTag(r, 1).Int32Value() != want->second ||
+            Controls(win).dirs->RowIsFolder(r) != (index % 7 != 0)) {
+          std::fprintf(stderr, "row %s: count %s, folder %d\n", name.c_str(), Controls(win).dirs->Cell(r, 1).toUtf8().constData(),
+                       Controls(win).dirs->RowIsFolder(r));
           ok = false;
           break;
         }
@@ -353,14 +418,14 @@ bool DeepExpansion(const Options& o) {
         return false;
       }
       auto* win = new FilesWin(image.string(), 0);
-      win->dirs->SetExpanded(0, true);
+      Controls(win).dirs->SetExpanded(0, true);
       WaitForCounts(win);
-      const int root = RowNamed(*win->dirs, "root");
-      win->dirs->SetListIndex(root);
+      const int root = RowNamed(*Controls(win).dirs, "root");
+      Controls(win).dirs->SetListIndex(root);
       auto start = bench::Clock::now();
       std::optional<Pulse> pulse;
       pulse.emplace();
-      win->dirs->Event_KeyDown(QString(QChar(29)), true);
+      Controls(win).dirs->Event_KeyDown(QString(QChar(29)), true);
       pulse->Tick();
       WaitForCounts(win);
       const double all = bench::Seconds(start);
@@ -369,20 +434,20 @@ bool DeepExpansion(const Options& o) {
       // Folder f holds f % 7 empty folders: it is expanded exactly when it
       // holds any, and every count is the library's.
       int folders = 0, subs = 0;
-      const int rootDepth = win->dirs->RowDepth(root);
-      for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > rootDepth; ++r) {
-        const std::string name = win->dirs->Cell(r, 0).toStdString();
-        if (win->dirs->RowDepth(r) == rootDepth + 2) {
-          ok = ok && win->dirs->CellTag(r, 1).Int32Value() == 0 && !win->dirs->RowIsFolder(r);
+      const int rootDepth = Controls(win).dirs->RowDepth(root);
+      for (int r = root + 1; r < Controls(win).dirs->ListCount() && Controls(win).dirs->RowDepth(r) > rootDepth; ++r) {
+        const std::string name = Controls(win).dirs->Cell(r, 0).toStdString();
+        if (Controls(win).dirs->RowDepth(r) == rootDepth + 2) {
+          ok = ok && Controls(win).dirs->CellTag(r, 1).Int32Value() == 0 && !Controls(win).dirs->RowIsFolder(r);
           ++subs;
           continue;
         }
         auto want = libraryCounts.find(name);
         const int index = std::atoi(name.c_str() + std::strlen("folder "));
-        if (want == libraryCounts.end() || win->dirs->CellTag(r, 1).Int32Value() != want->second ||
-            win->dirs->RowIsFolder(r) != (index % 7 != 0) || win->dirs->Expanded(r) != (index % 7 != 0)) {
+        if (want == libraryCounts.end() || Controls(win).dirs->CellTag(r, 1).Int32Value() != want->second ||
+            Controls(win).dirs->RowIsFolder(r) != (index % 7 != 0) || Controls(win).dirs->Expanded(r) != (index % 7 != 0)) {
           std::fprintf(stderr, "row %s: count %s, folder %d, expanded %d\n", name.c_str(),
-                       win->dirs->Cell(r, 1).toUtf8().constData(), win->dirs->RowIsFolder(r), win->dirs->Expanded(r));
+                       Controls(win).dirs->Cell(r, 1).toUtf8().constData(), Controls(win).dirs->RowIsFolder(r), Controls(win).dirs->Expanded(r));
           ok = false;
           break;
         }

@@ -38,6 +38,7 @@
 #include "controls/FileIcon.h"
 #include "controls/FilesListbox.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/FilesWinAccess.h"
 #include "fileswin/tests/BrowserTestKit.h"
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
@@ -178,7 +179,7 @@ class BrowserSafetyTest : public ::testing::Test {
   FilesWin* Open(const fs::path& path, int64_t offset) {
     auto* win = new FilesWin(path.string(), offset);
     windows.emplace_back(win);
-    Focus(win->dirs);
+    Focus(Controls(win).dirs);
     return win;
   }
 
@@ -258,7 +259,7 @@ TEST_F(BrowserSafetyTest, CatalogueNeverReplacesTheOpenImageOrASpecialFile) {
     SCOPED_TRACE(c.db);
     ui->Clear();
     answers = {dir / c.db};
-    Press(win, win->tb->ToolWriteReport);
+    Press(win, Controls(win).tb->ToolWriteReport);
     EXPECT_FALSE(win->IsBusy());  // refused before a job started
     ASSERT_TRUE(WaitIdle(win));
     EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"An error occured\n\n" + c.message});
@@ -282,7 +283,7 @@ TEST_F(BrowserSafetyTest, CatalogueNeverReplacesTheOpenImageOrASpecialFile) {
   // A name of its own is written as ever.
   ui->Clear();
   answers = {dir / "catalogue.sqlite"};
-  Press(win, win->tb->ToolWriteReport);
+  Press(win, Controls(win).tb->ToolWriteReport);
   ASSERT_TRUE(WaitIdle(win));
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(dir / "catalogue.sqlite").substr(0, 15), "SQLite format 3");
@@ -295,40 +296,40 @@ TEST_F(BrowserSafetyTest, CatalogueNeverReplacesTheOpenImageOrASpecialFile) {
 TEST_F(BrowserSafetyTest, AnUnreadableVolumeShowsItsReasonWhole) {
   FilesWin* win = Open(BuildUnreadableVolumeImage(dir), 0);
   ASSERT_TRUE(win->Disk()) << win->windowTitle().toStdString();
-  const int locked = RowNamed(*win->dirs, "Locked");
+  const int locked = RowNamed(*Controls(win).dirs, "Locked");
   ASSERT_GE(locked, 0);
-  const QString reason = win->dirs->Cell(locked, 1);
+  const QString reason = Controls(win).dirs->Cell(locked, 1);
   EXPECT_TRUE(reason.contains("encrypted")) << reason.toStdString();
-  const QRect cell = win->dirs->visualRect(win->dirs->model()->index(locked, 1));
+  const QRect cell = Controls(win).dirs->visualRect(Controls(win).dirs->model()->index(locked, 1));
   ASSERT_TRUE(cell.isValid());
-  EXPECT_GT(QFontMetrics(win->dirs->font()).horizontalAdvance(reason), cell.width()) << "the cell shows it whole";
+  EXPECT_GT(QFontMetrics(Controls(win).dirs->font()).horizontalAdvance(reason), cell.width()) << "the cell shows it whole";
 
-  QHelpEvent help(QEvent::ToolTip, cell.center(), win->dirs->viewport()->mapToGlobal(cell.center()));
-  QApplication::sendEvent(win->dirs->viewport(), &help);
+  QHelpEvent help(QEvent::ToolTip, cell.center(), Controls(win).dirs->viewport()->mapToGlobal(cell.center()));
+  QApplication::sendEvent(Controls(win).dirs->viewport(), &help);
   EXPECT_TRUE(QToolTip::isVisible());
   EXPECT_EQ(QToolTip::text(), reason);
   QToolTip::hideText();
   ASSERT_TRUE(EventLoop::ProcessEventsUntil([] { return !QToolTip::isVisible(); }, 10000));
 
   // The readable volume's row has no such tooltip.
-  const QRect other = win->dirs->visualRect(win->dirs->model()->index(RowNamed(*win->dirs, "Readable"), 1));
-  QHelpEvent none(QEvent::ToolTip, other.center(), win->dirs->viewport()->mapToGlobal(other.center()));
-  QApplication::sendEvent(win->dirs->viewport(), &none);
+  const QRect other = Controls(win).dirs->visualRect(Controls(win).dirs->model()->index(RowNamed(*Controls(win).dirs, "Readable"), 1));
+  QHelpEvent none(QEvent::ToolTip, other.center(), Controls(win).dirs->viewport()->mapToGlobal(other.center()));
+  QApplication::sendEvent(Controls(win).dirs->viewport(), &none);
   EXPECT_FALSE(QToolTip::isVisible());
 
-  win->dirs->SetListIndex(locked);
-  EXPECT_EQ(win->leftMsgLbl->text(), reason);
+  Controls(win).dirs->SetListIndex(locked);
+  EXPECT_EQ(Controls(win).leftMsgLbl->text(), reason);
   // The label is narrower than the text too: its tooltip holds it whole.
-  const QPoint inLabel = win->leftMsgLbl->rect().center();
-  QHelpEvent label(QEvent::ToolTip, inLabel, win->leftMsgLbl->mapToGlobal(inLabel));
-  QApplication::sendEvent(win->leftMsgLbl, &label);
+  const QPoint inLabel = Controls(win).leftMsgLbl->rect().center();
+  QHelpEvent label(QEvent::ToolTip, inLabel, Controls(win).leftMsgLbl->mapToGlobal(inLabel));
+  QApplication::sendEvent(Controls(win).leftMsgLbl, &label);
   EXPECT_EQ(QToolTip::text(), reason);
   QToolTip::hideText();
   SavePicture(win, "fileswin-unreadable-volume.png");
 
   // Another volume selected: its own listing's (empty) message.
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "Readable"));
-  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "Readable"));
+  EXPECT_EQ(Controls(win).leftMsgLbl->text(), "");
 }
 
 // While a job runs: the overlay's wheel and Cancel follow every resize, so
@@ -338,17 +339,17 @@ TEST_F(BrowserSafetyTest, OverlayFollowsResizesAndDropsAreRefusedDuringAJob) {
   FilesWin* win = Open(kFixtures / "gpt-features.img", kFeaturesOffset);
   HeldCatalogue held;
   answers = {dir / "held.sqlite"};
-  Press(win, win->tb->ToolWriteReport);
+  Press(win, Controls(win).tb->ToolWriteReport);
   ASSERT_TRUE(win->IsBusy());
   ASSERT_TRUE(held.WaitHeld());
 
   // Where the overlay's text is painted: centred, 40 pixels above the middle.
   auto textRect = [win] {
-    QFont font = win->cancelBut->font();
+    QFont font = Controls(win).cancelBut->font();
     font.setPointSize(20);
     const QFontMetrics metrics(font);
     const int width = metrics.horizontalAdvance(win->OverlayText());
-    const QSize area = win->busyOverlay->size();
+    const QSize area = Controls(win).busyOverlay->size();
     return QRect((area.width() - width) / 2, (area.height() - metrics.height()) / 2 - 40, width, metrics.height());
   };
   const QSize start = win->size();
@@ -358,13 +359,13 @@ TEST_F(BrowserSafetyTest, OverlayFollowsResizesAndDropsAreRefusedDuringAJob) {
     win->resize(size);
     ASSERT_TRUE(EventLoop::ProcessEventsUntil([&] { return win->size() == size; }, 10000));
     const QSize area = win->centralWidget()->size();
-    EXPECT_EQ(win->busyOverlay->size(), area);
-    EXPECT_EQ(win->busyWheel->x(), (area.width() - win->busyWheel->width()) / 2);
-    EXPECT_EQ(win->busyWheel->y(), (area.height() - win->busyWheel->height()) / 2);
-    EXPECT_EQ(win->cancelBut->x(), (area.width() - win->cancelBut->width()) / 2);
-    EXPECT_EQ(win->cancelBut->y(), win->busyWheel->y() + win->busyWheel->height() + 30);
-    EXPECT_LE(textRect().bottom(), win->busyWheel->y()) << "the text lies over the wheel";
-    EXPECT_FALSE(textRect().intersects(win->cancelBut->geometry())) << "the text lies over Cancel";
+    EXPECT_EQ(Controls(win).busyOverlay->size(), area);
+    EXPECT_EQ(Controls(win).busyWheel->x(), (area.width() - Controls(win).busyWheel->width()) / 2);
+    EXPECT_EQ(Controls(win).busyWheel->y(), (area.height() - Controls(win).busyWheel->height()) / 2);
+    EXPECT_EQ(Controls(win).cancelBut->x(), (area.width() - Controls(win).cancelBut->width()) / 2);
+    EXPECT_EQ(Controls(win).cancelBut->y(), Controls(win).busyWheel->y() + Controls(win).busyWheel->height() + 30);
+    EXPECT_LE(textRect().bottom(), Controls(win).busyWheel->y()) << "the text lies over the wheel";
+    EXPECT_FALSE(textRect().intersects(Controls(win).cancelBut->geometry())) << "the text lies over Cancel";
   }
   EXPECT_TRUE(win->IsBusy());
   SavePicture(win, "fileswin-busy-resized.png");
@@ -454,39 +455,40 @@ TEST_F(BrowserSafetyTest, AFailedJobSaysWhyOnce) {
   QString labelAtBox = "(no box)";
 
   FilesWin* win = Open(damaged, 0);
-  watching->onBox = [&] { labelAtBox = win->leftMsgLbl->text(); };
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  watching->onBox = [&] { labelAtBox = Controls(win).leftMsgLbl->text(); };
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));  // the damage is found by the look-ahead
-  const QString damage = win->leftMsgLbl->text();
+  const QString damage = Controls(win).leftMsgLbl->text();
   EXPECT_TRUE(damage.contains("checksum mismatch")) << damage.toStdString();
   answers = {dir / "failed.sqlite"};
-  Press(win, win->tb->ToolWriteReport);
+  Press(win, Controls(win).tb->ToolWriteReport);
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(watching->MessageBoxes().size(), 1u);
   EXPECT_NE(watching->MessageBoxes()[0].find("checksum mismatch"), std::string::npos) << watching->MessageBoxes()[0];
   EXPECT_EQ(labelAtBox.toStdString(), "");
-  EXPECT_EQ(win->leftMsgLbl->text().toStdString(), "");
+  EXPECT_EQ(Controls(win).leftMsgLbl->text().toStdString(), "");
   EXPECT_FALSE(fs::exists(dir / "failed.sqlite"));
 
   watching->Clear();
   labelAtBox = "(no box)";
   FilesWin* copier = Open(cut, 0);
-  watching->onBox = [&] { labelAtBox = copier->leftMsgLbl->text(); };
-  copier->dirs->SetListIndex(0);
-  QTest::keyClick(copier->dirs, Qt::Key_Right);
-  copier->dirs->SetListIndex(RowNamed(*copier->dirs, "root"));
-  Focus(copier->flat);
-  copier->flat->SetListIndex(RowNamed(*copier->flat, "big.bin"));
+  watching->onBox = [&] { labelAtBox = Controls(copier).leftMsgLbl->text(); };
+  Controls(copier).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(copier).dirs, Qt::Key_Right);
+  Controls(copier).dirs->SetListIndex(RowNamed(*Controls(copier).dirs, "root"));
+  ASSERT_TRUE(WaitForListing(copier));
+  Focus(Controls(copier).flat);
+  Controls(copier).flat->SetListIndex(RowNamed(*Controls(copier).flat, "big.bin"));
   answers = {dir / "big.bin"};
-  Press(copier, copier->tb->ToolSave);
+  Press(copier, Controls(copier).tb->ToolSave);
   ASSERT_TRUE(WaitIdle(copier));
   ASSERT_EQ(watching->MessageBoxes().size(), 1u);
   EXPECT_NE(watching->MessageBoxes()[0].find("(blk "), std::string::npos) << watching->MessageBoxes()[0];
   EXPECT_EQ(labelAtBox.toStdString(), "");
-  EXPECT_EQ(copier->leftMsgLbl->text().toStdString(), "");
+  EXPECT_EQ(Controls(copier).leftMsgLbl->text().toStdString(), "");
   EXPECT_FALSE(fs::exists(dir / "big.bin"));
 }
 
@@ -494,16 +496,17 @@ TEST_F(BrowserSafetyTest, AFailedJobSaysWhyOnce) {
 // chosen name was taken the user is told the name the copy got.
 TEST_F(BrowserSafetyTest, CopyNeverReplacesAndTellsTheNameItGot) {
   FilesWin* win = Open(kFixtures / "gpt-features.img", kFeaturesOffset);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
-  Focus(win->flat);
-  win->flat->SetListIndex(RowNamed(*win->flat, "hello.txt"));
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  ASSERT_TRUE(WaitForListing(win));
+  Focus(Controls(win).flat);
+  Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, "hello.txt"));
   ASSERT_TRUE(win->Selection());
   std::ofstream(dir / "hello.txt") << "mine";
 
   answers = {dir / "hello.txt"};
-  Press(win, win->tb->ToolSave);
+  Press(win, Controls(win).tb->ToolSave);
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].confirmOverwrite);
@@ -515,15 +518,15 @@ TEST_F(BrowserSafetyTest, CopyNeverReplacesAndTellsTheNameItGot) {
   // A free name is used as chosen, without a word.
   ui->Clear();
   answers = {dir / "greeting.txt"};
-  Press(win, win->tb->ToolSave);
+  Press(win, Controls(win).tb->ToolSave);
   ASSERT_TRUE(WaitIdle(win));
   EXPECT_EQ(fs::file_size(dir / "greeting.txt"), 16u);
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
 
   // The catalogue's dialog still asks before a file is replaced: that one is.
-  win->dirs->SetListIndex(0);
+  Controls(win).dirs->SetListIndex(0);
   answers = {dir / "c.sqlite"};
-  Press(win, win->tb->ToolWriteReport);
+  Press(win, Controls(win).tb->ToolWriteReport);
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_TRUE(requests[2].confirmOverwrite);

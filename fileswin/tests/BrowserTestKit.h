@@ -16,11 +16,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "controls/BrowserToolbars.h"
+#include "controls/BusyOverlay.h"
 #include "controls/HierListbox.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/FilesWinAccess.h"
 #include "framework/EventLoop.h"
 
 inline std::string ReadFile(const std::filesystem::path& p) {
@@ -65,7 +72,7 @@ inline void Focus(QWidget* widget) {
 
 // Presses a tool item's button as the user would.
 inline void Press(FilesWin* win, QAction* item) {
-  QWidget* button = win->tb->widgetForAction(item);
+  QWidget* button = Controls(win).tb->widgetForAction(item);
   ASSERT_TRUE(button);
   QTest::mouseClick(button, Qt::LeftButton);
 }
@@ -86,3 +93,77 @@ inline bool WaitForCounts(FilesWin* win) {
 inline bool WaitIdle(FilesWin* win) {
   return EventLoop::ProcessEventsUntil([win] { return !win->IsBusy(); }, 120000);
 }
+
+// Serves the main loop until the listing that the flat list's thread reads
+// is in the list.
+inline bool WaitForListing(FilesWin* win) {
+  if (!win->ListingBusy()) return true;
+  QEventLoop loop;
+  std::function<void()> before = std::move(win->ListingShown);
+  win->ListingShown = [&] {
+    if (before) before();
+    loop.exit(0);
+  };
+  QTimer::singleShot(60000, &loop, [&] { loop.exit(1); });
+  const bool shown = loop.exec() == 0;
+  win->ListingShown = std::move(before);
+  return shown;
+}
+
+// Holds one of the window's threads at a test hook (called with a folder's
+// inode) the first time `holds` answers true for it, until Open(): the test
+// decides what happens meanwhile. The held thread tells the main loop that
+// it is there. A hook is replaced only while no thread can be calling it
+// (after the hand-off of what it read), or once the windows are gone.
+class Gate {
+ public:
+  explicit Gate(std::function<bool(uint64_t)> holds) : mState(std::make_shared<State>()) {
+    mState->holds = std::move(holds);
+  }
+  ~Gate() { Open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // The hook to put in place; it keeps what it needs alive itself.
+  std::function<void(uint64_t)> Hook() const {
+    return [state = mState](uint64_t inode) {
+      std::unique_lock<std::mutex> lock(state->lock);
+      if (state->reached || !state->holds(inode)) return;
+      state->reached = true;
+      EventLoop::PostToMain([state] {
+        state->seen = true;
+        if (state->loop) state->loop->exit(0);
+      });
+      state->wake.wait(lock, [&] { return state->open; });
+    };
+  }
+  // Serves the main loop until a thread is held.
+  bool WaitHeld() {
+    if (mState->seen) return true;
+    QEventLoop loop;
+    mState->loop = &loop;
+    QTimer::singleShot(60000, &loop, [&] { loop.exit(1); });
+    const bool held = loop.exec() == 0;
+    mState->loop = nullptr;
+    return held;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mState->lock);
+      mState->open = true;
+    }
+    mState->wake.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::function<bool(uint64_t)> holds;
+    bool reached = false;
+    bool open = false;
+    bool seen = false;           // main thread only
+    QEventLoop* loop = nullptr;  // main thread only
+  };
+  std::shared_ptr<State> mState;
+};

@@ -40,6 +40,8 @@
 #include "controls/FilesListbox.h"
 #include "fileswin/AsciiCollation.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/FilesWinAccess.h"
+#include "fileswin/FlatListing.h"
 #include "fileswin/tests/BrowserTestKit.h"
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
@@ -61,6 +63,8 @@ const bool kZonePinned = [] {
 
 const fs::path kFixtures = testkit::ApfsFixturesDir();
 const QString kWriting = QStringLiteral("Writing Files\u2026");
+const QString kLoading = QStringLiteral("Loading\u2026");
+const int32_t kListOnWorkerFrom = FilesWin::ListOnWorkerFrom;
 
 // A file dragged from a file manager and dropped on the window.
 void Drop(QWidget* win, const std::vector<fs::path>& files) {
@@ -105,6 +109,10 @@ class FilesWinTest : public ::testing::Test {
         delete w.data();
       }
     CopiedItem::AfterPieceForTesting = nullptr;  // no job runs now
+    // No window's thread is left to call them.
+    FlatListingReader::ReadStartsForTesting = nullptr;
+    FolderReader::ReadsForTesting = nullptr;
+    FilesWin::ListOnWorkerFrom = kListOnWorkerFrom;
     QApplication::processEvents();
     Ui::SetCurrent(nullptr);
   }
@@ -112,7 +120,7 @@ class FilesWinTest : public ::testing::Test {
   FilesWin* Open(const fs::path& path, int64_t offset) {
     auto* win = new FilesWin(path.string(), offset);
     windows.emplace_back(win);
-    Focus(win->dirs);
+    Focus(Controls(win).dirs);
     return win;
   }
 
@@ -131,39 +139,39 @@ TEST_F(FilesWinTest, BrowsesCopiesAndCataloguesTheFixture) {
   const fs::path image = kFixtures / "gpt-features.img";
   FilesWin* win = Open(image, 20480);
   EXPECT_EQ(win->windowTitle().toStdString(), image.string());
-  ASSERT_EQ(win->dirs->ListCount(), 1);
-  EXPECT_EQ(win->dirs->Cell(0, 0), "ACCEPT");
-  EXPECT_FALSE(win->tb->ToolSave->isEnabled());  // nothing selected yet
-  EXPECT_TRUE(win->tb->ToolWriteReport->isEnabled());
+  ASSERT_EQ(Controls(win).dirs->ListCount(), 1);
+  EXPECT_EQ(Controls(win).dirs->Cell(0, 0), "ACCEPT");
+  EXPECT_FALSE(Controls(win).tb->ToolSave->isEnabled());  // nothing selected yet
+  EXPECT_TRUE(Controls(win).tb->ToolWriteReport->isEnabled());
 
   // Expand the volume with the keyboard: the library lists directory 1,
   // which holds the root folder and the private folder.
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   auto folders = [win] {
     std::map<QString, std::pair<QString, bool>> tree;
-    for (int r = 1; r < win->dirs->ListCount(); ++r)
-      tree[win->dirs->Cell(r, 0)] = {win->dirs->Cell(r, 1), win->dirs->RowIsFolder(r)};
+    for (int r = 1; r < Controls(win).dirs->ListCount(); ++r)
+      tree[Controls(win).dirs->Cell(r, 0)] = {Controls(win).dirs->Cell(r, 1), Controls(win).dirs->RowIsFolder(r)};
     return tree;
   };
   using Tree = std::map<QString, std::pair<QString, bool>>;
   ASSERT_TRUE(WaitForCounts(win));
   EXPECT_EQ(folders(), (Tree{{"private-dir", {"0", false}}, {"root", {"11", true}}}));
-  const int root = RowNamed(*win->dirs, "root");
+  const int root = RowNamed(*Controls(win).dirs, "root");
   ASSERT_GT(root, 0);
-  win->dirs->SetListIndex(root);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(root);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));
   // Folders only, with their counts; one without sub-folders has no triangle.
   EXPECT_EQ(folders(), (Tree{{"private-dir", {"0", false}},
                              {"root", {"11", true}},
                              {"dir1", {"1", true}},
                              {"ünïcødé", {"1", false}}}));
-  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  EXPECT_EQ(Controls(win).leftMsgLbl->text(), "");
 
   // The volume's root in the flat list.
-  const int rows = win->flat->ListCount();
-  EXPECT_EQ(win->flatLbl->text(), QString("%1 items").arg(rows));
+  const int rows = Controls(win).flat->ListCount();
+  EXPECT_EQ(Controls(win).flatLbl->text(), QString("%1 items").arg(rows));
   struct Want {
     const char* name;
     const char* kind;
@@ -176,46 +184,46 @@ TEST_F(FilesWinTest, BrowsesCopiesAndCataloguesTheFixture) {
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.name);
-    const int r = RowNamed(*win->flat, QString::fromUtf8(w.name));
+    const int r = RowNamed(*Controls(win).flat, QString::fromUtf8(w.name));
     ASSERT_GE(r, 0);
-    EXPECT_EQ(win->flat->Cell(r, 1), w.kind);
-    EXPECT_EQ(win->flat->Cell(r, 2), w.size);
-    EXPECT_EQ(win->flat->CellTag(r, 2).Int64Value(), w.sizeKey);
+    EXPECT_EQ(Controls(win).flat->Cell(r, 1), w.kind);
+    EXPECT_EQ(Controls(win).flat->Cell(r, 2), w.size);
+    EXPECT_EQ(Controls(win).flat->CellTag(r, 2).Int64Value(), w.sizeKey);
     // Local time (pinned to UTC here), to the second, keyed by nanoseconds.
-    const int64_t ns = win->flat->CellTag(r, 3).Int64Value();
+    const int64_t ns = Controls(win).flat->CellTag(r, 3).Int64Value();
     const QDateTime when = QDateTime::fromSecsSinceEpoch(ns / 1000000000, QTimeZone::utc());
-    EXPECT_EQ(win->flat->Cell(r, 3), when.toString("d MMM yyyy HH:mm:ss"));
+    EXPECT_EQ(Controls(win).flat->Cell(r, 3), when.toString("d MMM yyyy HH:mm:ss"));
     // The row tag: the entry and its inode, the same pair each time.
-    auto tag = win->flat->RowTag(r).As<EntryPair<Corvane::APFSiNodeRef>>();
+    auto tag = Controls(win).flat->RowTag(r).As<EntryPair<Corvane::APFSiNodeRef>>();
     ASSERT_TRUE(tag && tag->Left && tag->Right);
-    EXPECT_EQ(win->flat->RowTag(r).As<EntryPairBase>(), tag);
+    EXPECT_EQ(Controls(win).flat->RowTag(r).As<EntryPairBase>(), tag);
     EXPECT_EQ(tag->Left->name, w.name);
     EXPECT_EQ(tag->Right->InodeID, tag->Left->ID);
     EXPECT_EQ(tag->Right->Modified->ns, ns);
-    EXPECT_EQ(tag->Right->Created->ns, win->flat->CellTag(r, 4).Int64Value());
+    EXPECT_EQ(tag->Right->Created->ns, Controls(win).flat->CellTag(r, 4).Int64Value());
     if (w.sizeKey > 0) {
       EXPECT_EQ(int64_t(tag->Right->LogicalSize), w.sizeKey);
     }
   }
   for (int r = 1; r < rows; ++r)  // sorted by name
-    EXPECT_LE(QString::localeAwareCompare(win->flat->Cell(r - 1, 0).toLower(), win->flat->Cell(r, 0).toLower()), 0);
+    EXPECT_LE(QString::localeAwareCompare(Controls(win).flat->Cell(r - 1, 0).toLower(), Controls(win).flat->Cell(r, 0).toLower()), 0);
   SavePicture(win, "fileswin-browsing.png");
 
   // A file of the flat list is the selection while the list has the focus.
-  Focus(win->flat);
-  win->flat->SetListIndex(RowNamed(*win->flat, "hello.txt"));
+  Focus(Controls(win).flat);
+  Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, "hello.txt"));
   ASSERT_TRUE(win->Selection());
   EXPECT_EQ(win->Selection()->name, "hello.txt");
-  EXPECT_TRUE(win->tb->ToolSave->isEnabled());
+  EXPECT_TRUE(Controls(win).tb->ToolSave->isEnabled());
 
   // Copy the whole volume: its root entry, selected in the focused tree.
-  Focus(win->dirs);
-  win->dirs->SetListIndex(0);
+  Focus(Controls(win).dirs);
+  Controls(win).dirs->SetListIndex(0);
   ASSERT_TRUE(win->Selection());
   EXPECT_EQ(win->Selection()->type, -2);
   const fs::path out = dir / "ACCEPT copy";
   answers = {out};
-  Press(win, win->tb->ToolSave);
+  Press(win, Controls(win).tb->ToolSave);
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].proposedName, "ACCEPT");
@@ -224,12 +232,12 @@ TEST_F(FilesWinTest, BrowsesCopiesAndCataloguesTheFixture) {
   for (const auto& [name, sha] : copytest::GptFeaturesChecksums())
     EXPECT_EQ(Sha256(out / "root" / fs::u8path(name)), sha) << name;
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / "root" / "link-to-hello")));  // links are not copied
-  EXPECT_EQ(win->focusWidget(), win->dirs);                              // focus back where it was
-  EXPECT_FALSE(win->busyOverlay->isVisible());
+  EXPECT_EQ(win->focusWidget(), Controls(win).dirs);                              // focus back where it was
+  EXPECT_FALSE(Controls(win).busyOverlay->isVisible());
 
   // The same volume onto the folder that now exists: refused.
   answers = {out};
-  Press(win, win->tb->ToolSave);
+  Press(win, Controls(win).tb->ToolSave);
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"There exists already a folder at the chosen destination. "
                                                          "Please remove it first or choose another destination."});
   EXPECT_FALSE(win->IsBusy());
@@ -238,7 +246,7 @@ TEST_F(FilesWinTest, BrowsesCopiesAndCataloguesTheFixture) {
   // The catalogue and its report.
   const fs::path db = dir / "catalogue.sqlite";
   answers = {db};
-  Press(win, win->tb->ToolWriteReport);
+  Press(win, Controls(win).tb->ToolWriteReport);
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].proposedName, "gpt-features.img.sqlite");
@@ -258,46 +266,46 @@ TEST_F(FilesWinTest, OpeningAndDroppingReplaceEverythingShown) {
   FilesWin* blank = Open("", 0);
   EXPECT_EQ(blank->windowTitle(), "Untitled");
   EXPECT_FALSE(blank->Disk());
-  EXPECT_FALSE(blank->tb->ToolWriteReport->isEnabled());  // no container to write
+  EXPECT_FALSE(Controls(blank).tb->ToolWriteReport->isEnabled());  // no container to write
 
   const fs::path image = kFixtures / "gpt-features.img";
   FilesWin* win = Open(image, 0);  // a GPT disk is no container at offset 0
   EXPECT_TRUE(win->windowTitle().startsWith("Not an APFS Container")) << win->windowTitle().toStdString();
-  EXPECT_EQ(win->dirs->ListCount(), 0);
-  EXPECT_FALSE(win->tb->ToolWriteReport->isEnabled());
+  EXPECT_EQ(Controls(win).dirs->ListCount(), 0);
+  EXPECT_FALSE(Controls(win).tb->ToolWriteReport->isEnabled());
 
   // Dropped: the fixture's container... no: the whole file at offset 0 is
   // taken, so drop a bare container.
   const fs::path bare = kFixtures / "bare-container.raw";
   Drop(win, {bare, image});  // only the first counts
   EXPECT_EQ(win->windowTitle().toStdString(), bare.string());
-  ASSERT_GE(win->dirs->ListCount(), 1);
-  EXPECT_TRUE(win->tb->ToolWriteReport->isEnabled());
+  ASSERT_GE(Controls(win).dirs->ListCount(), 1);
+  EXPECT_TRUE(Controls(win).tb->ToolWriteReport->isEnabled());
 
   // List its root, then drop a file that is no container: nothing of the
   // released container stays to be opened or copied.
-  Focus(win->flat);
-  win->dirs->SetListIndex(0);
-  ASSERT_GT(win->flat->ListCount(), 0);
-  win->flat->SetListIndex(0);
+  Focus(Controls(win).flat);
+  Controls(win).dirs->SetListIndex(0);
+  ASSERT_GT(Controls(win).flat->ListCount(), 0);
+  Controls(win).flat->SetListIndex(0);
   ASSERT_TRUE(win->Selection());
   Drop(win, {kFixtures / "README.md"});
   EXPECT_TRUE(win->windowTitle().startsWith("Not an APFS Container")) << win->windowTitle().toStdString();
-  EXPECT_EQ(win->dirs->ListCount(), 0);
-  EXPECT_EQ(win->flat->ListCount(), 0);
-  EXPECT_EQ(win->flatLbl->text(), "");
-  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  EXPECT_EQ(Controls(win).dirs->ListCount(), 0);
+  EXPECT_EQ(Controls(win).flat->ListCount(), 0);
+  EXPECT_EQ(Controls(win).flatLbl->text(), "");
+  EXPECT_EQ(Controls(win).leftMsgLbl->text(), "");
   EXPECT_FALSE(win->Selection());
-  EXPECT_FALSE(win->tb->ToolSave->isEnabled());
-  EXPECT_FALSE(win->tb->ToolWriteReport->isEnabled());
+  EXPECT_FALSE(Controls(win).tb->ToolSave->isEnabled());
+  EXPECT_FALSE(Controls(win).tb->ToolWriteReport->isEnabled());
 
   // Only the flat list and its label change width with the window.
   win->resize(win->width() + 100, win->height());
   QApplication::processEvents();
-  EXPECT_EQ(win->dirs->width(), 249);
-  EXPECT_EQ(win->flatLbl->width(), 776);
-  EXPECT_EQ(win->leftMsgLbl->width(), 251);
-  EXPECT_EQ(win->flat->width(), 774);
+  EXPECT_EQ(Controls(win).dirs->width(), 249);
+  EXPECT_EQ(Controls(win).flatLbl->width(), 776);
+  EXPECT_EQ(Controls(win).leftMsgLbl->width(), 251);
+  EXPECT_EQ(Controls(win).flat->width(), 774);
 }
 
 namespace {
@@ -355,17 +363,17 @@ class CopyHeldAfterFirstPiece {
 TEST_F(FilesWinTest, CancelInTheMiddleLeavesTheWindowIdleAndUsable) {
   const fs::path image = BuildLargeCopyImage(dir);
   FilesWin* win = Open(image, 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
-  QTest::keyClick(win->dirs, Qt::Key_Right);
-  const int data = RowNamed(*win->dirs, "data");
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  const int data = RowNamed(*Controls(win).dirs, "data");
   ASSERT_GT(data, 0);
-  win->dirs->SetListIndex(data);
+  Controls(win).dirs->SetListIndex(data);
   const fs::path out = dir / "data out";
   answers = {out};
   CopyHeldAfterFirstPiece held;
-  Press(win, win->tb->ToolSave);
+  Press(win, Controls(win).tb->ToolSave);
   ASSERT_TRUE(win->IsBusy());
   EXPECT_TRUE(fs::is_directory(out));  // the folder is made before the thread starts
   // The first tick after the first bytes tells what is going on.
@@ -373,24 +381,24 @@ TEST_F(FilesWinTest, CancelInTheMiddleLeavesTheWindowIdleAndUsable) {
       [&] { return (held.Reached() && win->OverlayText() == kWriting) || !win->IsBusy(); }, 120000));
   ASSERT_TRUE(win->IsBusy()) << "the copy ended before its first piece";
 
-  QTest::mouseClick(win->cancelBut, Qt::LeftButton);
-  QTest::mouseClick(win->cancelBut, Qt::LeftButton);  // a second press changes nothing
+  QTest::mouseClick(Controls(win).cancelBut, Qt::LeftButton);
+  QTest::mouseClick(Controls(win).cancelBut, Qt::LeftButton);  // a second press changes nothing
 
   // The window leaves the busy state only on the main loop, which has not
   // run since: overlay over the window, the bar 200 wide in the middle,
   // Cancel below, everything else disabled.
   EXPECT_TRUE(win->IsBusy());
-  EXPECT_TRUE(win->busyOverlay->isVisible());
-  EXPECT_TRUE(win->progressCtrl->isVisible());
-  EXPECT_FALSE(win->busyWheel->isVisible());
-  EXPECT_EQ(win->progressCtrl->width(), 200);
-  EXPECT_EQ(win->progressCtrl->x(), (win->centralWidget()->width() - 200) / 2);
-  EXPECT_EQ(win->cancelBut->y(), win->busyWheel->y() + win->busyWheel->height() + 30);
-  EXPECT_EQ(win->busyOverlay->size(), win->centralWidget()->size());
-  EXPECT_FALSE(win->dirs->isEnabled());
-  EXPECT_FALSE(win->flat->isEnabled());
-  EXPECT_FALSE(win->tb->ToolSave->isEnabled());
-  EXPECT_FALSE(win->tb->ToolWriteReport->isEnabled());
+  EXPECT_TRUE(Controls(win).busyOverlay->isVisible());
+  EXPECT_TRUE(Controls(win).progressCtrl->isVisible());
+  EXPECT_FALSE(Controls(win).busyWheel->isVisible());
+  EXPECT_EQ(Controls(win).progressCtrl->width(), 200);
+  EXPECT_EQ(Controls(win).progressCtrl->x(), (win->centralWidget()->width() - 200) / 2);
+  EXPECT_EQ(Controls(win).cancelBut->y(), Controls(win).busyWheel->y() + Controls(win).busyWheel->height() + 30);
+  EXPECT_EQ(Controls(win).busyOverlay->size(), win->centralWidget()->size());
+  EXPECT_FALSE(Controls(win).dirs->isEnabled());
+  EXPECT_FALSE(Controls(win).flat->isEnabled());
+  EXPECT_FALSE(Controls(win).tb->ToolSave->isEnabled());
+  EXPECT_FALSE(Controls(win).tb->ToolWriteReport->isEnabled());
   EXPECT_TRUE(win->grab().save(ScreensFolder() + "/fileswin-busy.png"));
   // No close, no drop while it works.
   EXPECT_FALSE(win->close());
@@ -405,16 +413,16 @@ TEST_F(FilesWinTest, CancelInTheMiddleLeavesTheWindowIdleAndUsable) {
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(out));
   EXPECT_FALSE(fs::exists(out / "large.bin")) << "the partial file stayed";
-  EXPECT_FALSE(win->busyOverlay->isVisible());
-  EXPECT_TRUE(win->dirs->isEnabled());
-  EXPECT_EQ(win->focusWidget(), win->dirs);
+  EXPECT_FALSE(Controls(win).busyOverlay->isVisible());
+  EXPECT_TRUE(Controls(win).dirs->isEnabled());
+  EXPECT_EQ(win->focusWidget(), Controls(win).dirs);
 
   // The next job starts clean and runs to its end.
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
-  Focus(win->flat);
-  win->flat->SetListIndex(RowNamed(*win->flat, "small.txt"));
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  Focus(Controls(win).flat);
+  Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, "small.txt"));
   answers = {dir / "small copy.txt"};
-  Press(win, win->tb->ToolSave);
+  Press(win, Controls(win).tb->ToolSave);
   ASSERT_TRUE(WaitIdle(win));
   EXPECT_EQ(ReadFile(dir / "small copy.txt"), "small\n");
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
@@ -439,7 +447,7 @@ TEST_F(FilesWinTest, CatalogueRefusalsLeaveFilesAlone) {
     if (asked) return false;
     asked = true;
     answers = {taken};
-    Press(win, win->tb->ToolWriteReport);
+    Press(win, Controls(win).tb->ToolWriteReport);
     EXPECT_TRUE(WaitIdle(win));
     return false;
   })) << running.ErrorMsg;
@@ -451,7 +459,7 @@ TEST_F(FilesWinTest, CatalogueRefusalsLeaveFilesAlone) {
   ui->Clear();
 
   answers = {sameAsReport};
-  Press(win, win->tb->ToolWriteReport);
+  Press(win, Controls(win).tb->ToolWriteReport);
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(ui->MessageBoxes().size(), 1u);
   EXPECT_NE(ui->MessageBoxes()[0].find("can't have the name its report would get"), std::string::npos);
@@ -471,15 +479,15 @@ TEST_F(FilesWinTest, DeepExpansionStopsAtTheDepthLimit) {
     c.Write(image.string(), {});
   }
   FilesWin* win = Open(image, 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(WaitForCounts(win));
   // The volume row lists "private-dir" and "root", which holds "level 0".
-  EXPECT_EQ(win->dirs->ListCount(), 2 + FilesWin::kMaxTreeDepth);
-  const int last = win->dirs->ListCount() - 1;
-  EXPECT_EQ(win->dirs->RowDepth(last), FilesWin::kMaxTreeDepth);
-  EXPECT_TRUE(win->dirs->RowIsFolder(last));  // it could go on, by hand
-  EXPECT_FALSE(win->dirs->Expanded(last));
+  EXPECT_EQ(Controls(win).dirs->ListCount(), 2 + FilesWin::kMaxTreeDepth);
+  const int last = Controls(win).dirs->ListCount() - 1;
+  EXPECT_EQ(Controls(win).dirs->RowDepth(last), FilesWin::kMaxTreeDepth);
+  EXPECT_TRUE(Controls(win).dirs->RowIsFolder(last));  // it could go on, by hand
+  EXPECT_FALSE(Controls(win).dirs->Expanded(last));
 }
 
 // The bar counts in int: totals of 2^31 bytes and more keep their share.
@@ -509,11 +517,12 @@ TEST(FilesWinProgressTest, BarShowsTheTrueShareOfAnyTotal) {
 TEST_F(FilesWinTest, FailedJobsShowTheirReasonAndEndIdle) {
   const fs::path image = kFixtures / "gpt-features.img";
   FilesWin* win = Open(image, 20480);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
-  Focus(win->flat);
-  win->flat->SetListIndex(RowNamed(*win->flat, "hello.txt"));
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  ASSERT_TRUE(WaitForListing(win));
+  Focus(Controls(win).flat);
+  Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, "hello.txt"));
   const fs::path missing = dir / "no such folder";
 
   struct Case {
@@ -521,8 +530,8 @@ TEST_F(FilesWinTest, FailedJobsShowTheirReasonAndEndIdle) {
     fs::path answer;
     const char* reason;
   } cases[] = {
-      {win->tb->ToolSave, missing / "hello.txt", "Cannot create or write to file at "},
-      {win->tb->ToolWriteReport, missing / "c.sqlite", "Can't create database file."},
+      {Controls(win).tb->ToolSave, missing / "hello.txt", "Cannot create or write to file at "},
+      {Controls(win).tb->ToolWriteReport, missing / "c.sqlite", "Can't create database file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -533,8 +542,8 @@ TEST_F(FilesWinTest, FailedJobsShowTheirReasonAndEndIdle) {
     ASSERT_EQ(ui->MessageBoxes().size(), 1u);
     EXPECT_EQ(ui->MessageBoxes()[0].rfind("An error occured\n\n", 0), 0u) << ui->MessageBoxes()[0];
     EXPECT_NE(ui->MessageBoxes()[0].find(c.reason), std::string::npos) << ui->MessageBoxes()[0];
-    EXPECT_FALSE(win->busyOverlay->isVisible());
-    EXPECT_TRUE(win->flat->isEnabled());
+    EXPECT_FALSE(Controls(win).busyOverlay->isVisible());
+    EXPECT_TRUE(Controls(win).flat->isEnabled());
   }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(win->close());
@@ -547,15 +556,15 @@ TEST_F(FilesWinTest, DatesFollowTheLocalesClock) {
     SCOPED_TRACE(locale.name().toStdString());
     QLocale::setDefault(locale);
     FilesWin* win = Open(kFixtures / "gpt-features.img", 20480);
-    win->dirs->SetListIndex(0);
-    ASSERT_GT(win->flat->ListCount(), 0);
+    Controls(win).dirs->SetListIndex(0);
+    ASSERT_GT(Controls(win).flat->ListCount(), 0);
     QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
     if (!timeFormat.contains('s')) timeFormat.insert(timeFormat.indexOf("mm") + 2, ":ss");
-    for (int r = 0; r < win->flat->ListCount(); ++r) {
+    for (int r = 0; r < Controls(win).flat->ListCount(); ++r) {
       for (int column : {3, 4}) {
-        const int64_t ns = win->flat->CellTag(r, column).Int64Value();
+        const int64_t ns = Controls(win).flat->CellTag(r, column).Int64Value();
         const QDateTime when = QDateTime::fromSecsSinceEpoch(ns / 1000000000, QTimeZone::utc());
-        EXPECT_EQ(win->flat->Cell(r, column),
+        EXPECT_EQ(Controls(win).flat->Cell(r, column),
                   locale.toString(when.date(), "d MMM yyyy") + " " + locale.toString(when.time(), timeFormat));
       }
     }
@@ -592,55 +601,57 @@ int FolderIndex(const QString& name) { return name.mid(QStringLiteral("folder ")
 TEST_F(FilesWinTest, TreeCountsArriveExactAfterTheRowsAreUsable) {
   constexpr int kFolders = 40;
   FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));
-  const int root = RowNamed(*win->dirs, "root");
+  const int root = RowNamed(*Controls(win).dirs, "root");
   ASSERT_GT(root, 0);
-  win->dirs->SetListIndex(root);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(root);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
 
   // Before any count has come: every row there, expandable, no count yet.
   std::vector<int> rows;
-  for (int r = root + 1; r < win->dirs->ListCount() && win->dirs->RowDepth(r) > win->dirs->RowDepth(root); ++r)
+  for (int r = root + 1; r < Controls(win).dirs->ListCount() && Controls(win).dirs->RowDepth(r) > Controls(win).dirs->RowDepth(root); ++r)
     rows.push_back(r);
   ASSERT_EQ(rows.size(), size_t(kFolders));
   for (int r : rows) {
-    EXPECT_TRUE(win->dirs->RowIsFolder(r)) << win->dirs->Cell(r, 0).toStdString();
-    EXPECT_EQ(win->dirs->Cell(r, 1), "");
+    EXPECT_TRUE(Controls(win).dirs->RowIsFolder(r)) << Controls(win).dirs->Cell(r, 0).toStdString();
+    EXPECT_EQ(Controls(win).dirs->Cell(r, 1), "");
   }
   EXPECT_TRUE(win->LookAheadBusy());
-  // A row is listed at once, read here if the look-ahead has not come to it.
-  const int early = RowNamed(*win->dirs, "folder 17");
-  win->dirs->SetListIndex(early);
-  EXPECT_EQ(win->flat->ListCount(), 17);
-  EXPECT_EQ(win->flatLbl->text(), "17 items");
+  // A row is listed without waiting for the look-ahead, read on the list's
+  // thread if the look-ahead has not come to it.
+  const int early = RowNamed(*Controls(win).dirs, "folder 17");
+  Controls(win).dirs->SetListIndex(early);
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(Controls(win).flat->ListCount(), 17);
+  EXPECT_EQ(Controls(win).flatLbl->text(), "17 items");
   // And expanded at once: folder 9 holds its sub-folder.
-  const int nine = RowNamed(*win->dirs, "folder 9");
-  win->dirs->SetExpanded(nine, true);
-  EXPECT_EQ(win->dirs->Cell(nine + 1, 0), "sub");
+  const int nine = RowNamed(*Controls(win).dirs, "folder 9");
+  Controls(win).dirs->SetExpanded(nine, true);
+  EXPECT_EQ(Controls(win).dirs->Cell(nine + 1, 0), "sub");
 
   ASSERT_TRUE(WaitForCounts(win));
   EXPECT_FALSE(win->LookAheadBusy());
   int checked = 0;
-  for (int r = 0; r < win->dirs->ListCount(); ++r) {
-    const QString name = win->dirs->Cell(r, 0);
+  for (int r = 0; r < Controls(win).dirs->ListCount(); ++r) {
+    const QString name = Controls(win).dirs->Cell(r, 0);
     if (!name.startsWith("folder ")) continue;
     SCOPED_TRACE(name.toStdString());
     const int i = FolderIndex(name);
-    EXPECT_EQ(win->dirs->Cell(r, 1), QString::number(i));
-    EXPECT_EQ(win->dirs->CellTag(r, 1).Int32Value(), i);
-    EXPECT_EQ(win->dirs->RowIsFolder(r), i % 3 == 0 && i > 0);
+    EXPECT_EQ(Controls(win).dirs->Cell(r, 1), QString::number(i));
+    EXPECT_EQ(Controls(win).dirs->CellTag(r, 1).Int32Value(), i);
+    EXPECT_EQ(Controls(win).dirs->RowIsFolder(r), i % 3 == 0 && i > 0);
     ++checked;
   }
   EXPECT_EQ(checked, kFolders);
   // The row listed early kept its directory; the expanded one its child.
-  EXPECT_EQ(win->dirs->Cell(RowNamed(*win->dirs, "folder 9") + 1, 0), "sub");
+  EXPECT_EQ(Controls(win).dirs->Cell(RowNamed(*Controls(win).dirs, "folder 9") + 1, 0), "sub");
   for (const char* name : {"folder 17", "folder 30"}) {
-    win->dirs->SetListIndex(RowNamed(*win->dirs, name));
-    EXPECT_EQ(QString::number(win->flat->ListCount()), win->dirs->Cell(win->dirs->ListIndex(), 1)) << name;
+    Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, name));
+    EXPECT_EQ(QString::number(Controls(win).flat->ListCount()), Controls(win).dirs->Cell(Controls(win).dirs->ListIndex(), 1)) << name;
   }
-  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  EXPECT_EQ(Controls(win).leftMsgLbl->text(), "");
   EXPECT_EQ(ui->Beeps(), 0);
   SavePicture(win, "fileswin-counts.png");
 }
@@ -652,46 +663,46 @@ TEST_F(FilesWinTest, CollapsingAndClosingDuringLookAheadAreSafe) {
   constexpr int kFolders = 300;
   const fs::path image = BuildCountsImage(dir, kFolders);
   FilesWin* win = Open(image, 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));
-  const int root = RowNamed(*win->dirs, "root");
-  win->dirs->SetListIndex(root);
+  const int root = RowNamed(*Controls(win).dirs, "root");
+  Controls(win).dirs->SetListIndex(root);
 
   // Collapsed at once: the results for its rows find none.
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(win->LookAheadBusy());
-  QTest::keyClick(win->dirs, Qt::Key_Left);
-  EXPECT_FALSE(win->dirs->Expanded(root));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Left);
+  EXPECT_FALSE(Controls(win).dirs->Expanded(root));
   ASSERT_TRUE(WaitForCounts(win));
-  EXPECT_EQ(win->dirs->ListCount(), root + 1 + (RowNamed(*win->dirs, "private-dir") > root ? 1 : 0));
+  EXPECT_EQ(Controls(win).dirs->ListCount(), root + 1 + (RowNamed(*Controls(win).dirs, "private-dir") > root ? 1 : 0));
 
   // Expanded again: every count comes, exact.
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));
   int counted = 0;
-  for (int r = 0; r < win->dirs->ListCount(); ++r) {
-    const QString name = win->dirs->Cell(r, 0);
+  for (int r = 0; r < Controls(win).dirs->ListCount(); ++r) {
+    const QString name = Controls(win).dirs->Cell(r, 0);
     if (!name.startsWith("folder ")) continue;
-    EXPECT_EQ(win->dirs->CellTag(r, 1).Int32Value(), FolderIndex(name)) << name.toStdString();
+    EXPECT_EQ(Controls(win).dirs->CellTag(r, 1).Int32Value(), FolderIndex(name)) << name.toStdString();
     ++counted;
   }
   EXPECT_EQ(counted, kFolders);
 
   // The same container opened again in the window while it reads ahead.
-  win->dirs->SetExpanded(root, false);
-  win->dirs->SetExpanded(root, true);
+  Controls(win).dirs->SetExpanded(root, false);
+  Controls(win).dirs->SetExpanded(root, true);
   ASSERT_TRUE(win->LookAheadBusy());
   Drop(win, {image});
   ASSERT_TRUE(WaitForCounts(win));
-  EXPECT_EQ(win->dirs->ListCount(), 1);
+  EXPECT_EQ(Controls(win).dirs->ListCount(), 1);
 
   // Closed while it reads: the window waits for its workers, and the
   // results on their way are dropped with it.
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(win->LookAheadBusy());
   QPointer<FilesWin> guard(win);
   EXPECT_TRUE(win->close());
@@ -743,29 +754,30 @@ void ExpectWholeCountsTree(const HierListbox& dirs, int folders, std::function<b
 TEST_F(FilesWinTest, DeepExpansionLeavesTheRowsUsableWhileItWalks) {
   constexpr int kFolders = 300;
   FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));
-  const int root = RowNamed(*win->dirs, "root");
-  win->dirs->SetListIndex(root);
-  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  const int root = RowNamed(*Controls(win).dirs, "root");
+  Controls(win).dirs->SetListIndex(root);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(win->LookAheadBusy());
-  EXPECT_FALSE(win->dirs->DeepExpand);
-  EXPECT_TRUE(win->dirs->Expanded(root));
-  EXPECT_GE(win->dirs->ListCount(), 3 + kFolders);
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "folder 17"));
-  EXPECT_EQ(win->flat->ListCount(), 17);
-  EXPECT_EQ(win->flatLbl->text(), "17 items");
+  EXPECT_FALSE(Controls(win).dirs->DeepExpand);
+  EXPECT_TRUE(Controls(win).dirs->Expanded(root));
+  EXPECT_GE(Controls(win).dirs->ListCount(), 3 + kFolders);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "folder 17"));
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(Controls(win).flat->ListCount(), 17);
+  EXPECT_EQ(Controls(win).flatLbl->text(), "17 items");
   ASSERT_TRUE(WaitForCounts(win));
-  ExpectWholeCountsTree(*win->dirs, kFolders, [](int) { return true; });
-  EXPECT_EQ(win->dirs->ListCount(), 3 + kFolders + kFolders / 3 - 1);
-  const QString selected = win->dirs->Cell(win->dirs->ListIndex(), 0);
+  ExpectWholeCountsTree(*Controls(win).dirs, kFolders, [](int) { return true; });
+  EXPECT_EQ(Controls(win).dirs->ListCount(), 3 + kFolders + kFolders / 3 - 1);
+  const QString selected = Controls(win).dirs->Cell(Controls(win).dirs->ListIndex(), 0);
   EXPECT_EQ(selected, "folder 17");  // the selection stays on its row
   std::vector<QString> shown;
-  for (int r = 0; r < win->dirs->ListCount(); ++r) shown.push_back(win->dirs->Cell(r, 0));
-  win->dirs->Sort();
-  for (int r = 0; r < win->dirs->ListCount(); ++r) EXPECT_EQ(win->dirs->Cell(r, 0), shown[size_t(r)]) << r;
-  EXPECT_EQ(win->leftMsgLbl->text(), "");
+  for (int r = 0; r < Controls(win).dirs->ListCount(); ++r) shown.push_back(Controls(win).dirs->Cell(r, 0));
+  Controls(win).dirs->Sort();
+  for (int r = 0; r < Controls(win).dirs->ListCount(); ++r) EXPECT_EQ(Controls(win).dirs->Cell(r, 0), shown[size_t(r)]) << r;
+  EXPECT_EQ(Controls(win).leftMsgLbl->text(), "");
   EXPECT_EQ(ui->Beeps(), 0);
   SavePicture(win, "fileswin-deep-expansion.png");
 }
@@ -776,44 +788,44 @@ TEST_F(FilesWinTest, DeepExpansionLeavesTheRowsUsableWhileItWalks) {
 TEST_F(FilesWinTest, CollapsingRestartingAndClosingDuringADeepWalkAreSafe) {
   constexpr int kFolders = 300;
   FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));
-  int root = RowNamed(*win->dirs, "root");
-  win->dirs->SetListIndex(root);
+  int root = RowNamed(*Controls(win).dirs, "root");
+  Controls(win).dirs->SetListIndex(root);
 
   // The top row collapsed at once: the walk ends with nothing below it.
-  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(win->LookAheadBusy());
-  QTest::keyClick(win->dirs, Qt::Key_Left);
-  EXPECT_FALSE(win->dirs->Expanded(root));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Left);
+  EXPECT_FALSE(Controls(win).dirs->Expanded(root));
   ASSERT_TRUE(WaitForCounts(win));
-  EXPECT_EQ(win->dirs->ListCount(), 3);
-  EXPECT_FALSE(win->dirs->Expanded(root));
+  EXPECT_EQ(Controls(win).dirs->ListCount(), 3);
+  EXPECT_FALSE(Controls(win).dirs->Expanded(root));
 
   // A second walk started on a row of the first: the first ends, and what
   // it read is still shown, exact.
-  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(win->LookAheadBusy());
-  const int later = RowNamed(*win->dirs, "folder 297");
-  win->dirs->SetListIndex(later);
-  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  const int later = RowNamed(*Controls(win).dirs, "folder 297");
+  Controls(win).dirs->SetListIndex(later);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(WaitForCounts(win));
-  ExpectWholeCountsTree(*win->dirs, kFolders, [](int i) { return i == 297; });
+  ExpectWholeCountsTree(*Controls(win).dirs, kFolders, [](int i) { return i == 297; });
 
   // Walked again from the top, to the end: the whole tree.
-  root = RowNamed(*win->dirs, "root");
-  win->dirs->SetExpanded(root, false);
-  win->dirs->SetListIndex(root);
-  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  root = RowNamed(*Controls(win).dirs, "root");
+  Controls(win).dirs->SetExpanded(root, false);
+  Controls(win).dirs->SetListIndex(root);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(WaitForCounts(win));
-  ExpectWholeCountsTree(*win->dirs, kFolders, [](int) { return true; });
+  ExpectWholeCountsTree(*Controls(win).dirs, kFolders, [](int) { return true; });
 
   // Closed during a walk: the window waits for its workers, and the
   // results and the walk's next steps on their way are dropped with it.
-  win->dirs->SetExpanded(root, false);
-  win->dirs->SetListIndex(root);
-  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  Controls(win).dirs->SetExpanded(root, false);
+  Controls(win).dirs->SetListIndex(root);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(win->LookAheadBusy());
   QPointer<FilesWin> guard(win);
   EXPECT_TRUE(win->close());
@@ -837,16 +849,16 @@ TEST_F(FilesWinTest, DeepExpansionListsAFolderListedInManyPlacesOnce) {
   ASSERT_EQ(copytest::MakeEachListedTwice(image, folders, container.DefaultTime), kLevels);
 
   FilesWin* win = Open(image, 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
   ASSERT_TRUE(WaitForCounts(win));
   // The volume, private-dir, root and top; two rows a level, one of them
   // expanded; and "last" under the deepest.
-  EXPECT_EQ(win->dirs->ListCount(), 4 + 2 * kLevels + 1);
+  EXPECT_EQ(Controls(win).dirs->ListCount(), 4 + 2 * kLevels + 1);
   int expanded = 0;
-  for (int r = 0; r < win->dirs->ListCount(); ++r) expanded += win->dirs->Expanded(r) ? 1 : 0;
+  for (int r = 0; r < Controls(win).dirs->ListCount(); ++r) expanded += Controls(win).dirs->Expanded(r) ? 1 : 0;
   EXPECT_EQ(expanded, 3 + kLevels);  // the volume, root, top and one folder a level
-  EXPECT_GE(RowNamed(*win->dirs, "last"), 0);
+  EXPECT_GE(RowNamed(*Controls(win).dirs, "last"), 0);
 }
 
 // One folder listed in two places, deep in one branch ("one/deep/inner")
@@ -874,25 +886,25 @@ TEST_F(FilesWinTest, DeepExpansionOpensAFolderListedTwiceWhereTheWalkMeetsItFirs
     ASSERT_EQ(copytest::MakeEachListedTwice(image, twice, container.DefaultTime), 1);
 
     FilesWin* win = Open(image, 0);
-    win->dirs->SetSortedColumn(-1);
-    win->dirs->SetListIndex(0);
-    QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+    Controls(win).dirs->SetSortedColumn(-1);
+    Controls(win).dirs->SetListIndex(0);
+    QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
     ASSERT_TRUE(WaitForCounts(win));
-    const int rowA = RowNamed(*win->dirs, "a");
-    const int rowB = RowNamed(*win->dirs, "b");
+    const int rowA = RowNamed(*Controls(win).dirs, "a");
+    const int rowB = RowNamed(*Controls(win).dirs, "b");
     ASSERT_TRUE(rowA > 0 && rowB > 0);
     const bool deepFirst = (rowA < rowB) == deepUnderA;
     std::vector<int> inner;
-    for (int r = 0; r < win->dirs->ListCount(); ++r)
-      if (win->dirs->Cell(r, 0) == "inner") inner.push_back(r);
+    for (int r = 0; r < Controls(win).dirs->ListCount(); ++r)
+      if (Controls(win).dirs->Cell(r, 0) == "inner") inner.push_back(r);
     ASSERT_EQ(inner.size(), 2u);
     // Rows in the walk's order: the first "inner" is the one met first.
-    EXPECT_EQ(win->dirs->RowDepth(inner[0]) > win->dirs->RowDepth(inner[1]), deepFirst);
-    EXPECT_TRUE(win->dirs->Expanded(inner[0]));
-    EXPECT_FALSE(win->dirs->Expanded(inner[1]));
-    EXPECT_TRUE(win->dirs->RowIsFolder(inner[1]));  // it can still be opened by hand
-    EXPECT_EQ(win->dirs->Cell(inner[0] + 1, 0), "inside");
-    EXPECT_EQ(RowNamed(*win->dirs, "inside"), inner[0] + 1);  // listed once
+    EXPECT_EQ(Controls(win).dirs->RowDepth(inner[0]) > Controls(win).dirs->RowDepth(inner[1]), deepFirst);
+    EXPECT_TRUE(Controls(win).dirs->Expanded(inner[0]));
+    EXPECT_FALSE(Controls(win).dirs->Expanded(inner[1]));
+    EXPECT_TRUE(Controls(win).dirs->RowIsFolder(inner[1]));  // it can still be opened by hand
+    EXPECT_EQ(Controls(win).dirs->Cell(inner[0] + 1, 0), "inside");
+    EXPECT_EQ(RowNamed(*Controls(win).dirs, "inside"), inner[0] + 1);  // listed once
   }
 }
 
@@ -922,25 +934,26 @@ TEST_F(FilesWinTest, FlatListComesInTheListsOwnOrder) {
     c.Write(image.string(), {});
   }
   FilesWin* win = Open(image, 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   for (const char* folder : {"big", "mixed"}) {
     SCOPED_TRACE(folder);
-    const int big = RowNamed(*win->dirs, folder);
+    const int big = RowNamed(*Controls(win).dirs, folder);
     ASSERT_GT(big, 0);
     auto listBig = [&] {
-      win->dirs->SetListIndex(-1);
-      win->dirs->SetListIndex(big);
+      Controls(win).dirs->SetListIndex(-1);
+      Controls(win).dirs->SetListIndex(big);
+      ASSERT_TRUE(WaitForListing(win));
     };
     auto shown = [&] {
       std::vector<QString> names;
-      for (int r = 0; r < win->flat->ListCount(); ++r) names.push_back(win->flat->Cell(r, 0));
+      for (int r = 0; r < Controls(win).flat->ListCount(); ++r) names.push_back(Controls(win).flat->Cell(r, 0));
       return names;
     };
     // The library's order: the list unsorted.
-    win->flat->SetSortedColumn(-1);
+    Controls(win).flat->SetSortedColumn(-1);
     listBig();
     std::map<QString, int> libraryIndex;
     for (const QString& name : shown()) libraryIndex[name] = int(libraryIndex.size());
@@ -949,26 +962,26 @@ TEST_F(FilesWinTest, FlatListComesInTheListsOwnOrder) {
     for (int column = 0; column < 5; ++column) {
       for (bool ascending : {true, false}) {
         SCOPED_TRACE("column " + std::to_string(column) + (ascending ? " ascending" : " descending"));
-        win->flat->SetSortedColumn(column);
-        win->flat->SetSortAscending(ascending);
+        Controls(win).flat->SetSortedColumn(column);
+        Controls(win).flat->SetSortAscending(ascending);
         listBig();
         const std::vector<QString> listed = shown();
         ASSERT_EQ(listed.size(), 3000u);
-        win->flat->Sort();
+        Controls(win).flat->Sort();
         EXPECT_TRUE(shown() == listed);
         // Equal keys in the library's order.
         auto key = [&](int r) {
-          const Variant tag = win->flat->CellTag(r, column);
-          return tag.IsNil() ? win->flat->Cell(r, column) : QString::number(tag.Int64Value());
+          const Variant tag = Controls(win).flat->CellTag(r, column);
+          return tag.IsNil() ? Controls(win).flat->Cell(r, column) : QString::number(tag.Int64Value());
         };
-        for (int r = 1; r < win->flat->ListCount(); ++r) {
+        for (int r = 1; r < Controls(win).flat->ListCount(); ++r) {
           if (key(r - 1) == key(r)) {
             ASSERT_LT(libraryIndex[listed[size_t(r - 1)]], libraryIndex[listed[size_t(r)]]) << r;
           }
         }
       }
     }
-    EXPECT_EQ(win->flatLbl->text(), "3,000 items");
+    EXPECT_EQ(Controls(win).flatLbl->text(), "3,000 items");
   }
 }
 
@@ -1086,11 +1099,11 @@ TEST_F(FilesWinTest, DeepExpansionOfTheFixturesGivesTheWholeTree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     FilesWin* win = Open(kFixtures / c.image, c.offset);
-    win->dirs->SetListIndex(0);
-    QTest::keyClick(win->dirs, Qt::Key_Right, Qt::AltModifier);
+    Controls(win).dirs->SetListIndex(0);
+    QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
     ASSERT_TRUE(WaitForCounts(win));
-    EXPECT_EQ(TreeRows(*win->dirs), c.rows);
-    EXPECT_EQ(win->leftMsgLbl->text(), "");
+    EXPECT_EQ(TreeRows(*Controls(win).dirs), c.rows);
+    EXPECT_EQ(Controls(win).leftMsgLbl->text(), "");
   }
   EXPECT_EQ(ui->Beeps(), 0);
 }
@@ -1118,21 +1131,23 @@ TEST_F(FilesWinTest, SizesKindsAndRefusedCopiesOfAFolder) {
     c.Write(image.string(), {});
   }
   FilesWin* win = Open(image, 0);
-  win->dirs->SetListIndex(0);
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "root"));
-  QTest::keyClick(win->dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
   ASSERT_TRUE(WaitForCounts(win));
 
-  const int manyRow = RowNamed(*win->dirs, "many");
+  const int manyRow = RowNamed(*Controls(win).dirs, "many");
   ASSERT_GT(manyRow, 0);
-  EXPECT_EQ(win->dirs->Cell(manyRow, 1).toStdString(), "2,500");
-  win->dirs->SetListIndex(manyRow);
-  EXPECT_EQ(win->flatLbl->text().toStdString(), "2,500 items");
+  EXPECT_EQ(Controls(win).dirs->Cell(manyRow, 1).toStdString(), "2,500");
+  Controls(win).dirs->SetListIndex(manyRow);
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(Controls(win).flatLbl->text().toStdString(), "2,500 items");
 
-  win->dirs->SetListIndex(RowNamed(*win->dirs, "sizes"));
-  EXPECT_EQ(win->flatLbl->text().toStdString(), "13 items");
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "sizes"));
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(Controls(win).flatLbl->text().toStdString(), "13 items");
   struct Want {
     const char* name;
     const char* kind;
@@ -1155,20 +1170,20 @@ TEST_F(FilesWinTest, SizesKindsAndRefusedCopiesOfAFolder) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.name);
-    const int r = RowNamed(*win->flat, w.name);
+    const int r = RowNamed(*Controls(win).flat, w.name);
     ASSERT_GE(r, 0);
-    EXPECT_EQ(win->flat->Cell(r, 1).toStdString(), w.kind);
-    EXPECT_EQ(win->flat->Cell(r, 2).toStdString(), w.size);
-    EXPECT_EQ(win->flat->CellTag(r, 2).Int64Value(), w.sizeKey);
+    EXPECT_EQ(Controls(win).flat->Cell(r, 1).toStdString(), w.kind);
+    EXPECT_EQ(Controls(win).flat->Cell(r, 2).toStdString(), w.size);
+    EXPECT_EQ(Controls(win).flat->CellTag(r, 2).Int64Value(), w.sizeKey);
     bool italicGreen = false;
-    EXPECT_EQ(win->flat->IconForRow(r, &italicGreen), FileIcon::GenericFileIcon);
+    EXPECT_EQ(Controls(win).flat->IconForRow(r, &italicGreen), FileIcon::GenericFileIcon);
   }
   // Sorted by size: by the byte counts.
-  win->flat->SetSortedColumn(2);
-  win->flat->SetSortAscending(true);
-  win->flat->Sort();
-  for (int r = 1; r < win->flat->ListCount(); ++r)
-    EXPECT_LE(win->flat->CellTag(r - 1, 2).Int64Value(), win->flat->CellTag(r, 2).Int64Value()) << r;
+  Controls(win).flat->SetSortedColumn(2);
+  Controls(win).flat->SetSortAscending(true);
+  Controls(win).flat->Sort();
+  for (int r = 1; r < Controls(win).flat->ListCount(); ++r)
+    EXPECT_LE(Controls(win).flat->CellTag(r - 1, 2).Int64Value(), Controls(win).flat->CellTag(r, 2).Int64Value()) << r;
   SavePicture(win, "fileswin-sizes-and-kinds.png");
 
   const std::pair<const char*, const char*> refused[] = {{"link", "symbolic link"},
@@ -1176,14 +1191,14 @@ TEST_F(FilesWinTest, SizesKindsAndRefusedCopiesOfAFolder) {
                                                         {"socket", "socket"},
                                                         {"tty", "character device"},
                                                         {"sda", "block device"}};
-  Focus(win->flat);
+  Focus(Controls(win).flat);
   for (const auto& [name, word] : refused) {
     SCOPED_TRACE(name);
     ui->Clear();
-    win->flat->SetListIndex(RowNamed(*win->flat, name));
-    ASSERT_TRUE(win->tb->ToolSave->isEnabled());
+    Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, name));
+    ASSERT_TRUE(Controls(win).tb->ToolSave->isEnabled());
     answers = {dir / name};
-    Press(win, win->tb->ToolSave);
+    Press(win, Controls(win).tb->ToolSave);
     EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"\"" + std::string(name) + "\" is a " + word +
                                                            ": links and special files are not copied."});
     EXPECT_EQ(ui->Beeps(), 1);
@@ -1191,4 +1206,271 @@ TEST_F(FilesWinTest, SizesKindsAndRefusedCopiesOfAFolder) {
     EXPECT_FALSE(win->IsBusy());
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
   }
+}
+
+namespace {
+
+// Everything a listing shows: every row with its entry, cells and number
+// tags, in order, and the two labels.
+std::vector<std::string> ListingOf(FilesWin* win) {
+  std::vector<std::string> rows;
+  for (int r = 0; r < Controls(win).flat->ListCount(); ++r) {
+    auto tag = Controls(win).flat->RowTag(r).As<EntryPairBase>();
+    std::string row = tag && tag->Left ? std::to_string(tag->Left->ID) : "no entry";
+    for (int c = 0; c < 5; ++c) {
+      row += " | " + Controls(win).flat->Cell(r, c).toStdString();
+      const Variant cellTag = Controls(win).flat->CellTag(r, c);
+      if (!cellTag.IsNil()) row += " #" + std::to_string(cellTag.Int64Value());
+    }
+    rows.push_back(row);
+  }
+  rows.push_back("label: " + Controls(win).flatLbl->text().toStdString());
+  rows.push_back("message: " + Controls(win).leftMsgLbl->text().toStdString());
+  return rows;
+}
+
+// Folders of the root with their numbers of files; "small" also holds the
+// folder "inner" of two files.
+fs::path BuildListingImage(const fs::path& dir, const std::vector<std::pair<std::string, int>>& folders) {
+  const fs::path image = dir / "listing.img";
+  ApfsBuilder::Container c;
+  ApfsBuilder::Volume& v = c.AddVolume("Listing");
+  for (const auto& [name, files] : folders) {
+    const uint64_t f = v.AddFolder(ApfsBuilder::RootFolder, name);
+    for (int i = 0; i < files; ++i) v.AddFile(f, name.substr(0, 1) + " " + std::to_string(i * 7919 % files), "x");
+    if (name == "small") {
+      const uint64_t inner = v.AddFolder(f, "inner");
+      v.AddFile(inner, "one", "1");
+      v.AddFile(inner, "two", "22");
+    }
+  }
+  c.Write(image.string(), {});
+  return image;
+}
+
+// Expands the volume and its root, and waits for the counts.
+void ExpandRoot(FilesWin* win) {
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  ASSERT_TRUE(WaitForCounts(win));
+}
+
+}  // namespace
+
+// A listing read on the list's thread shows exactly what the listing read at
+// once shows: the same rows in the same order, cells, sort keys, entries
+// and labels, for every folder of the macOS-made volumes, sorted by names,
+// sizes and dates either way. Meanwhile the old listing is gone and the list
+// says it is loading.
+TEST_F(FilesWinTest, ListingsReadOnTheListsThreadEqualThoseReadAtOnce) {
+  struct Case {
+    const char* image;
+    int64_t offset;
+  } cases[] = {{"gpt-features.img", 20480}, {"bare-container.raw", 0}, {"gpt-case-sensitive.img", 20480}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    FilesWin* win = Open(kFixtures / c.image, c.offset);
+    Controls(win).dirs->SetListIndex(0);
+    QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
+    ASSERT_TRUE(WaitForCounts(win));
+    for (int r = 0; r < Controls(win).dirs->ListCount(); ++r) {
+      SCOPED_TRACE(Controls(win).dirs->Cell(r, 0).toStdString());
+      for (int column : {0, 2, 4}) {
+        for (bool ascending : {true, false}) {
+          Controls(win).flat->SetSortedColumn(column);
+          Controls(win).flat->SetSortAscending(ascending);
+          FilesWin::ListOnWorkerFrom = INT32_MAX;
+          Controls(win).dirs->SetListIndex(-1);
+          Controls(win).dirs->SetListIndex(r);
+          ASSERT_FALSE(win->ListingBusy());
+          const std::vector<std::string> atOnce = ListingOf(win);
+          FilesWin::ListOnWorkerFrom = 0;
+          Controls(win).dirs->SetListIndex(-1);
+          Controls(win).dirs->SetListIndex(r);
+          ASSERT_TRUE(win->ListingBusy());
+          EXPECT_EQ(Controls(win).flat->ListCount(), 0);
+          EXPECT_EQ(Controls(win).flatLbl->text(), kLoading);
+          ASSERT_TRUE(WaitForListing(win));
+          EXPECT_EQ(ListingOf(win), atOnce) << "column " << column << (ascending ? " ascending" : " descending");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(ui->Beeps(), 0);
+}
+
+// While a large folder is read the window answers: the old listing is gone,
+// the list says it is loading, the main loop serves events and keys, and
+// the user goes on browsing. Of the folders asked for meanwhile, the one
+// asked for last is shown, whether it is read on the list's thread too or
+// listed at once; a folder opened from the list by a double-click is read
+// on the list's thread as well.
+TEST_F(FilesWinTest, ALargeFolderIsReadWhileTheWindowAnswers) {
+  FilesWin* win = Open(BuildListingImage(dir, {{"big", 3000}, {"other", 2500}, {"small", 5}}), 0);
+  ExpandRoot(win);
+  const int big = RowNamed(*Controls(win).dirs, "big");
+  const int other = RowNamed(*Controls(win).dirs, "other");
+  const int small = RowNamed(*Controls(win).dirs, "small");
+  ASSERT_EQ(other, big + 1);
+  Controls(win).dirs->SetListIndex(small);
+  EXPECT_EQ(Controls(win).flat->ListCount(), 6);  // small enough to be listed at once
+  std::vector<QString> shown;            // the first row of each listing placed
+  win->ListingShown = [&] { shown.push_back(Controls(win).flat->ListCount() ? Controls(win).flat->Cell(0, 0) : QString()); };
+
+  {
+    Gate gate([](uint64_t) { return true; });
+    FlatListingReader::ReadStartsForTesting = gate.Hook();
+    Focus(Controls(win).dirs);
+    Controls(win).dirs->SetListIndex(big);
+    EXPECT_TRUE(win->ListingBusy());
+    EXPECT_EQ(Controls(win).flat->ListCount(), 0);
+    EXPECT_EQ(Controls(win).flatLbl->text(), kLoading);
+    // Held on the list's thread: the main loop serves the hand-off that says
+    // so, and a key moves on to the next folder, whose listing is asked for.
+    ASSERT_TRUE(gate.WaitHeld());
+    QTest::keyClick(Controls(win).dirs, Qt::Key_Down);
+    EXPECT_EQ(Controls(win).dirs->ListIndex(), other);
+    EXPECT_TRUE(win->ListingBusy());
+    EXPECT_EQ(Controls(win).flatLbl->text(), kLoading);
+    SavePicture(win, "fileswin-loading.png");
+    gate.Open();
+    ASSERT_TRUE(WaitForListing(win));
+  }
+  EXPECT_EQ(Controls(win).flat->ListCount(), 2500);
+  EXPECT_EQ(Controls(win).flatLbl->text(), "2,500 items");
+  EXPECT_EQ(shown, std::vector<QString>{"o 0"});  // "big" never was
+
+  {
+    // A small folder asked for while a large one is read: the small one
+    // stays, whenever the large one's read ends.
+    Gate gate([](uint64_t) { return true; });
+    FlatListingReader::ReadStartsForTesting = gate.Hook();
+    Controls(win).dirs->SetListIndex(big);
+    ASSERT_TRUE(gate.WaitHeld());
+    Controls(win).dirs->SetListIndex(small);
+    EXPECT_FALSE(win->ListingBusy());
+    EXPECT_EQ(Controls(win).flat->ListCount(), 6);
+    gate.Open();
+  }
+  // The list's thread ends the large read before it takes the next one (the
+  // hook, still in place, holds no more).
+  Controls(win).dirs->SetListIndex(other);
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(shown, (std::vector<QString>{"o 0", "inner", "o 0"}));
+
+  // A folder double-clicked in the list.
+  Controls(win).dirs->SetListIndex(small);
+  Focus(Controls(win).flat);
+  const int inner = RowNamed(*Controls(win).flat, "inner");
+  ASSERT_GE(inner, 0);
+  Controls(win).flat->SetListIndex(inner);
+  Controls(win).flat->DoubleClick();
+  EXPECT_EQ(Controls(win).flatLbl->text(), kLoading);
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(Controls(win).flat->ListCount(), 2);
+  EXPECT_EQ(Controls(win).flatLbl->text(), "2 items");
+  EXPECT_EQ(Controls(win).dirs->ListIndex(), small);  // the tree stays where it was
+  EXPECT_EQ(ui->Beeps(), 0);
+}
+
+// Closing the window, or opening another container in it, while a listing
+// is read: the read is given up, nothing of it is shown or touched (the
+// sanitizer builds watch), and the window goes without waiting long.
+TEST_F(FilesWinTest, ClosingOrRefillingWhileAListingIsReadIsSafe) {
+  const fs::path image = BuildListingImage(dir, {{"big", 3000}, {"small", 5}});
+  FilesWin* win = Open(image, 0);
+  ExpandRoot(win);
+  {
+    Gate gate([](uint64_t) { return true; });
+    FlatListingReader::ReadStartsForTesting = gate.Hook();
+    Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "big"));
+    ASSERT_TRUE(gate.WaitHeld());
+    Drop(win, {image});
+    EXPECT_FALSE(win->ListingBusy());
+    EXPECT_EQ(Controls(win).flat->ListCount(), 0);
+    EXPECT_EQ(Controls(win).flatLbl->text(), "");
+    gate.Open();
+  }
+  ExpandRoot(win);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "big"));
+  ASSERT_TRUE(WaitForListing(win));
+  EXPECT_EQ(Controls(win).flat->ListCount(), 3000);
+
+  // Closed as its thread is let go to read.
+  Gate gate([](uint64_t) { return true; });
+  FlatListingReader::ReadStartsForTesting = gate.Hook();
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "small"));
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "big"));
+  ASSERT_TRUE(gate.WaitHeld());
+  gate.Open();
+  QPointer<FilesWin> guard(win);
+  EXPECT_TRUE(win->close());
+  delete win;
+  EXPECT_FALSE(guard);
+  QApplication::processEvents();  // a hand-off on its way finds no window
+}
+
+namespace {
+
+// Whether the tree's selected row is its current row and lies in view.
+bool SelectedRowInView(const HierListbox& list) {
+  const int row = list.ListIndex();
+  if (row < 0 || list.currentIndex().row() != row) return false;
+  const QRect rect = list.visualRect(list.model()->index(row, 0));
+  return rect.isValid() && list.viewport()->rect().contains(rect.center());
+}
+
+}  // namespace
+
+// Keys pressed while a whole subtree is walked act on the row the user has
+// selected: the rows the walk adds move neither the selection nor the
+// current row, Down from the walk's top row goes to the row below it, as it
+// does once the walk has ended, and the row selected stays in view when the
+// walk's end sorts the tree. The walk is held part-way at one folder's read.
+TEST_F(FilesWinTest, KeysDuringAWholeSubtreeWalkActOnTheSelectedRow) {
+  constexpr int kFolders = 300;
+  FilesWin* win = Open(BuildCountsImage(dir, kFolders), 0);
+  ExpandRoot(win);
+  const int root = RowNamed(*Controls(win).dirs, "root");
+  auto inodeOf = [&](const char* name) {
+    auto tag = Controls(win).dirs->RowTag(RowNamed(*Controls(win).dirs, name)).As<EntryPairBase>();
+    return tag && tag->Left ? tag->Left->ID : 0;
+  };
+  const uint64_t held = inodeOf("folder 150");
+  ASSERT_NE(held, 0u);
+  Controls(win).dirs->SetListIndex(root);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Left);
+  ASSERT_FALSE(Controls(win).dirs->Expanded(root));
+
+  // Down once the walk has ended: the row below the top row.
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(WaitForCounts(win));
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Down);
+  EXPECT_EQ(Controls(win).dirs->ListIndex(), root + 1);
+  const QString below = Controls(win).dirs->Cell(root + 1, 0);
+  EXPECT_TRUE(SelectedRowInView(*Controls(win).dirs));
+  Controls(win).dirs->SetListIndex(root);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Left);
+
+  Gate gate([held](uint64_t inode) { return inode == held; });
+  FolderReader::ReadsForTesting = gate.Hook();
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right, Qt::AltModifier);
+  ASSERT_TRUE(gate.WaitHeld());
+  ASSERT_TRUE(win->LookAheadBusy());
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Down);
+  EXPECT_EQ(Controls(win).dirs->ListIndex(), root + 1);
+  const QString selected = Controls(win).dirs->Cell(root + 1, 0);
+  EXPECT_EQ(selected.toStdString(), below.toStdString());
+  EXPECT_TRUE(SelectedRowInView(*Controls(win).dirs));
+  // The walk goes on to its end, adding rows above and below the selection.
+  gate.Open();
+  ASSERT_TRUE(WaitForCounts(win));
+  EXPECT_EQ(Controls(win).dirs->Cell(Controls(win).dirs->ListIndex(), 0), selected);
+  EXPECT_EQ(Controls(win).dirs->SelCount(), 1);
+  EXPECT_TRUE(SelectedRowInView(*Controls(win).dirs));
+  ExpectWholeCountsTree(*Controls(win).dirs, kFolders, [](int) { return true; });
+  SavePicture(win, "fileswin-keys-during-walk.png");
 }

@@ -32,6 +32,7 @@
 #include "devices/LocalFile.h"
 #include "diskswin/DisksWin.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/BrowserTestKit.h"
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
 #include "testkit/Fixtures.h"
@@ -41,17 +42,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-QString ScreensFolder() {
-  QString folder = QStringLiteral(ORDANIX_TEST_BUILD_DIR "/screens");
-  QDir().mkpath(folder);
-  return folder;
-}
-
-void SavePicture(QWidget* w, const QString& name) {
-  QApplication::processEvents();
-  EXPECT_TRUE(w->grab().save(ScreensFolder() + "/" + name));
-}
 
 // The disk list's one source: an image with an APFS container.
 class OneImageHost : public DisksHost {
@@ -168,14 +158,15 @@ class ListColumns : public ::testing::Test {
   FilesWin* openBrowser(const fs::path& image) {
     browser = new FilesWin(image.string(), 0);
     FilesWin* win = browser;
-    win->dirs->SetListIndex(0);
-    QTest::keyClick(win->dirs, Qt::Key_Right);
-    for (int r = 0; r < win->dirs->ListCount(); ++r)
-      if (win->dirs->Cell(r, 0) == "root") {
-        win->dirs->SetListIndex(r);
-        QTest::keyClick(win->dirs, Qt::Key_Right);
+    Controls(win).dirs->SetListIndex(0);
+    QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+    for (int r = 0; r < Controls(win).dirs->ListCount(); ++r)
+      if (Controls(win).dirs->Cell(r, 0) == "root") {
+        Controls(win).dirs->SetListIndex(r);
+        QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
         break;
       }
+    EXPECT_TRUE(WaitForListing(win));
     QApplication::processEvents();
     return win;
   }
@@ -292,14 +283,14 @@ TEST_F(ListColumns, RandomDragsResizesAndSplitterMovesKeepEveryColumnSound) {
     SCOPED_TRACE("round " + std::to_string(round));
     closeWindows();
     FilesWin* win = openBrowser(image);
-    ASSERT_GT(win->dirs->ListCount(), 20);
-    ASSERT_GT(win->flat->ListCount(), 40);
+    ASSERT_GT(Controls(win).dirs->ListCount(), 20);
+    ASSERT_GT(Controls(win).flat->ListCount(), 40);
     DisksWin* disks = openDiskList(testkit::ApfsFixturesDir() / "gpt-features.img");
     ASSERT_TRUE(disks->driveList()->isVisible());
     ASSERT_GT(disks->driveList()->ListCount(), 1);
     for (const ListUnderTest& t : {ListUnderTest{"disk list", disks->driveList(), disks, nullptr},
-                                   ListUnderTest{"folder tree", win->dirs, win, win->splitter1},
-                                   ListUnderTest{"file list", win->flat, win, win->splitter1}}) {
+                                   ListUnderTest{"folder tree", Controls(win).dirs, win, Controls(win).splitter1},
+                                   ListUnderTest{"file list", Controls(win).flat, win, Controls(win).splitter1}}) {
       SCOPED_TRACE(t.name);
       // The windows paint only when grabbed: painting each step would take
       // most of the test's time in the sanitizer build.
@@ -321,18 +312,18 @@ TEST_F(ListColumns, AWidenedColumnSurvivesANarrowerList) {
 
   win->resize(947, 560);
   Settle();
-  ASSERT_TRUE(DragColumnEdge(win->flat, 0, 120));
+  ASSERT_TRUE(DragColumnEdge(Controls(win).flat, 0, 120));
   win->resize(800, 560);
   Settle();
-  EXPECT_GT(ColumnsWidth(win->flat), win->flat->viewport()->width());
-  EXPECT_TRUE(win->flat->horizontalScrollBar()->isVisible());
+  EXPECT_GT(ColumnsWidth(Controls(win).flat), Controls(win).flat->viewport()->width());
+  EXPECT_TRUE(Controls(win).flat->horizontalScrollBar()->isVisible());
   SavePicture(win, "columns-browser-name-widened-window-800.png");
 
-  ASSERT_TRUE(DragColumnEdge(win->dirs, 0, 120));
-  DragSplitter(win->splitter1, -100);
+  ASSERT_TRUE(DragColumnEdge(Controls(win).dirs, 0, 120));
+  DragSplitter(Controls(win).splitter1, -100);
   Settle();
-  EXPECT_GT(ColumnsWidth(win->dirs), win->dirs->viewport()->width());
-  EXPECT_TRUE(win->dirs->horizontalScrollBar()->isVisible());
+  EXPECT_GT(ColumnsWidth(Controls(win).dirs), Controls(win).dirs->viewport()->width());
+  EXPECT_TRUE(Controls(win).dirs->horizontalScrollBar()->isVisible());
   SavePicture(win, "columns-browser-folder-widened-splitter-left.png");
 
   HierListbox* drives = disks->driveList();
