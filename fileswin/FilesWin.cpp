@@ -1,11 +1,14 @@
 #include "fileswin/FilesWin.h"
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QHelpEvent>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QStyle>
@@ -381,6 +384,21 @@ std::function<std::optional<fs::path>(QWidget*, const FilesWin::SaveRequest&)> F
   dialog.selectFile(QString::fromStdString(request.proposedName));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return fs::path(dialog.selectedFiles().first().toStdString());
+};
+
+FilesWin::ReportTarget FilesWin::CheckReportTarget(const fs::path& file, const SourceIdentity& source) {
+  if (std::string why = DumpedDB::OutputRefusal(file, source); !why.empty()) return {ReportTarget::Step::Refuse, why};
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return {ReportTarget::Step::AskReplace, {}};
+  return {};
+}
+
+// The file dialog's own question, asked once the name is known to be allowed.
+std::function<bool(QWidget*, const fs::path&)> FilesWin::AskReplace = [](QWidget* parent, const fs::path& file) {
+  const QString name = QString::fromStdString(file.filename().string());
+  return QMessageBox::warning(parent, QStringLiteral("Create Report"),
+                              QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 };
 
 FilesWin::FilesWin(const std::string& path, int64_t offset) : mPath(path), mOfs(offset), mGuard(this) {
@@ -1427,15 +1445,20 @@ void FilesWin::writeReport() {
   request.proposedName = lastPathComponent(mDisk->Path()) + "." + DatabaseFileTypes::SQLite().Extensions;
   request.nameFilters = DatabaseFileTypes::NameFilters();
   request.defaultSuffix = DatabaseFileTypes::SQLite().Extensions;
+  // A name that will be refused is refused before anyone asks whether to
+  // replace it: the question comes below.
+  request.confirmOverwrite = false;
   std::optional<fs::path> file = AskSavePath(this, request);
   if (!file) return;
   // The source is only ever read: the job checks this again before it
   // deletes anything, this check gives the answer before the job starts.
-  if (std::string why = DumpedDB::OutputRefusal(*file, mDisk->Path()); !why.empty()) {
+  const ReportTarget target = CheckReportTarget(*file, mDisk->Identity());
+  if (target.step == ReportTarget::Step::Refuse) {
     Ui::Beep();
-    reportError(why);
+    reportError(target.why);
     return;
   }
+  if (target.step == ReportTarget::Step::AskReplace && !AskReplace(this, *file)) return;
   mWrittenDB = *file;
   mStop = false;
   mShowProgressBar = false;

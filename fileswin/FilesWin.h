@@ -63,6 +63,19 @@ class FilesWin : public DiskBrowser {
   };
   static std::function<std::optional<std::filesystem::path>(QWidget* parent, const SaveRequest&)> AskSavePath;
 
+  // What Create Report does with the name chosen in its dialog, in this
+  // order: refuse a name it may not write (why says so), ask before
+  // replacing what is there, or write.
+  struct ReportTarget {
+    enum class Step { Refuse, AskReplace, Write };
+    Step step = Step::Write;
+    std::string why;
+  };
+  static ReportTarget CheckReportTarget(const std::filesystem::path& file, const SourceIdentity& source);
+  // The question before an existing file is replaced: true to replace it.
+  // Tests put their own in place.
+  static std::function<bool(QWidget* parent, const std::filesystem::path& file)> AskReplace;
+
   // The controls, for the window's tests.
   FilesListbox* dirs = nullptr;
   FilesListbox* flat = nullptr;
