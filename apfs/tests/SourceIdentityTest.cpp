@@ -101,6 +101,9 @@ TEST_F(SourceIdentityTest, EveryHandleReadsTheImageOpenedNotWhatItsPathNamesNow)
     const std::string bytes = FileHash(path);
     fs::rename(path, moved);
     fs::rename(other, path);  // as an image writer puts its new file in place
+    // Unreadable by name now too: a reader opened from here on reads through
+    // the disk's own descriptor (where the user is no superuser).
+    fs::permissions(moved, fs::perms::none);
 
     auto vol = disk->Volumes.at(0);
     EXPECT_EQ(vol->name, "ACCEPT");
@@ -113,6 +116,7 @@ TEST_F(SourceIdentityTest, EveryHandleReadsTheImageOpenedNotWhatItsPathNamesNow)
       EXPECT_EQ(disk->TakeMessage(reader), "");
     }
 
+    fs::permissions(moved, fs::perms::owner_read | fs::perms::owner_write);
     DumpedDB writer;
     EXPECT_FALSE(writer.WriteCatalogue(disk, moved, nullptr));
     EXPECT_EQ(writer.ErrorMsg, "Can't write the catalogue over the disk image that is open in this window.");
