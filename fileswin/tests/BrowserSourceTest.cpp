@@ -21,6 +21,7 @@
 #include "fileswin/tests/BrowserTestKit.h"
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
+#include "framework/WidgetsUi.h"
 #include "testkit/Fixtures.h"
 #include "testkit/WidgetsApp.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
@@ -37,6 +38,8 @@ class BrowserSourceTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kFixtures / "gpt-features.img")) GTEST_SKIP() << "APFS fixtures not found";
     testkit::WidgetsApp();
+    static auto* const kWidgetsUi = &WidgetsUi::Make;  // its leak suppressions cover Qt's caches
+    (void)kWidgetsUi;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
     FileIcon::Init();
     ui = std::make_shared<RecordingUi>();
