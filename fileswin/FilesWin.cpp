@@ -8,7 +8,6 @@
 #include <QFileDialog>
 #include <QHelpEvent>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QStyle>
@@ -392,14 +391,6 @@ FilesWin::ReportTarget FilesWin::CheckReportTarget(const fs::path& file, const S
   if (::lstat(file.c_str(), &st) == 0) return {ReportTarget::Step::AskReplace, {}};
   return {};
 }
-
-// The file dialog's own question, asked once the name is known to be allowed.
-std::function<bool(QWidget*, const fs::path&)> FilesWin::AskReplace = [](QWidget* parent, const fs::path& file) {
-  const QString name = QString::fromStdString(file.filename().string());
-  return QMessageBox::warning(parent, QStringLiteral("Create Report"),
-                              QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
-};
 
 FilesWin::FilesWin(const std::string& path, int64_t offset) : mPath(path), mOfs(offset), mGuard(this) {
   setAttribute(Qt::WA_DeleteOnClose);
@@ -1458,7 +1449,7 @@ void FilesWin::writeReport() {
     reportError(target.why);
     return;
   }
-  if (target.step == ReportTarget::Step::AskReplace && !AskReplace(this, *file)) return;
+  if (target.step == ReportTarget::Step::AskReplace && !askReplace(*file)) return;
   mWrittenDB = *file;
   mStop = false;
   mShowProgressBar = false;
@@ -1468,6 +1459,21 @@ void FilesWin::writeReport() {
   updateControls();
   repaint();
   startJob(reportThread);
+}
+
+bool FilesWin::askReplace(const fs::path& file) {
+  // The file dialog's own question, asked once the name is known to be allowed.
+  Ui::MessageDialog question;
+  question.Title = "Create Report";
+  question.Message = file.filename().string() + " already exists.";
+  question.Explanation = "Do you want to replace it?";
+  question.ActionCaption = "Yes";
+  question.CancelCaption = "No";
+  question.CancelVisible = true;
+  question.CancelIsDefault = true;
+  question.Icon = Ui::IconKind::Question;
+  question.Parent = this;
+  return Ui::ShowMessageDialog(question) == Ui::Answer::Action;
 }
 
 void FilesWin::reportInThread() {

@@ -72,9 +72,6 @@ class FilesWin : public DiskBrowser {
     std::string why;
   };
   static ReportTarget CheckReportTarget(const std::filesystem::path& file, const SourceIdentity& source);
-  // The question before an existing file is replaced: true to replace it.
-  // Tests put their own in place.
-  static std::function<bool(QWidget* parent, const std::filesystem::path& file)> AskReplace;
 
   // The controls, for the window's tests.
   FilesListbox* dirs = nullptr;
@@ -175,6 +172,8 @@ class FilesWin : public DiskBrowser {
   void copyInThread();
   void copyProgressUpdate();
   void writeReport();
+  // The save dialog's question before file, which exists, is replaced.
+  bool askReplace(const std::filesystem::path& file);
   void reportInThread();
   // Starts thread for a job whose fields are set; a thread that cannot
   // start ends the job at once with a message.

@@ -49,17 +49,12 @@ class BrowserSourceTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     realSave = FilesWin::AskSavePath;
-    realReplace = FilesWin::AskReplace;
     FilesWin::AskSavePath = [this](QWidget*, const FilesWin::SaveRequest& request) -> std::optional<fs::path> {
       requests.push_back(request);
       if (answers.empty()) return std::nullopt;
       fs::path answer = answers.front();
       answers.erase(answers.begin());
       return answer;
-    };
-    FilesWin::AskReplace = [this](QWidget*, const fs::path& file) {
-      asked.push_back(file);
-      return replace;
     };
   }
   void TearDown() override {
@@ -70,7 +65,6 @@ class BrowserSourceTest : public ::testing::Test {
       }
     QApplication::processEvents();
     if (realSave) FilesWin::AskSavePath = realSave;
-    if (realReplace) FilesWin::AskReplace = realReplace;
     Ui::SetCurrent(nullptr);
   }
 
@@ -84,6 +78,12 @@ class BrowserSourceTest : public ::testing::Test {
     fs::copy_file(from, to);
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
     return to;
+  }
+  // The names the window asked whether to replace.
+  std::vector<std::string> Asked() const {
+    std::vector<std::string> names;
+    for (const auto& d : ui->Dialogs()) names.push_back(d.Message + " " + d.Explanation);
+    return names;
   }
   // The folder rows of the tree below the volume: name, item count, and
   // whether they can open.
@@ -106,10 +106,7 @@ class BrowserSourceTest : public ::testing::Test {
   fs::path dir;
   std::vector<FilesWin::SaveRequest> requests;
   std::vector<fs::path> answers;
-  std::vector<fs::path> asked;  // the names the window asked to replace
-  bool replace = false;         // the answer it gets
   decltype(FilesWin::AskSavePath) realSave;
-  decltype(FilesWin::AskReplace) realReplace;
   std::vector<QPointer<FilesWin>> windows;
 };
 
@@ -195,32 +192,37 @@ TEST_F(BrowserSourceTest, CreateReportRefusesTheOpenImageBeforeAskingToReplaceIt
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].confirmOverwrite) << "the dialog would ask first";
-  EXPECT_EQ(asked, std::vector<fs::path>{});
+  EXPECT_EQ(Asked(), std::vector<std::string>{});
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"An error occured\n\nCan't write the catalogue over the "
                                                          "disk image that is open in this window."});
   EXPECT_EQ(Sha256(moved), imageHash);
 
-  // An ordinary file: asked about, kept on No, replaced on Yes.
+  // An ordinary file: asked about as the dialog asked, kept on No, replaced
+  // on Yes.
   const fs::path mine = dir / "mine.sqlite";
   std::ofstream(mine) << "keep me";
   for (bool yes : {false, true}) {
     SCOPED_TRACE(yes);
     ui->Clear();
-    asked.clear();
-    replace = yes;
+    ui->QueueAnswer(yes ? Ui::Answer::Action : Ui::Answer::Cancel);
     answers = {mine};
     Press(win, win->tb->ToolWriteReport);
     ASSERT_TRUE(WaitIdle(win));
-    EXPECT_EQ(asked, std::vector<fs::path>{mine});
+    EXPECT_EQ(Asked(), std::vector<std::string>{"mine.sqlite already exists. Do you want to replace it?"});
+    const auto dialogs = ui->Dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].ActionCaption, "Yes");
+    EXPECT_EQ(dialogs[0].CancelCaption, "No");
+    EXPECT_TRUE(dialogs[0].CancelVisible && dialogs[0].CancelIsDefault) << "Return keeps the file";
     EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(mine).substr(0, 15), yes ? "SQLite format 3" : "keep me");
   }
   // A free name: no question.
-  asked.clear();
+  ui->Clear();
   answers = {dir / "new.sqlite"};
   Press(win, win->tb->ToolWriteReport);
   ASSERT_TRUE(WaitIdle(win));
-  EXPECT_EQ(asked, std::vector<fs::path>{});
+  EXPECT_EQ(Asked(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_regular_file(dir / "new.csv"));
   EXPECT_EQ(Sha256(moved), imageHash);
 }
