@@ -1,6 +1,12 @@
 #include "apfs/Corvane.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "devices/CompressedImageHeader.h"
@@ -37,32 +43,92 @@ std::string RefusalText(CorvaneDisk* disk) {
 // ---- APFSDisk ----------------------------------------------------------------
 
 APFSDiskRef APFSDisk::Open(const std::string& path, uint64_t offset, std::string& errMsg) {
-  uint32_t blockSize = 0;
-  CorvaneDisk* handle = nullptr;
-  std::unique_ptr<CompressedImageReader> image;
-  if (CompressedImageHeader::IsCompressedImageFile(path)) {
-    // The library reads the image bytes through a reader of our own, on its
-    // own descriptor: the disk list's sources belong to the main loop.
-    image = std::make_unique<CompressedImageReader>(kCachedImageChunks);
-    if (!image->Open(path)) {
-      errMsg = image->ErrorText();
-      return nullptr;
-    }
-    handle = openDiskWithReader(&CompressedImageReader::ReadCallback, image.get(), image->Layout().totalSize, offset,
-                                &blockSize);
-  } else {
-    handle = openDisk(path.c_str(), offset, &blockSize);
-  }
-  if (handle == nullptr) {
-    if (const char* why = lastMessage(nullptr)) errMsg = why;
+  // Non-blocking, so that a FIFO or a device that waits for a peer cannot
+  // hold the window here; what is not a file or a block device is refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    errMsg = "cannot open " + path + ": " + std::strerror(errno);
     return nullptr;
   }
-  auto disk = std::make_shared<APFSDisk>(Private{}, handle, offset, blockSize, path);
-  disk->mImage = std::move(image);
+  auto disk = std::make_shared<APFSDisk>(Private{}, nullptr, offset, 0, path);
+  disk->mSourceFd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    errMsg = path + " is neither a file nor a block device";
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    errMsg = "cannot prepare " + path + " for reading: " + std::strerror(errno);
+    return nullptr;
+  }
+  if (S_ISREG(st.st_mode)) {
+    disk->mSourceSize = static_cast<uint64_t>(st.st_size);
+  } else {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    disk->mSourceSize = end > 0 ? static_cast<uint64_t>(end) : 0;
+  }
+  disk->mIdentity = SourceIdentity::Of(fd);
+  std::string head(CompressedImageHeader::Text().size(), '\0');
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  disk->mCompressed = CompressedImageHeader::IsCompressedImage(head, disk->mSourceSize);
+
+  uint32_t blockSize = 0;
+  disk->mDiskHdl = disk->openHandle(disk->mImage, kCachedImageChunks, blockSize);
+  if (disk->mDiskHdl == nullptr) {
+    if (disk->mCompressed && !disk->mImage->IsOpen()) errMsg = disk->mImage->ErrorText();
+    else if (const char* why = lastMessage(nullptr)) errMsg = why;
+    return nullptr;
+  }
+  disk->mBlockSize = blockSize;
   disk->readVolumes(0);
   if (!disk->mOpenError.empty()) errMsg = disk->mOpenError;
   if (disk->Volumes.empty()) return nullptr;
   return disk;
+}
+
+// The source read through the disk's own descriptor, where the library
+// cannot open it again through /proc.
+int32_t APFSDisk::ReadHeldSource(void* context, uint64_t offset, uint64_t count, void* buffer) {
+  const auto* disk = static_cast<const APFSDisk*>(context);
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint64_t done = 0;
+  while (done < count) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - done, 1u << 30));
+    const ssize_t n = ::pread(disk->mSourceFd, out + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    done += static_cast<uint64_t>(n);
+  }
+  return 1;
+}
+
+CorvaneDisk* APFSDisk::openHandle(std::unique_ptr<CompressedImageReader>& image, size_t cachedChunks,
+                                  uint32_t& blockSize) const {
+  blockSize = 0;
+  if (mCompressed) {
+    // A reader of its own for each handle: the library never calls one
+    // source from two threads at once.
+    image = std::make_unique<CompressedImageReader>(cachedChunks);
+    if (!image->OpenDescriptor(mSourceFd)) return nullptr;
+    return openDiskWithReader(&CompressedImageReader::ReadCallback, image.get(), image->Layout().totalSize, mOffset,
+                              &blockSize);
+  }
+  // The library opens the held file again under its /proc name, which names
+  // that file even once it is renamed or deleted, and so keeps reading it
+  // with its own descriptor (and copies inside the kernel). Where /proc does
+  // not give that very file, it reads through our descriptor.
+  const std::string procName = "/proc/self/fd/" + std::to_string(mSourceFd);
+  struct stat held {}, named {};
+  bool viaProc = false;
+  if (::fstat(mSourceFd, &held) == 0) {
+    const int probe = ::open(procName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    viaProc = probe >= 0 && ::fstat(probe, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (probe >= 0) ::close(probe);
+  }
+  if (viaProc) return openDisk(procName.c_str(), mOffset, &blockSize);
+  return openDiskWithReader(&APFSDisk::ReadHeldSource, const_cast<APFSDisk*>(this), mSourceSize, mOffset, &blockSize);
 }
 
 APFSDisk::APFSDisk(Private, CorvaneDisk* handle, uint64_t offset, uint32_t blockSize, std::string path)
@@ -77,6 +143,17 @@ APFSDisk::~APFSDisk() {
     closeDisk(mDiskHdl);
     mDiskHdl = nullptr;
   }
+  // Last: the handles and their image readers read through it.
+  for (Reader& r : mReaders) r.image.reset();
+  mImage.reset();
+  if (mSourceFd >= 0) ::close(mSourceFd);
+}
+
+SourceIdentity APFSDisk::Identity() const {
+  SourceIdentity id = mIdentity;
+  // A read-only loop device may be given another file while it is open.
+  if (id.blockDevice) id.AddFileBehind(mSourceFd);
+  return id;
 }
 
 void APFSDisk::readVolumes(int32_t flags) {
@@ -119,18 +196,10 @@ CorvaneDisk* APFSDisk::ReaderHandle(int reader) {
   if (reader <= 0 || reader > kReaders) return mDiskHdl;
   Reader& r = mReaders[reader - 1];
   std::call_once(r.opened, [&] {
+    // Fewer chunks kept for a compressed image: a reader serves one worker.
     uint32_t blockSize = 0;
-    if (mImage) {
-      // A reader of its own: the library never calls one source from two
-      // threads at once. Fewer chunks kept: it serves one worker.
-      r.image = std::make_unique<CompressedImageReader>(kCachedImageChunks / 4);
-      if (r.image->Open(mPath))
-        r.handle = openDiskWithReader(&CompressedImageReader::ReadCallback, r.image.get(),
-                                      r.image->Layout().totalSize, mOffset, &blockSize);
-    } else {
-      r.handle = openDisk(mPath.c_str(), mOffset, &blockSize);
-    }
-    // The same container or none: a source changed meanwhile is not used.
+    r.handle = openHandle(r.image, kCachedImageChunks / 4, blockSize);
+    // The same container or none.
     if (r.handle != nullptr && (blockSize != mBlockSize || ::readVolumes(r.handle, 0) != mNumVols)) {
       closeDisk(r.handle);
       r.handle = nullptr;

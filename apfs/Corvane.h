@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apfs/SourceIdentity.h"
 #include "corvane/corvane.h"
 #include "foundation/NanoDate.h"
 #include "framework/MemoryBlock.h"
@@ -50,7 +51,8 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   // nil when the library refuses the source or no volume can be read; errMsg
   // then carries the library's reason for refusing, or its message from the
   // volume count, if any. A file in the compressed image format is read
-  // through its image bytes.
+  // through its image bytes. The file is opened once: every handle of the
+  // disk reads what that descriptor holds, whatever the path names later.
   static APFSDiskRef Open(const std::string& path, uint64_t offset, std::string& errMsg);
 
   APFSDisk(Private, CorvaneDisk* handle, uint64_t offset, uint32_t blockSize, std::string path);
@@ -74,11 +76,16 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
 
   std::string LastMessage() const;
 
+  // What this disk reads, taken when it was opened, with the file behind a
+  // loop device as the kernel names it now.
+  SourceIdentity Identity() const;
+
   // Reader handles: more openings of the same container, so that worker
   // threads read side by side (the library serialises the calls on one
   // handle). Reader 0 is this disk's own handle; readers 1 to kReaders are
-  // opened on first use and kept until the disk closes. A reader that cannot
-  // be opened falls back to the disk's own handle.
+  // opened on first use, on the file the disk holds open, and kept until the
+  // disk closes. A reader that cannot be opened falls back to the disk's own
+  // handle.
   static constexpr int kReaders = 4;
   CorvaneDisk* ReaderHandle(int reader);
   // The newest message queued on a reader's handle, which is then emptied.
@@ -90,12 +97,22 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
 
  private:
   void readVolumes(int32_t flags);
+  // A library handle on the descriptor the disk holds; image, for a
+  // compressed image, is made and opened for it. Null when refused.
+  CorvaneDisk* openHandle(std::unique_ptr<CompressedImageReader>& image, size_t cachedChunks,
+                          uint32_t& blockSize) const;
+  static int32_t ReadHeldSource(void* context, uint64_t offset, uint64_t count, void* buffer);
 
   // Chunks of a compressed image kept inflated (32 MiB of 1 MiB chunks): a
   // walk of 100,000 entries jumps around some 30 chunks of its container.
   static constexpr size_t kCachedImageChunks = 32;
 
   CorvaneDisk* mDiskHdl = nullptr;
+  // The source, held open from Open until every handle is closed.
+  int mSourceFd = -1;
+  uint64_t mSourceSize = 0;
+  bool mCompressed = false;
+  SourceIdentity mIdentity;
   // The compressed image's reader, the library's source until closeDisk.
   std::unique_ptr<CompressedImageReader> mImage;
   struct Reader {

@@ -764,10 +764,7 @@ std::string NotARegularFile(mode_t mode) {
 
 }  // namespace
 
-std::string DumpedDB::OutputRefusal(const fs::path& dbFile, const std::string& sourcePath) {
-  struct stat source {};
-  const bool haveSource = !sourcePath.empty() && ::stat(sourcePath.c_str(), &source) == 0;
-  const std::string sourceName = haveSource && S_ISREG(source.st_mode) ? "the disk image" : "the disk";
+std::string DumpedDB::OutputRefusal(const fs::path& dbFile, const SourceIdentity& source) {
   fs::path journal = dbFile, wal = dbFile;
   journal += "-journal";
   // SQLite deletes a "-wal" file beside a new database.
@@ -780,7 +777,16 @@ std::string DumpedDB::OutputRefusal(const fs::path& dbFile, const std::string& s
     // Nothing there, or a link to nothing: at most the link itself goes.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    if (haveSource && st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
+    // Compared with the file the window holds open, not with what its path
+    // names now: the image may have been renamed, or read through a loop device.
+    std::string sourceName;
+    switch (source.PartOf(st)) {
+      case SourceIdentity::Part::None: break;
+      case SourceIdentity::Part::Source: sourceName = source.blockDevice ? "the disk" : "the disk image"; break;
+      case SourceIdentity::Part::FileBehind: sourceName = "the disk image behind the disk"; break;
+      case SourceIdentity::Part::SameDisk: sourceName = "the disk"; break;
+    }
+    if (!sourceName.empty()) {
       switch (role) {
         case Role::Database: return "Can't write the catalogue over " + sourceName + " that is open in this window.";
         case Role::Report:
@@ -828,7 +834,7 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
   }
   // Checked again here, right before anything is deleted: the source is
   // only ever read, and a device or a FIFO is no file to replace.
-  if (std::string why = OutputRefusal(dbFile, disk ? disk->Path() : std::string()); !why.empty()) {
+  if (std::string why = OutputRefusal(dbFile, disk ? disk->Identity() : SourceIdentity()); !why.empty()) {
     reportError(why);
     return false;
   }

@@ -75,12 +75,14 @@ class DumpedDB {
                       CancelWriteProc cancel);
   bool Stopped() const { return mWasAborted; }
   static std::filesystem::path ReportFileFor(const std::filesystem::path& dbFile);
-  // Why no catalogue may be written at dbFile for the source at sourcePath:
-  // the database, its journals or its report would take the place of the
-  // source itself (symbolic links followed), or one of those paths holds
-  // something other than a regular file (a folder, a device, a FIFO). ""
-  // when nothing stands in the way.
-  static std::string OutputRefusal(const std::filesystem::path& dbFile, const std::string& sourcePath);
+  // Why no catalogue may be written at dbFile for the source the window
+  // holds open: the database, its journals or its report would take the
+  // place of the source itself (symbolic links followed, whatever name it
+  // has now), of the file behind a loop device it is read through, or of a
+  // node of the same disk; or one of those paths holds something other than
+  // a regular file (a folder, a device, a FIFO). "" when nothing stands in
+  // the way.
+  static std::string OutputRefusal(const std::filesystem::path& dbFile, const SourceIdentity& source);
 
   // Called on the writer's thread at every progress call of the library,
   // before the cancel question; tests hold a running job there.

@@ -75,6 +75,16 @@ class FilesWin : public DiskBrowser {
   };
   static std::function<std::optional<std::filesystem::path>(QWidget* parent, const SaveRequest&)> AskSavePath;
 
+  // What Create Report does with the name chosen in its dialog, in this
+  // order: refuse a name it may not write (why says so), ask before
+  // replacing what is there, or write.
+  struct ReportTarget {
+    enum class Step { Refuse, AskReplace, Write };
+    Step step = Step::Write;
+    std::string why;
+  };
+  static ReportTarget CheckReportTarget(const std::filesystem::path& file, const SourceIdentity& source);
+
   // The text painted on the overlay.
   QString OverlayText() const;
 
@@ -185,6 +195,8 @@ class FilesWin : public DiskBrowser {
   void copyInThread();
   void copyProgressUpdate();
   void writeReport();
+  // The save dialog's question before file, which exists, is replaced.
+  bool askReplace(const std::filesystem::path& file);
   void reportInThread();
   // Starts thread for a job whose fields are set; a thread that cannot
   // start ends the job at once with a message.

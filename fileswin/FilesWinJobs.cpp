@@ -2,6 +2,8 @@
 // the catalogue: their inputs, their worker threads and the hand-back of
 // their outcome on the main loop. Part of the window (FilesWin.h).
 
+#include <sys/stat.h>
+
 #include <QProgressBar>
 
 #include <climits>
@@ -149,15 +151,20 @@ void FilesWin::writeReport() {
   request.proposedName = lastPathComponent(mDisk->Path()) + "." + DatabaseFileTypes::SQLite().Extensions;
   request.nameFilters = DatabaseFileTypes::NameFilters();
   request.defaultSuffix = DatabaseFileTypes::SQLite().Extensions;
+  // A name that will be refused is refused before anyone asks whether to
+  // replace it: the question comes below.
+  request.confirmOverwrite = false;
   std::optional<fs::path> file = AskSavePath(this, request);
   if (!file) return;
   // The source is only ever read: the job checks this again before it
   // deletes anything, this check gives the answer before the job starts.
-  if (std::string why = DumpedDB::OutputRefusal(*file, mDisk->Path()); !why.empty()) {
+  const ReportTarget target = CheckReportTarget(*file, mDisk->Identity());
+  if (target.step == ReportTarget::Step::Refuse) {
     Ui::Beep();
-    reportError(why);
+    reportError(target.why);
     return;
   }
+  if (target.step == ReportTarget::Step::AskReplace && !askReplace(*file)) return;
   mWrittenDB = *file;
   mStop = false;
   mShowProgressBar = false;
@@ -167,6 +174,28 @@ void FilesWin::writeReport() {
   updateControls();
   repaint();
   startJob(reportThread);
+}
+
+FilesWin::ReportTarget FilesWin::CheckReportTarget(const fs::path& file, const SourceIdentity& source) {
+  if (std::string why = DumpedDB::OutputRefusal(file, source); !why.empty()) return {ReportTarget::Step::Refuse, why};
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return {ReportTarget::Step::AskReplace, {}};
+  return {};
+}
+
+bool FilesWin::askReplace(const fs::path& file) {
+  // The file dialog's own question, asked once the name is known to be allowed.
+  Ui::MessageDialog question;
+  question.Title = "Create Report";
+  question.Message = file.filename().string() + " already exists.";
+  question.Explanation = "Do you want to replace it?";
+  question.ActionCaption = "Yes";
+  question.CancelCaption = "No";
+  question.CancelVisible = true;
+  question.CancelIsDefault = true;
+  question.Icon = Ui::IconKind::Question;
+  question.Parent = this;
+  return Ui::ShowMessageDialog(question) == Ui::Answer::Action;
 }
 
 void FilesWin::reportInThread() {

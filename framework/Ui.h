@@ -29,6 +29,8 @@ struct MessageDialog {
   bool AlternateVisible = false;
   std::string CancelCaption = "Cancel";
   bool CancelVisible = false;
+  // Return answers Cancel, not Action: for a question whose action cannot be undone.
+  bool CancelIsDefault = false;
   IconKind Icon = IconKind::Default;  // Default: the dialog's own look, no icon chosen
   // Shown first, then the dialog is modal to it; nullptr: modal to the application.
   QPointer<QObject> Parent;

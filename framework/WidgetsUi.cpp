@@ -128,7 +128,7 @@ class QtWidgetsUi : public Ui::Interface {
       if (dialog.AlternateVisible)
         alternate = AddButton(box, dialog.AlternateCaption, QMessageBox::Discard, QMessageBox::DestructiveRole);
       if (dialog.CancelVisible) cancel = AddButton(box, dialog.CancelCaption, QMessageBox::Cancel, QMessageBox::RejectRole);
-      box.setDefaultButton(qobject_cast<QPushButton*>(action));
+      box.setDefaultButton(qobject_cast<QPushButton*>(dialog.CancelIsDefault && cancel ? cancel : action));
       box.SetCancel(cancel);
       box.exec();
       // Told apart by identity: a box closed without a button answers Closed,

@@ -25,10 +25,21 @@ bool CompressedImageReader::Open(const std::string& path) {
   if (mOpen) return fail("File is already open");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Cannot open " + path + ": " + std::strerror(errno));
+  return openOwned(fd, path);
+}
+
+bool CompressedImageReader::OpenDescriptor(int fd) {
+  if (mOpen) return fail("File is already open");
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(std::string("Cannot use the open image: ") + std::strerror(errno));
+  return openOwned(own, "the open image");
+}
+
+bool CompressedImageReader::openOwned(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail("Not a regular file: " + path);
+    return fail("Not a regular file: " + name);
   }
   mFd = fd;
   mMemory = nullptr;

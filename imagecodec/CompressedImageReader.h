@@ -28,6 +28,9 @@ class CompressedImageReader : private Readable {
   // Opens the file read-only and checks its header and table. Closing keeps
   // the chunks held; a re-open keeps them only when the layout is unchanged.
   bool Open(const std::string& path);
+  // The same on a duplicate of fd, so that the reader reads the very file
+  // the caller holds, whatever its path names now.
+  bool OpenDescriptor(int fd);
   // The same over bytes in memory, which must outlive the reader.
   bool OpenMemory(const uint8_t* data, size_t size);
   void Close();
@@ -52,6 +55,7 @@ class CompressedImageReader : private Readable {
     std::vector<uint8_t> bytes;
   };
 
+  bool openOwned(int fd, const std::string& name);  // takes fd
   bool openCommon();
   const Chunk* chunk(uint64_t index);
   bool loadZLib(uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out);

@@ -523,13 +523,14 @@ TEST_F(BrowserSafetyTest, CopyNeverReplacesAndTellsTheNameItGot) {
   EXPECT_EQ(fs::file_size(dir / "greeting.txt"), 16u);
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
 
-  // The catalogue's dialog still asks before a file is replaced: that one is.
+  // The catalogue's dialog does not ask either: the window asks before it
+  // replaces a file, once it knows the name is not refused.
   Controls(win).dirs->SetListIndex(0);
   answers = {dir / "c.sqlite"};
   Press(win, Controls(win).tb->ToolWriteReport);
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_TRUE(requests[2].confirmOverwrite);
+  EXPECT_FALSE(requests[2].confirmOverwrite);
 }
 
 // The real save dialog asks before replacing only when the request says so.

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -48,4 +51,31 @@ TEST(WidgetsUi, TheDialogAnswersTheButtonPressed) {
   PressWhenShown("OK", &seen);
   ui->MessageBox("Internal error\n\nx");
   EXPECT_EQ(seen, "Internal error\n\nx|");
+}
+
+// Return presses the action button, or Cancel where the dialog says so (a
+// question whose action cannot be undone).
+TEST(WidgetsUi, ReturnAnswersTheDefaultButton) {
+  App();
+  auto ui = WidgetsUi::Make();
+  for (bool cancelIsDefault : {false, true}) {
+    SCOPED_TRACE(cancelIsDefault);
+    Ui::MessageDialog dialog;
+    dialog.Message = "x already exists.";
+    dialog.ActionCaption = "Yes";
+    dialog.CancelCaption = "No";
+    dialog.CancelVisible = true;
+    dialog.CancelIsDefault = cancelIsDefault;
+    std::function<void()> pressReturn = [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (!box) {
+        QTimer::singleShot(20, pressReturn);
+        return;
+      }
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(box, &press);
+    };
+    QTimer::singleShot(20, pressReturn);
+    EXPECT_EQ(ui->ShowMessageDialog(dialog), cancelIsDefault ? Ui::Answer::Cancel : Ui::Answer::Action);
+  }
 }

@@ -1,0 +1,42 @@
+#pragma once
+// What a browser window reads, known by the descriptor it holds open and not
+// by a path, which may name another file by now: the file or device node
+// itself, for a block device the whole disk it belongs to, and for a loop
+// device (or a partition of one) the file whose bytes it shows.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+struct SourceIdentity {
+  struct FileId {
+    uint64_t device = 0;  // st_dev
+    uint64_t inode = 0;   // st_ino
+    bool operator==(const FileId&) const = default;
+  };
+
+  bool known = false;  // false: nothing held open, nothing refused
+  bool blockDevice = false;
+  FileId file;                 // what the descriptor holds
+  uint64_t disk = 0;           // block devices: the whole disk's device number
+  std::vector<FileId> behind;  // the files that loop devices of the disk read
+
+  // The identity of what fd holds open; known is false when it cannot be
+  // examined. sysDevBlock is the kernel's folder of block devices by number.
+  static SourceIdentity Of(int fd, const std::filesystem::path& sysDevBlock = "/sys/dev/block");
+  // Adds the file behind the loop device that fd holds, if it is one and
+  // the file is not listed yet.
+  void AddFileBehind(int fd);
+
+  enum class Part { None, Source, FileBehind, SameDisk };
+  // Which part of the source the file of st is: the source itself, the
+  // file behind it, or (a block device) a node of the same disk.
+  Part PartOf(const struct stat& st, const std::filesystem::path& sysDevBlock = "/sys/dev/block") const;
+};
+
+// The device number of the whole disk that the block device rdev belongs to:
+// its own for a whole disk, its parent's for a partition; 0 when the kernel
+// does not know it.
+uint64_t WholeDiskOf(uint64_t rdev, const std::filesystem::path& sysDevBlock = "/sys/dev/block");

@@ -1,0 +1,256 @@
+// An opened container reads the file it opened, and the catalogue refuses to
+// write over it, whatever its path names later: another image renamed onto
+// it, the image renamed away, a loop device in between.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+
+#include <set>
+
+#include "apfs/DumpedDB.h"
+#include "apfs/SourceIdentity.h"
+#include "apfs/tests/CopyTestSupport.h"
+
+using namespace copytest;
+
+namespace {
+
+constexpr uint64_t kGptOffset = 20480;  // the container in both GPT fixtures
+
+// The tool's exit code, -1 when it did not run; out gets its standard output.
+int RunTool(const QString& program, const QStringList& args, std::string* out = nullptr) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) return -1;
+  if (out) *out = p.readAllStandardOutput().trimmed().toStdString();
+  return p.exitCode();
+}
+
+fs::path Compress(const fs::path& plain, const fs::path& out) {
+  EXPECT_EQ(RunTool(QString(ORDANIX_TEST_BUILD_DIR) + "/bin/ordimg-build",
+                {QString::fromStdString(plain.string()), QString::fromStdString(out.string())}),
+            0);
+  return out;
+}
+
+// A file's bytes by their hash: images are read whole many times here.
+std::string FileHash(const fs::path& p) {
+  QFile f(QString::fromStdString(p.string()));
+  if (!f.open(QIODevice::ReadOnly)) return "unreadable";
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(&f);
+  return hash.result().toHex().toStdString();
+}
+
+std::set<std::string> RootNames(const Corvane::APFSVolumeRef& vol, int reader) {
+  std::set<std::string> names;
+  auto dir = vol->ReadDir(2, reader);
+  if (!dir->Valid()) return {"(not a folder)"};
+  for (int32_t i = 0; i < dir->Count(); ++i) names.insert(dir->Entry(i)->name);
+  return names;
+}
+
+class SourceIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(FixtureDir() / "gpt-features.img")) GTEST_SKIP() << "APFS fixtures not found";
+    dir = FreshDir(std::string("source-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  // A writable copy of a fixture.
+  fs::path CopyOf(const char* fixture, const fs::path& to) {
+    fs::copy_file(FixtureDir() / fixture, to);
+    fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
+    return to;
+  }
+  fs::path dir;
+};
+
+}  // namespace
+
+// Another image renamed onto the open one's path: the disk's own handle and
+// every reader handle still read the image that was opened, plain or
+// compressed, and the catalogue refuses the open image under its new name.
+TEST_F(SourceIdentityTest, EveryHandleReadsTheImageOpenedNotWhatItsPathNamesNow) {
+  const std::set<std::string> opened = {"bigattr.txt", "compressed.txt", "dir1",
+                                        "empty.txt",  "hardlink-to-hello", "hello.txt",   "link-to-hello",
+                                        "random.bin", "rsrc.txt",       "script.sh",      "ünïcødé"};
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    const fs::path path = dir / (compressed ? "disk.oimg" : "disk.img");
+    const fs::path other = dir / (compressed ? "other.oimg" : "other.img");
+    const fs::path moved = dir / (compressed ? "moved.oimg" : "moved.img");
+    if (compressed) {
+      Compress(FixtureDir() / "gpt-features.img", path);
+      Compress(FixtureDir() / "gpt-case-sensitive.img", other);
+    } else {
+      CopyOf("gpt-features.img", path);
+      CopyOf("gpt-case-sensitive.img", other);
+    }
+    std::string err;
+    auto disk = Corvane::APFSDisk::Open(path.string(), kGptOffset, err);
+    ASSERT_TRUE(disk) << err;
+    const std::string bytes = FileHash(path);
+    fs::rename(path, moved);
+    fs::rename(other, path);  // as an image writer puts its new file in place
+    // Unreadable by name now too: a reader opened from here on reads through
+    // the disk's own descriptor (where the user is no superuser).
+    fs::permissions(moved, fs::perms::none);
+
+    auto vol = disk->Volumes.at(0);
+    EXPECT_EQ(vol->name, "ACCEPT");
+    for (int reader = 0; reader <= Corvane::APFSDisk::kReaders; ++reader) {
+      SCOPED_TRACE(reader);
+      EXPECT_EQ(RootNames(vol, reader), opened);
+      Corvane::APFSiNode::Values hello;
+      ASSERT_TRUE(Corvane::APFSiNode::ReadValues(vol, 16, reader, hello));
+      EXPECT_EQ(hello.LogicalSize, 16u);  // hello.txt; the other image's inode 16 has 7 bytes
+      EXPECT_EQ(disk->TakeMessage(reader), "");
+    }
+
+    fs::permissions(moved, fs::perms::owner_read | fs::perms::owner_write);
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteCatalogue(disk, moved, nullptr));
+    EXPECT_EQ(writer.ErrorMsg, "Can't write the catalogue over the disk image that is open in this window.");
+    EXPECT_EQ(FileHash(moved), bytes);
+    // The file now at the old path is not the source.
+    EXPECT_EQ(DumpedDB::OutputRefusal(path, disk->Identity()), "");
+    disk.reset();
+    EXPECT_EQ(FileHash(moved), bytes);
+  }
+}
+
+// Which part of a source a file is, from the identity taken of the source's
+// descriptor: the file itself, the file behind a loop device, a node of the
+// same disk (the whole disk or a partition, known through sysfs).
+TEST_F(SourceIdentityTest, PartsOfASourceAreKnownByDeviceAndInode) {
+  // A sysfs of our own: loop9 with one partition, sdz without.
+  const fs::path sys = dir / "sys";
+  auto device = [&](const fs::path& folder, const std::string& number, bool partition) {
+    fs::create_directories(sys / folder);
+    WriteFile(sys / folder / "dev", number + "\n");
+    if (partition) WriteFile(sys / folder / "partition", "1\n");
+    fs::create_directories(sys / "dev" / "block");
+    fs::create_directory_symlink(fs::path("../..") / folder, sys / "dev" / "block" / number);
+  };
+  device("devices/virtual/block/loop9", "7:9", false);
+  device("devices/virtual/block/loop9/loop9p1", "259:7", true);
+  device("devices/pci/block/sdz", "8:240", false);
+  const fs::path byNumber = sys / "dev" / "block";
+  EXPECT_EQ(WholeDiskOf(makedev(259, 7), byNumber), makedev(7, 9));
+  EXPECT_EQ(WholeDiskOf(makedev(7, 9), byNumber), makedev(7, 9));
+  EXPECT_EQ(WholeDiskOf(makedev(8, 240), byNumber), makedev(8, 240));
+  EXPECT_EQ(WholeDiskOf(makedev(8, 1), byNumber), 0u);
+
+  SourceIdentity partition;  // /dev/loop9p1, the loop device reading file 3:77
+  partition.known = true;
+  partition.blockDevice = true;
+  partition.file = {5, 1000};
+  partition.disk = makedev(7, 9);
+  partition.behind = {{3, 77}};
+  SourceIdentity image;  // a plain image file
+  image.known = true;
+  image.file = {3, 77};
+  auto file = [](uint64_t dev, uint64_t ino) {
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_dev = dev;
+    st.st_ino = ino;
+    return st;
+  };
+  auto node = [](uint64_t ino, dev_t rdev) {
+    struct stat st {};
+    st.st_mode = S_IFBLK | 0600;
+    st.st_dev = 5;
+    st.st_ino = ino;
+    st.st_rdev = rdev;
+    return st;
+  };
+  using Part = SourceIdentity::Part;
+  const struct {
+    const char* what;
+    const SourceIdentity& source;
+    struct stat st;
+    Part part;
+  } cases[] = {
+      {"the node held open", partition, node(1000, makedev(259, 7)), Part::Source},
+      {"the file behind the loop device", partition, file(3, 77), Part::FileBehind},
+      {"another node of the partition", partition, node(2000, makedev(259, 7)), Part::SameDisk},
+      {"the whole disk", partition, node(2001, makedev(7, 9)), Part::SameDisk},
+      {"another disk", partition, node(2002, makedev(8, 240)), Part::None},
+      {"another file", partition, file(3, 78), Part::None},
+      {"the image itself", image, file(3, 77), Part::Source},
+      {"a file on another file system", image, file(4, 77), Part::None},
+      {"a block device, for an image", image, node(1000, makedev(7, 9)), Part::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.source.PartOf(c.st, byNumber), c.part);
+  }
+  EXPECT_EQ(SourceIdentity().PartOf(file(3, 77), byNumber), Part::None);  // nothing open
+}
+
+// Opened through a read-only loop device (or a partition of one), the file
+// behind it is refused as the disk itself is, under any of its names, and
+// is never written. Needs root for losetup.
+TEST_F(SourceIdentityTest, TheFileBehindALoopDeviceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const fs::path backing = CopyOf("gpt-features.img", dir / "backing.img");
+  std::string loop;
+  if (RunTool("losetup", {"-r", "-f", "--show", QString::fromStdString(backing.string())}, &loop) != 0 || loop.empty())
+    GTEST_SKIP() << "no loop device to be had";
+  struct Detach {
+    std::string loop;
+    ~Detach() {
+      RunTool("partx", {"-d", QString::fromStdString(loop)});
+      RunTool("losetup", {"-d", QString::fromStdString(loop)});
+    }
+  } detach{loop};
+  const std::string bytes = FileHash(backing);
+  fs::create_hard_link(backing, dir / "j.sqlite-journal");
+  struct stat loopSt {};
+  ASSERT_EQ(::stat(loop.c_str(), &loopSt), 0);
+  ASSERT_EQ(::mknod((dir / "node.sqlite").c_str(), S_IFBLK | 0600, loopSt.st_rdev), 0);
+
+  std::vector<std::pair<std::string, uint64_t>> sources = {{loop, kGptOffset}};
+  // A partition of the loop device, where the kernel makes one.
+  if (RunTool("partx", {"-a", QString::fromStdString(loop)}) == 0 && fs::exists(loop + "p1")) sources.push_back({loop + "p1", 0});
+  else GTEST_LOG_(INFO) << "no partition of the loop device here: that case was left out";
+
+  for (const auto& [source, offset] : sources) {
+    SCOPED_TRACE(source);
+    std::string err;
+    auto disk = Corvane::APFSDisk::Open(source, offset, err);
+    ASSERT_TRUE(disk) << err;
+    const std::string behind = "the disk image behind the disk that is open in this window";
+    const struct {
+      fs::path db;
+      std::string message;
+    } cases[] = {
+        {backing, "Can't write the catalogue over " + behind + "."},
+        {dir / "j.sqlite", "Can't write the catalogue there: its journal " + (dir / "j.sqlite-journal").string() +
+                               " is " + behind + ". Choose another name for the database."},
+        {dir / "node.sqlite", "Can't write the catalogue over the disk that is open in this window."},
+        {dir / "moved.img", "Can't write the catalogue over " + behind + "."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.db.filename().string());
+      if (c.db.filename() == "moved.img") fs::rename(backing, c.db);
+      DumpedDB writer;
+      EXPECT_FALSE(writer.WriteCatalogue(disk, c.db, nullptr));
+      EXPECT_EQ(writer.ErrorMsg, c.message);
+      if (c.db.filename() == "moved.img") fs::rename(c.db, backing);
+      EXPECT_EQ(FileHash(backing), bytes);
+    }
+  }
+  EXPECT_TRUE(fs::is_block_file(dir / "node.sqlite"));
+  EXPECT_EQ(fs::hard_link_count(backing), 2u);
+}
