@@ -12,7 +12,6 @@
 #include <QStyleOptionHeader>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -129,7 +128,6 @@ HierListbox::HierListbox(QWidget* parent) : QTreeView(parent), mModel(std::make_
   mHeadings.resize(1);
   mAlignments.resize(1, Alignment::Left);
   mOffsets.resize(1, 0);
-  mUserWidths.resize(1, -1);
   setModel(mModel.get());
   setItemDelegate(new Delegate(this));
   setUniformRowHeights(true);
@@ -187,7 +185,7 @@ void HierListbox::SetColumnCount(int count) {
   mHeadings.resize(static_cast<size_t>(count));
   mAlignments.resize(static_cast<size_t>(count), Alignment::Left);
   mOffsets.resize(static_cast<size_t>(count), 0);
-  mUserWidths.assign(static_cast<size_t>(count), -1);
+  mColumnWidths.SetColumnCount(count);
   if (mSortedColumn >= count) mSortedColumn = -1;
   mModel->endResetModel();
   mSettingWidths = settingBefore;
@@ -238,8 +236,7 @@ void HierListbox::SetHeadings(const QString& tabSeparated) {
 }
 
 void HierListbox::SetColumnWidths(const QString& shares) {
-  mWidthShares = shares;
-  mUserWidths.assign(static_cast<size_t>(mColumnCount), -1);
+  mColumnWidths.SetShares(shares);
   applyColumnWidths();
 }
 
@@ -281,65 +278,15 @@ int HierListbox::LeastColumnWidth() const {
 void HierListbox::applyColumnWidths() {
   const int total = viewport()->width();
   const int least = LeastColumnWidth();
+  const bool settingBefore = std::exchange(mSettingWidths, true);
   if (total <= 0) {
     // No room to share out (squeezed to nothing): only the least widths
     // hold; the shares come back with the room.
-    const bool settingBefore = std::exchange(mSettingWidths, true);
     for (int c = 0; c < mColumnCount; ++c)
       if (header()->sectionSize(c) < least) header()->resizeSection(c, least);
-    mSettingWidths = settingBefore;
-    return;
-  }
-  const int64_t most = header()->maximumSectionSize();
-  auto bounded = [&](int64_t w) {
-    return static_cast<int>(std::clamp<int64_t>(w, least, std::max<int64_t>(least, most)));
-  };
-  const QStringList parts = mWidthShares.split(',', Qt::SkipEmptyParts);
-  std::vector<int> widths(static_cast<size_t>(mColumnCount), -1);  // -1: a share of the rest
-  int64_t fixed = 0;
-  int stars = 0;
-  int lastShared = -1;  // the last column whose width the user did not set
-  bool userSet = false;
-  for (int c = 0; c < mColumnCount; ++c) {
-    int& w = widths[static_cast<size_t>(c)];
-    const int userWidth = mUserWidths[static_cast<size_t>(c)];
-    if (userWidth >= 0) {
-      w = bounded(userWidth);
-      userSet = true;
-    } else {
-      lastShared = c;
-      const QString part = c < parts.size() ? parts[c].trimmed() : QStringLiteral("*");
-      bool ok = false;
-      if (part.endsWith('%')) {
-        const double percent = part.chopped(1).toDouble(&ok);
-        if (ok && std::isfinite(percent)) w = bounded(std::llround(total * std::clamp(percent, 0.0, 100.0) / 100.0));
-      } else if (part != "*") {
-        const int pixels = part.toInt(&ok);
-        if (ok) w = bounded(pixels);
-      }
-    }
-    if (w < 0) ++stars;
-    else fixed += w;
-  }
-  // Negative when the columns of fixed width do not fit: the list then
-  // scrolls sideways, every column at its least width or more.
-  const int64_t rest = total - fixed;
-  // Once the user has set a width and no column takes the rest, the last
-  // column of the others does, so the columns still fill the list.
-  if (stars == 0 && userSet && lastShared >= 0) {
-    int& w = widths[static_cast<size_t>(lastShared)];
-    w = bounded(w + rest);
-  }
-  const int64_t shared = std::max<int64_t>(0, rest);
-  const bool settingBefore = std::exchange(mSettingWidths, true);
-  for (int c = 0, seen = 0; c < mColumnCount; ++c) {
-    int& w = widths[static_cast<size_t>(c)];
-    if (w < 0) {  // only here when stars > 0
-      ++seen;
-      const int64_t part = shared / stars;
-      w = bounded(seen == stars ? shared - part * (stars - 1) : part);  // the last takes the remainder
-    }
-    header()->resizeSection(c, w);
+  } else {
+    const std::vector<int> widths = mColumnWidths.Widths(total, least, header()->maximumSectionSize());
+    for (int c = 0; c < mColumnCount; ++c) header()->resizeSection(c, widths[static_cast<size_t>(c)]);
   }
   mSettingWidths = settingBefore;
 }
@@ -347,7 +294,7 @@ void HierListbox::applyColumnWidths() {
 void HierListbox::columnResized(int column, int width) {
   // Only a width the user set is kept; the list's own come from the shares.
   if (mSettingWidths || column < 0 || column >= mColumnCount) return;
-  mUserWidths[static_cast<size_t>(column)] = std::max(width, LeastColumnWidth());
+  mColumnWidths.SetUserWidth(column, std::max(width, LeastColumnWidth()));
   applyColumnWidths();
 }
 

@@ -33,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include "controls/ListColumnWidths.h"
 #include "controls/ListRows.h"
 #include "framework/Variant.h"
 
@@ -210,8 +211,7 @@ class HierListbox : public QTreeView {
   std::vector<QString> mHeadings;
   std::vector<Alignment> mAlignments;
   std::vector<int> mOffsets;
-  QString mWidthShares;
-  std::vector<int> mUserWidths;  // per column, -1 where the user set none
+  ListColumnWidths mColumnWidths;
   int mColumnCount = 1;
   int mRowHeight = 20;
   int mLastIndex = -1;
