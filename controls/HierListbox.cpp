@@ -1,13 +1,11 @@
 #include "controls/HierListbox.h"
 
-#include <QAbstractItemDelegate>
 #include <QAbstractTableModel>
 #include <QCollator>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPaintEvent>
-#include <QPainterPath>
 #include <QStyle>
 #include <QStyleOptionHeader>
 
@@ -19,7 +17,6 @@
 
 #include "foundation/Debugging.h"
 #include "framework/MenuActions.h"
-#include "platform/system/SystemLog.h"
 
 namespace {
 
@@ -69,15 +66,7 @@ bool IsChord(const QKeyEvent* event) {
   return (modifiers & Qt::AltModifier) && event->key() != Qt::Key_Right;
 }
 
-const QColor kFocusedSelection(0xB4, 0xD5, 0xFE);
-const QColor kUnfocusedSelection(0xDC, 0xDC, 0xDC);
-const QColor kTriangle(0x6E, 0x6E, 0x6E);
-
 }  // namespace
-
-void CellGraphics::FillRect(int x, int y, int width, int height) const {
-  if (Painter) Painter->fillRect(x, y, width, height, QColor::fromRgb(ForeColor.rgb));
-}
 
 // The rows as Qt sees them; the list reads its own rows to paint them.
 class HierListbox::Model : public QAbstractTableModel {
@@ -111,25 +100,13 @@ class HierListbox::Model : public QAbstractTableModel {
   HierListbox* mList;
 };
 
-// Gives the row height; the rows themselves are painted by drawRow.
-class HierListbox::Delegate : public QAbstractItemDelegate {
- public:
-  explicit Delegate(HierListbox* list) : QAbstractItemDelegate(list), mList(list) {}
-  void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
-  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-    return QSize(50, mList->mRowHeight);
-  }
-
- private:
-  HierListbox* mList;
-};
-
-HierListbox::HierListbox(QWidget* parent) : QTreeView(parent), mModel(std::make_unique<Model>(this)) {
+HierListbox::HierListbox(QWidget* parent)
+    : QTreeView(parent), mModel(std::make_unique<Model>(this)), mDelegate(new ListDelegate(this)) {
   mHeadings.resize(1);
   mAlignments.resize(1, Alignment::Left);
   mOffsets.resize(1, 0);
   setModel(mModel.get());
-  setItemDelegate(new Delegate(this));
+  setItemDelegate(mDelegate);
   setUniformRowHeights(true);
   setRootIsDecorated(false);
   setItemsExpandable(false);
@@ -832,7 +809,7 @@ void HierListbox::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
     if (column < 0 || head->isSectionHidden(column)) continue;
     QRect cell(head->sectionViewportPosition(column), option.rect.y(), head->sectionSize(column), option.rect.height());
     if (cell.right() < 0 || cell.left() > viewport()->width()) continue;
-    const_cast<HierListbox*>(this)->paintCell(painter, cell, row, column, selected);
+    mDelegate->PaintCell(painter, cell, row, column, selected);
   }
 }
 
@@ -858,92 +835,7 @@ void HierListbox::paintEvent(QPaintEvent* event) {
       if (column < 0 || head->isSectionHidden(column)) continue;
       const QRect cell(head->sectionViewportPosition(column), y, head->sectionSize(column), mRowHeight);
       if (cell.right() < 0 || cell.left() > viewport()->width()) continue;
-      paintCell(&painter, cell, row, column, false);
+      mDelegate->PaintCell(&painter, cell, row, column, false);
     }
   }
-}
-
-void HierListbox::paintCell(QPainter* painter, const QRect& rect, int row, int column, bool selected) {
-  painter->save();
-  painter->setClipRect(rect, Qt::IntersectClip);
-  painter->translate(rect.topLeft());
-  const int width = rect.width();
-  const int height = rect.height();
-  painter->fillRect(0, 0, width, height, palette().color(QPalette::Base));
-  // Nothing raises out of a paint: a failing handler leaves the cell as far
-  // as it got, and the first failure of a list is logged.
-  try {
-    CellGraphics back{painter, width, height, Color{0xFFFFFF}};
-    Event_CellBackgroundPaint(back, row, column);
-    if (row >= ListCount()) {  // below the last row: a background only
-      painter->restore();
-      return;
-    }
-    if (selected) painter->fillRect(0, 0, width, height, hasFocus() ? kFocusedSelection : kUnfocusedSelection);
-
-    int left = 0;
-    const ListRow& r = mRows[static_cast<size_t>(row)];
-    if (column == 0 && mHierarchical) {
-      left = std::max(0, r.depth) * kIndent;
-      if (r.folder) {
-        const double cx = left + kIndent / 2.0, cy = height / 2.0;
-        QPainterPath triangle;
-        if (r.expanded) {
-          triangle.moveTo(cx - 4, cy - 2);
-          triangle.lineTo(cx + 4, cy - 2);
-          triangle.lineTo(cx, cy + 3);
-        } else {
-          triangle.moveTo(cx - 2, cy - 4);
-          triangle.lineTo(cx - 2, cy + 4);
-          triangle.lineTo(cx + 3, cy);
-        }
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        painter->fillPath(triangle, kTriangle);
-        painter->restore();
-      }
-      left += kIndent;
-      painter->translate(left, 0);
-      painter->setClipRect(0, 0, width - left, height, Qt::IntersectClip);
-    }
-
-    // Column 0 begins after the triangle and any icon; the other columns
-    // keep a few pixels off their neighbours.
-    const int inset = column == 0 ? 0 : 3;
-    const int offset = ColumnAlignmentOffset(column);
-    const Alignment alignment = ColumnAlignment(column);
-    CellGraphics text{painter, width - left, height, Color{0x000000}};
-    const QString cellText = Cell(row, column);
-    QFont font = this->font();
-    QFontMetrics metrics(font);
-    auto place = [&](const QFontMetrics& m, const QString& shown) {
-      int w = m.horizontalAdvance(shown);
-      switch (alignment) {
-        case Alignment::Right: return text.Width - w - inset + offset;
-        case Alignment::Center: return (text.Width - w) / 2 + offset;
-        case Alignment::Left: break;
-      }
-      return inset + offset;
-    };
-    const int baseline = (height - metrics.height()) / 2 + metrics.ascent();
-    if (Event_CellTextPaint(text, row, column, place(metrics, cellText), baseline)) {
-      painter->restore();
-      return;
-    }
-    font.setBold(text.Bold);
-    font.setItalic(text.Italic);
-    QFontMetrics styled(font);
-    const int room = std::max(0, text.Width - inset - std::max(0, offset));
-    const QString shown = styled.elidedText(cellText, Qt::ElideRight, room);
-    painter->setFont(font);
-    painter->setPen(QColor::fromRgb(text.ForeColor.rgb));
-    painter->drawText(place(styled, shown), (height - styled.height()) / 2 + styled.ascent(), shown);
-  } catch (const RuntimeException& e) {
-    if (!std::exchange(mPaintFailed, true)) SystemLog::Log(SystemLog::LevelError, "List cell not painted: " + e.Message);
-  } catch (const std::exception& e) {
-    if (!std::exchange(mPaintFailed, true)) SystemLog::Log(SystemLog::LevelError, std::string("List cell not painted: ") + e.what());
-  } catch (...) {
-    if (!std::exchange(mPaintFailed, true)) SystemLog::Log(SystemLog::LevelError, "List cell not painted");
-  }
-  painter->restore();
 }

@@ -3,10 +3,11 @@
 // list is hierarchical, folder rows that expand and collapse.
 //
 // The rows are a flat model in display order (depth, folder and expanded
-// flags per row) under a QTreeView with a delegate that draws the
-// indentation, the disclosure triangles, the row backgrounds and the texts,
-// and raises the owner's paint events on the way. Counts and the selection
-// test are O(1) for a single selection.
+// flags per row) under a QTreeView with a delegate (ListDelegate) that draws
+// the indentation, the disclosure triangles, the row backgrounds and the
+// texts, and raises the owner's paint events on the way. The columns share
+// the list's width by ListColumnWidths. Counts and the selection test are
+// O(1) for a single selection.
 //
 // Expanding a folder row raises ExpandRow at once; the rows the owner adds
 // meanwhile go directly below it, one level deeper. Collapsing removes the
@@ -34,26 +35,12 @@
 #include <vector>
 
 #include "controls/ListColumnWidths.h"
+#include "controls/ListDelegate.h"
 #include "controls/ListRows.h"
 #include "framework/Variant.h"
 
 class QCollator;
 class QPainter;
-
-// What a paint event gets: the painter set to the cell ((0, 0) is its
-// top-left corner, drawing is clipped to it), the cell's size, and the
-// style in which the list will draw the cell's text.
-struct CellGraphics {
-  QPainter* Painter = nullptr;
-  int Width = 0;
-  int Height = 0;
-  Color ForeColor{0x000000};
-  bool Bold = false;
-  bool Italic = false;
-
-  // Fills in ForeColor.
-  void FillRect(int x, int y, int width, int height) const;
-};
 
 class HierListbox : public QTreeView {
  public:
@@ -182,8 +169,7 @@ class HierListbox : public QTreeView {
 
  private:
   class Model;
-  class Delegate;
-  friend class Delegate;
+  friend class ListDelegate;  // raises the paint events
 
   struct Expansion {
     int row;  // the expanding row; -1 once it was removed
@@ -199,13 +185,13 @@ class HierListbox : public QTreeView {
   QString shownHeading(int column) const;
   void applyColumnWidths();
   void columnResized(int column, int width);
-  void paintCell(QPainter* painter, const QRect& rect, int row, int column, bool selected);
   bool onDisclosure(const QPoint& pos, int* row) const;
   void rowChanged(int row);
   void headingClicked(int column);
 
   ListRows mRows;
   std::unique_ptr<Model> mModel;
+  ListDelegate* mDelegate;  // a child of the list
   std::vector<Expansion> mExpanding;  // innermost last
   std::exception_ptr mExpandFailure;  // the first failure within the outermost expansion
   std::vector<QString> mHeadings;
@@ -221,5 +207,4 @@ class HierListbox : public QTreeView {
   bool mMultiple = false;
   bool mMuteChange = false;
   bool mSettingWidths = false;
-  bool mPaintFailed = false;
 };
