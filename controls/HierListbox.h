@@ -2,12 +2,12 @@
 // The list of both windows: rows of cells under a heading row and, when the
 // list is hierarchical, folder rows that expand and collapse.
 //
-// The rows are a flat model in display order (depth, folder and expanded
-// flags per row) under a QTreeView with a delegate (ListDelegate) that draws
-// the indentation, the disclosure triangles, the row backgrounds and the
-// texts, and raises the owner's paint events on the way. The columns share
-// the list's width by ListColumnWidths. Counts and the selection test are
-// O(1) for a single selection.
+// The rows are a flat model in display order (ListRowModel: depth, folder
+// and expanded flags per row) under a QTreeView with a delegate
+// (ListDelegate) that draws the indentation, the disclosure triangles, the
+// row backgrounds and the texts, and raises the owner's paint events on the
+// way. The columns share the list's width by ListColumnWidths. Counts and
+// the selection test are O(1) for a single selection.
 //
 // Expanding a folder row raises ExpandRow at once; the rows the owner adds
 // meanwhile go directly below it, one level deeper. Collapsing removes the
@@ -36,7 +36,7 @@
 
 #include "controls/ListColumnWidths.h"
 #include "controls/ListDelegate.h"
-#include "controls/ListRows.h"
+#include "controls/ListRowModel.h"
 #include "framework/Variant.h"
 
 class QCollator;
@@ -54,7 +54,7 @@ class HierListbox : public QTreeView {
   void SetHierarchical(bool hierarchical);
   bool MultipleSelection() const { return mMultiple; }
   void SetMultipleSelection(bool multiple);
-  int ColumnCount() const { return mColumnCount; }
+  int ColumnCount() const { return mModel->ColumnCount(); }
   void SetColumnCount(int count);
   bool HasHeading() const;
   void SetHasHeading(bool shown);
@@ -82,8 +82,8 @@ class HierListbox : public QTreeView {
   // Many rows in one step, placed as AddRow places one (depth and the
   // expansion's place are the list's); LastIndex is the last of them.
   void AddRows(std::vector<ListRow> rows);
-  int LastIndex() const { return mLastIndex; }
-  int ListCount() const { return static_cast<int>(mRows.size()); }
+  int LastIndex() const;
+  int ListCount() const;
   void DeleteAllRows();
   // DeleteAllRows, handing the rows to the caller, who decides where their
   // tags are released.
@@ -168,18 +168,8 @@ class HierListbox : public QTreeView {
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
-  class Model;
   friend class ListDelegate;  // raises the paint events
 
-  struct Expansion {
-    int row;  // the expanding row; -1 once it was removed
-    int at;   // where its next child goes
-  };
-
-  void insertionPoint(int& at, int& depth) const;
-  void addRow(const QString& text, bool folder);
-  void removeRows(int from, int to);
-  int subtreeEnd(int row) const;
   void collapse(int row);
   int headingRoom(int width, bool sorted) const;
   QString shownHeading(int column) const;
@@ -189,18 +179,14 @@ class HierListbox : public QTreeView {
   void rowChanged(int row);
   void headingClicked(int column);
 
-  ListRows mRows;
-  std::unique_ptr<Model> mModel;
+  std::unique_ptr<ListRowModel> mModel;
   ListDelegate* mDelegate;  // a child of the list
-  std::vector<Expansion> mExpanding;  // innermost last
   std::exception_ptr mExpandFailure;  // the first failure within the outermost expansion
   std::vector<QString> mHeadings;
   std::vector<Alignment> mAlignments;
   std::vector<int> mOffsets;
   ListColumnWidths mColumnWidths;
-  int mColumnCount = 1;
   int mRowHeight = 20;
-  int mLastIndex = -1;
   int mSortedColumn = -1;
   bool mAscending = true;
   bool mHierarchical = false;
