@@ -191,7 +191,10 @@ void ListRowModel::Collapse(int row) {
   removeRows(row + 1, subtreeEnd(row));
 }
 
-std::vector<int> ListRowModel::SortedOrder(bool hierarchical, const std::function<bool(int, int)>& less) const {
+std::vector<int> ListRowModel::SortedOrder(bool hierarchical, const std::function<bool(int, int)>& lessThan) const {
+  // Sorting copies its comparator: a reference to the one given costs no
+  // copy of the function per group of siblings.
+  auto less = [&lessThan](int x, int y) { return lessThan(x, y); };
   const int n = Count();
   std::vector<int> order;
   order.reserve(static_cast<size_t>(n));
