@@ -1,26 +1,20 @@
 #include "controls/HierListbox.h"
 
-#include <QAbstractItemDelegate>
-#include <QAbstractTableModel>
 #include <QCollator>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPaintEvent>
-#include <QPainterPath>
 #include <QStyle>
 #include <QStyleOptionHeader>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
-#include <numeric>
 #include <optional>
 #include <set>
 
 #include "foundation/Debugging.h"
 #include "framework/MenuActions.h"
-#include "platform/system/SystemLog.h"
 
 namespace {
 
@@ -70,68 +64,17 @@ bool IsChord(const QKeyEvent* event) {
   return (modifiers & Qt::AltModifier) && event->key() != Qt::Key_Right;
 }
 
-const QColor kFocusedSelection(0xB4, 0xD5, 0xFE);
-const QColor kUnfocusedSelection(0xDC, 0xDC, 0xDC);
-const QColor kTriangle(0x6E, 0x6E, 0x6E);
-
 }  // namespace
 
-void CellGraphics::FillRect(int x, int y, int width, int height) const {
-  if (Painter) Painter->fillRect(x, y, width, height, QColor::fromRgb(ForeColor.rgb));
-}
-
-// The rows as Qt sees them; the list reads its own rows to paint them.
-class HierListbox::Model : public QAbstractTableModel {
- public:
-  explicit Model(HierListbox* list) : mList(list) {}
-
-  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : mList->ListCount(); }
-  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : mList->mColumnCount; }
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole || !index.isValid()) return {};
-    return mList->Cell(index.row(), index.column());
-  }
-  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    return mList->shownHeading(section);
-  }
-  Qt::ItemFlags flags(const QModelIndex&) const override {
-    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
-  }
-
-  using QAbstractTableModel::beginInsertRows;
-  using QAbstractTableModel::beginRemoveRows;
-  using QAbstractTableModel::beginResetModel;
-  using QAbstractTableModel::changePersistentIndexList;
-  using QAbstractTableModel::endInsertRows;
-  using QAbstractTableModel::endRemoveRows;
-  using QAbstractTableModel::endResetModel;
-  using QAbstractTableModel::persistentIndexList;
-
- private:
-  HierListbox* mList;
-};
-
-// Gives the row height; the rows themselves are painted by drawRow.
-class HierListbox::Delegate : public QAbstractItemDelegate {
- public:
-  explicit Delegate(HierListbox* list) : QAbstractItemDelegate(list), mList(list) {}
-  void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
-  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-    return QSize(50, mList->mRowHeight);
-  }
-
- private:
-  HierListbox* mList;
-};
-
-HierListbox::HierListbox(QWidget* parent) : QTreeView(parent), mModel(std::make_unique<Model>(this)) {
+HierListbox::HierListbox(QWidget* parent)
+    : QTreeView(parent),
+      mModel(std::make_unique<ListRowModel>([this](int column) { return shownHeading(column); })),
+      mDelegate(new ListDelegate(this)) {
   mHeadings.resize(1);
   mAlignments.resize(1, Alignment::Left);
   mOffsets.resize(1, 0);
-  mUserWidths.resize(1, -1);
   setModel(mModel.get());
-  setItemDelegate(new Delegate(this));
+  setItemDelegate(mDelegate);
   setUniformRowHeights(true);
   setRootIsDecorated(false);
   setItemsExpandable(false);
@@ -183,11 +126,11 @@ void HierListbox::SetColumnCount(int count) {
   count = std::max(1, count);
   const bool settingBefore = std::exchange(mSettingWidths, true);  // the header makes its sections anew
   mModel->beginResetModel();
-  mColumnCount = count;
+  mModel->SetColumnCount(count);
   mHeadings.resize(static_cast<size_t>(count));
   mAlignments.resize(static_cast<size_t>(count), Alignment::Left);
   mOffsets.resize(static_cast<size_t>(count), 0);
-  mUserWidths.assign(static_cast<size_t>(count), -1);
+  mColumnWidths.SetColumnCount(count);
   if (mSortedColumn >= count) mSortedColumn = -1;
   mModel->endResetModel();
   mSettingWidths = settingBefore;
@@ -199,11 +142,11 @@ bool HierListbox::HasHeading() const { return !isHeaderHidden(); }
 void HierListbox::SetHasHeading(bool shown) { setHeaderHidden(!shown); }
 
 QString HierListbox::Heading(int column) const {
-  return column >= 0 && column < mColumnCount ? mHeadings[static_cast<size_t>(column)] : QString();
+  return column >= 0 && column < ColumnCount() ? mHeadings[static_cast<size_t>(column)] : QString();
 }
 
 void HierListbox::SetHeading(int column, const QString& text) {
-  if (column < 0 || column >= mColumnCount) return;
+  if (column < 0 || column >= ColumnCount()) return;
   mHeadings[static_cast<size_t>(column)] = text;
   emit mModel->headerDataChanged(Qt::Horizontal, column, column);
 }
@@ -233,32 +176,31 @@ QString HierListbox::shownHeading(int column) const {
 
 void HierListbox::SetHeadings(const QString& tabSeparated) {
   const QStringList parts = tabSeparated.split('\t');
-  for (int c = 0; c < mColumnCount; ++c) mHeadings[static_cast<size_t>(c)] = c < parts.size() ? parts[c] : QString();
-  emit mModel->headerDataChanged(Qt::Horizontal, 0, mColumnCount - 1);
+  for (int c = 0; c < ColumnCount(); ++c) mHeadings[static_cast<size_t>(c)] = c < parts.size() ? parts[c] : QString();
+  emit mModel->headerDataChanged(Qt::Horizontal, 0, ColumnCount() - 1);
 }
 
 void HierListbox::SetColumnWidths(const QString& shares) {
-  mWidthShares = shares;
-  mUserWidths.assign(static_cast<size_t>(mColumnCount), -1);
+  mColumnWidths.SetShares(shares);
   applyColumnWidths();
 }
 
 HierListbox::Alignment HierListbox::ColumnAlignment(int column) const {
-  return column >= 0 && column < mColumnCount ? mAlignments[static_cast<size_t>(column)] : Alignment::Left;
+  return column >= 0 && column < ColumnCount() ? mAlignments[static_cast<size_t>(column)] : Alignment::Left;
 }
 
 void HierListbox::SetColumnAlignment(int column, Alignment alignment) {
-  if (column < 0 || column >= mColumnCount) return;
+  if (column < 0 || column >= ColumnCount()) return;
   mAlignments[static_cast<size_t>(column)] = alignment;
   viewport()->update();
 }
 
 int HierListbox::ColumnAlignmentOffset(int column) const {
-  return column >= 0 && column < mColumnCount ? mOffsets[static_cast<size_t>(column)] : 0;
+  return column >= 0 && column < ColumnCount() ? mOffsets[static_cast<size_t>(column)] : 0;
 }
 
 void HierListbox::SetColumnAlignmentOffset(int column, int pixels) {
-  if (column < 0 || column >= mColumnCount) return;
+  if (column < 0 || column >= ColumnCount()) return;
   mOffsets[static_cast<size_t>(column)] = pixels;
   viewport()->update();
 }
@@ -281,252 +223,87 @@ int HierListbox::LeastColumnWidth() const {
 void HierListbox::applyColumnWidths() {
   const int total = viewport()->width();
   const int least = LeastColumnWidth();
+  const bool settingBefore = std::exchange(mSettingWidths, true);
   if (total <= 0) {
     // No room to share out (squeezed to nothing): only the least widths
     // hold; the shares come back with the room.
-    const bool settingBefore = std::exchange(mSettingWidths, true);
-    for (int c = 0; c < mColumnCount; ++c)
+    for (int c = 0; c < ColumnCount(); ++c)
       if (header()->sectionSize(c) < least) header()->resizeSection(c, least);
-    mSettingWidths = settingBefore;
-    return;
-  }
-  const int64_t most = header()->maximumSectionSize();
-  auto bounded = [&](int64_t w) {
-    return static_cast<int>(std::clamp<int64_t>(w, least, std::max<int64_t>(least, most)));
-  };
-  const QStringList parts = mWidthShares.split(',', Qt::SkipEmptyParts);
-  std::vector<int> widths(static_cast<size_t>(mColumnCount), -1);  // -1: a share of the rest
-  int64_t fixed = 0;
-  int stars = 0;
-  int lastShared = -1;  // the last column whose width the user did not set
-  bool userSet = false;
-  for (int c = 0; c < mColumnCount; ++c) {
-    int& w = widths[static_cast<size_t>(c)];
-    const int userWidth = mUserWidths[static_cast<size_t>(c)];
-    if (userWidth >= 0) {
-      w = bounded(userWidth);
-      userSet = true;
-    } else {
-      lastShared = c;
-      const QString part = c < parts.size() ? parts[c].trimmed() : QStringLiteral("*");
-      bool ok = false;
-      if (part.endsWith('%')) {
-        const double percent = part.chopped(1).toDouble(&ok);
-        if (ok && std::isfinite(percent)) w = bounded(std::llround(total * std::clamp(percent, 0.0, 100.0) / 100.0));
-      } else if (part != "*") {
-        const int pixels = part.toInt(&ok);
-        if (ok) w = bounded(pixels);
-      }
-    }
-    if (w < 0) ++stars;
-    else fixed += w;
-  }
-  // Negative when the columns of fixed width do not fit: the list then
-  // scrolls sideways, every column at its least width or more.
-  const int64_t rest = total - fixed;
-  // Once the user has set a width and no column takes the rest, the last
-  // column of the others does, so the columns still fill the list.
-  if (stars == 0 && userSet && lastShared >= 0) {
-    int& w = widths[static_cast<size_t>(lastShared)];
-    w = bounded(w + rest);
-  }
-  const int64_t shared = std::max<int64_t>(0, rest);
-  const bool settingBefore = std::exchange(mSettingWidths, true);
-  for (int c = 0, seen = 0; c < mColumnCount; ++c) {
-    int& w = widths[static_cast<size_t>(c)];
-    if (w < 0) {  // only here when stars > 0
-      ++seen;
-      const int64_t part = shared / stars;
-      w = bounded(seen == stars ? shared - part * (stars - 1) : part);  // the last takes the remainder
-    }
-    header()->resizeSection(c, w);
+  } else {
+    const std::vector<int> widths = mColumnWidths.Widths(total, least, header()->maximumSectionSize());
+    for (int c = 0; c < ColumnCount(); ++c) header()->resizeSection(c, widths[static_cast<size_t>(c)]);
   }
   mSettingWidths = settingBefore;
 }
 
 void HierListbox::columnResized(int column, int width) {
   // Only a width the user set is kept; the list's own come from the shares.
-  if (mSettingWidths || column < 0 || column >= mColumnCount) return;
-  mUserWidths[static_cast<size_t>(column)] = std::max(width, LeastColumnWidth());
+  if (mSettingWidths || column < 0 || column >= ColumnCount()) return;
+  mColumnWidths.SetUserWidth(column, std::max(width, LeastColumnWidth()));
   applyColumnWidths();
 }
 
 // ---- rows
 
-void HierListbox::AddRow(const QString& text) { addRow(text, false); }
+void HierListbox::AddRow(const QString& text) { mModel->AddRow(text, false); }
 
-void HierListbox::AddFolder(const QString& text) { addRow(text, true); }
+void HierListbox::AddFolder(const QString& text) { mModel->AddRow(text, true); }
 
-// Where added rows go: directly below the expanding row and the children
-// added before, one level deeper; at the end, at the top level, otherwise.
-void HierListbox::insertionPoint(int& at, int& depth) const {
-  at = ListCount();
-  depth = 0;
-  if (!mExpanding.empty() && mExpanding.back().row >= 0) {
-    const Expansion& e = mExpanding.back();
-    at = e.at;
-    depth = mRows[static_cast<size_t>(e.row)].depth + 1;
-  }
-}
+void HierListbox::AddRows(std::vector<ListRow> rows) { mModel->AddRows(std::move(rows)); }
 
-void HierListbox::addRow(const QString& text, bool folder) {
-  int at = 0, depth = 0;
-  insertionPoint(at, depth);
-  ListRow row;
-  row.cells.reserve(static_cast<size_t>(mColumnCount));  // one allocation for the row's cells
-  row.cells.push_back(text);
-  row.depth = depth;
-  row.folder = folder;
-  mModel->beginInsertRows(QModelIndex(), at, at);
-  mRows.insert(static_cast<size_t>(at), std::move(row));
-  mModel->endInsertRows();
-  for (auto& e : mExpanding) {
-    if (e.row >= at) ++e.row;
-    if (e.at >= at) ++e.at;
-  }
-  mLastIndex = at;
-}
+int HierListbox::LastIndex() const { return mModel->LastIndex(); }
 
-void HierListbox::AddRows(std::vector<ListRow> rows) {
-  if (rows.empty()) return;
-  int at = 0, depth = 0;
-  insertionPoint(at, depth);
-  const int count = static_cast<int>(rows.size());
-  mModel->beginInsertRows(QModelIndex(), at, at + count - 1);
-  for (int i = 0; i < count; ++i) {
-    ListRow& row = rows[static_cast<size_t>(i)];
-    row.depth = depth;
-    row.expanded = false;
-    mRows.insert(static_cast<size_t>(at + i), std::move(row));
-  }
-  mModel->endInsertRows();
-  for (auto& e : mExpanding) {
-    if (e.row >= at) e.row += count;
-    if (e.at >= at) e.at += count;
-  }
-  mLastIndex = at + count - 1;
-}
-
-void HierListbox::removeRows(int from, int to) {
-  if (from >= to) return;
-  mModel->beginRemoveRows(QModelIndex(), from, to - 1);
-  std::vector<ListRow> removed = mRows.take(static_cast<size_t>(from), static_cast<size_t>(to));
-  mModel->endRemoveRows();
-  const int count = to - from;
-  for (auto& e : mExpanding) {
-    if (e.row >= to) e.row -= count;
-    else if (e.row >= from) e.row = -1;  // its rows now go to the end
-    if (e.at >= to) e.at -= count;
-    else if (e.at > from) e.at = from;
-  }
-  if (mLastIndex >= to) mLastIndex -= count;
-  else if (mLastIndex >= from) mLastIndex = -1;
-  // `removed` goes last: the tags are released once the list is whole again.
-}
+int HierListbox::ListCount() const { return mModel->Count(); }
 
 void HierListbox::DeleteAllRows() { std::vector<ListRow> removed = TakeAllRows(); }
 
-std::vector<ListRow> HierListbox::TakeAllRows() {
-  mModel->beginResetModel();
-  std::vector<ListRow> removed = mRows.takeAll();
-  for (auto& e : mExpanding) e = {-1, 0};
-  mLastIndex = -1;
-  mModel->endResetModel();
-  return removed;
-}
+std::vector<ListRow> HierListbox::TakeAllRows() { return mModel->TakeAll(); }
 
-int HierListbox::subtreeEnd(int row) const {
-  const int depth = mRows[static_cast<size_t>(row)].depth;
-  int end = row + 1;
-  while (end < ListCount() && mRows[static_cast<size_t>(end)].depth > depth) ++end;
-  return end;
-}
-
-QString HierListbox::Cell(int row, int column) const {
-  if (row < 0 || row >= ListCount() || column < 0) return {};
-  const ListRow& r = mRows[static_cast<size_t>(row)];
-  if (static_cast<size_t>(column) < r.cells.size()) return r.cells[static_cast<size_t>(column)];
-  return r.source ? r.source->Cell(r.sourceIndex, column) : QString();
-}
+QString HierListbox::Cell(int row, int column) const { return mModel->Cell(row, column); }
 
 void HierListbox::SetCell(int row, int column, const QString& text) {
-  if (row < 0 || row >= ListCount() || column < 0 || column >= mColumnCount) return;
-  ListRow& r = mRows[static_cast<size_t>(row)];
-  auto& cells = r.cells;
-  // The cells before this one keep what the source gave them.
-  while (r.source && cells.size() < static_cast<size_t>(column))
-    cells.push_back(r.source->Cell(r.sourceIndex, static_cast<int>(cells.size())));
-  if (cells.size() <= static_cast<size_t>(column)) cells.resize(static_cast<size_t>(column) + 1);
-  cells[static_cast<size_t>(column)] = text;
-  rowChanged(row);
+  if (mModel->SetCell(row, column, text)) rowChanged(row);
 }
 
-Variant HierListbox::CellTag(int row, int column) const {
-  if (row < 0 || row >= ListCount() || column < 0) return {};
-  const ListRow& r = mRows[static_cast<size_t>(row)];
-  if (static_cast<size_t>(column) < r.cellTags.size()) return r.cellTags[static_cast<size_t>(column)];
-  return r.source ? r.source->CellTag(r.sourceIndex, column) : Variant();
-}
+Variant HierListbox::CellTag(int row, int column) const { return mModel->CellTag(row, column); }
 
 void HierListbox::SetCellTag(int row, int column, Variant tag) {
-  if (row < 0 || row >= ListCount() || column < 0 || column >= mColumnCount) return;
-  ListRow& r = mRows[static_cast<size_t>(row)];
-  auto& tags = r.cellTags;
-  while (r.source && tags.size() < static_cast<size_t>(column))
-    tags.push_back(r.source->CellTag(r.sourceIndex, static_cast<int>(tags.size())));
-  if (tags.size() <= static_cast<size_t>(column)) tags.resize(static_cast<size_t>(column) + 1);
-  Variant old = std::exchange(tags[static_cast<size_t>(column)], std::move(tag));
-  rowChanged(row);  // painting may depend on tags
+  if (mModel->SetCellTag(row, column, std::move(tag))) rowChanged(row);  // painting may depend on tags
 }
 
-Variant HierListbox::RowTag(int row) const {
-  if (row < 0 || row >= ListCount()) return {};
-  const ListRow& r = mRows[static_cast<size_t>(row)];
-  return r.tag.IsNil() && r.source ? r.source->RowTag(r.sourceIndex) : r.tag;
-}
+Variant HierListbox::RowTag(int row) const { return mModel->RowTag(row); }
 
 void HierListbox::SetRowTag(int row, Variant tag) {
-  if (row < 0 || row >= ListCount()) return;
-  Variant old = std::exchange(mRows[static_cast<size_t>(row)].tag, std::move(tag));
-  rowChanged(row);
+  if (mModel->SetRowTag(row, std::move(tag))) rowChanged(row);
 }
 
-bool HierListbox::RowIsFolder(int row) const { return row >= 0 && row < ListCount() && mRows[static_cast<size_t>(row)].folder; }
+bool HierListbox::RowIsFolder(int row) const { return mModel->RowIsFolder(row); }
 
 void HierListbox::SetRowFolder(int row, bool folder) {
-  if (row < 0 || row >= ListCount()) return;
-  if (!folder) collapse(row);
-  mRows[static_cast<size_t>(row)].folder = folder;
-  rowChanged(row);
+  if (mModel->SetRowFolder(row, folder)) rowChanged(row);
 }
 
-int HierListbox::RowDepth(int row) const { return row >= 0 && row < ListCount() ? mRows[static_cast<size_t>(row)].depth : 0; }
+int HierListbox::RowDepth(int row) const { return mModel->RowDepth(row); }
 
-bool HierListbox::Expanded(int row) const {
-  return row >= 0 && row < ListCount() && mRows[static_cast<size_t>(row)].expanded;
-}
+bool HierListbox::Expanded(int row) const { return mModel->Expanded(row); }
 
 void HierListbox::SetExpanded(int row, bool expanded) {
   if (row < 0 || row >= ListCount() || !mHierarchical) return;
-  ListRow& r = mRows[static_cast<size_t>(row)];
   if (!expanded) {
     collapse(row);
     return;
   }
-  if (!r.folder || r.expanded) return;
-  r.expanded = true;
-  rowChanged(row);
+  if (!RowIsFolder(row) || Expanded(row)) return;
   // The owner adds the children now; they go below the row.
-  const size_t depthBefore = mExpanding.size();
-  mExpanding.push_back({row, subtreeEnd(row)});
+  const size_t depthBefore = mModel->BeginExpansion(row);
+  rowChanged(row);
   std::exception_ptr failure;
   try {
     if (ExpandRow) ExpandRow(row);
   } catch (...) {
     failure = std::current_exception();
   }
-  const int at = mExpanding[depthBefore].row;  // sorting may have moved it
-  mExpanding.resize(depthBefore);
+  const int at = mModel->EndExpansion(depthBefore);  // sorting may have moved the row
   if (failure) {
     // A row whose expansion failed is closed, so that it can be tried
     // again. Within a whole subtree the walk goes on with the rows around
@@ -538,10 +315,8 @@ void HierListbox::SetExpanded(int row, bool expanded) {
 }
 
 void HierListbox::collapse(int row) {
-  ListRow& r = mRows[static_cast<size_t>(row)];
-  if (!r.expanded) return;
-  r.expanded = false;
-  removeRows(row + 1, subtreeEnd(row));
+  if (!Expanded(row)) return;
+  mModel->Collapse(row);
   rowChanged(row);
 }
 
@@ -687,9 +462,8 @@ bool HierListbox::onDisclosure(const QPoint& pos, int* row) const {
   if (!mHierarchical) return false;
   QModelIndex index = indexAt(pos);
   if (!index.isValid() || index.column() != 0 || index.row() >= ListCount()) return false;
-  const ListRow& r = mRows[static_cast<size_t>(index.row())];
-  if (!r.folder) return false;
-  int left = visualRect(index).left() + r.depth * kIndent;
+  if (!RowIsFolder(index.row())) return false;
+  int left = visualRect(index).left() + RowDepth(index.row()) * kIndent;
   if (pos.x() < left || pos.x() >= left + kIndent) return false;
   *row = index.row();
   return true;
@@ -748,7 +522,7 @@ const QCollator& HierListbox::Collator() {
 HierListbox::SortKey HierListbox::RowSortKey(int row, int column) const { return {2, 0, Cell(row, column)}; }
 
 void HierListbox::SetSortedColumn(int column) {
-  mSortedColumn = column >= 0 && column < mColumnCount ? column : -1;
+  mSortedColumn = column >= 0 && column < ColumnCount() ? column : -1;
   header()->setSortIndicatorShown(mSortedColumn >= 0);
   if (mSortedColumn >= 0) header()->setSortIndicator(mSortedColumn, mAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
@@ -771,7 +545,7 @@ void HierListbox::headingClicked(int column) {
 void HierListbox::Sort() {
   const int column = mSortedColumn;
   const int n = ListCount();
-  if (column < 0 || column >= mColumnCount || n < 2) return;
+  if (column < 0 || column >= ColumnCount() || n < 2) return;
 
   std::vector<SortKey> keys;
   keys.reserve(static_cast<size_t>(n));
@@ -790,74 +564,24 @@ void HierListbox::Sort() {
     return mAscending ? c < 0 : c > 0;
   };
 
-  // Siblings are sorted among themselves; each row's subtree follows it.
-  std::vector<int> order;
-  order.reserve(static_cast<size_t>(n));
-  if (!mHierarchical) {
-    order.resize(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), less);
-  } else {
-    std::vector<std::vector<int>> children(static_cast<size_t>(n) + 1);  // [n]: the top level
-    std::vector<int> ancestors;
-    for (int i = 0; i < n; ++i) {
-      size_t depth = static_cast<size_t>(std::max(0, mRows[static_cast<size_t>(i)].depth));
-      while (ancestors.size() > depth) ancestors.pop_back();
-      children[ancestors.empty() ? static_cast<size_t>(n) : static_cast<size_t>(ancestors.back())].push_back(i);
-      ancestors.push_back(i);
-    }
-    for (auto& siblings : children)
-      if (siblings.size() > 1) std::stable_sort(siblings.begin(), siblings.end(), less);
-    std::vector<std::pair<int, size_t>> walk{{n, 0}};
-    while (!walk.empty()) {
-      auto [node, next] = walk.back();
-      const auto& list = children[static_cast<size_t>(node)];
-      if (next == list.size()) {
-        walk.pop_back();
-        continue;
-      }
-      ++walk.back().second;
-      order.push_back(list[next]);
-      walk.emplace_back(list[next], 0);
-    }
-  }
+  const std::vector<int> order = mModel->SortedOrder(mHierarchical, less);
   bool unchanged = true;
   for (int k = 0; k < n && unchanged; ++k) unchanged = order[static_cast<size_t>(k)] == k;
   if (unchanged) return;
 
-  std::vector<int> newIndex(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) newIndex[static_cast<size_t>(order[static_cast<size_t>(k)])] = k;
   std::vector<int> selected;
   if (mMultiple) {
     for (const auto& range : selectionModel()->selection())
-      for (int r = range.top(); r <= range.bottom(); ++r) selected.push_back(newIndex[static_cast<size_t>(r)]);
+      for (int r = range.top(); r <= range.bottom(); ++r) selected.push_back(r);
   }
-
-  emit mModel->layoutAboutToBeChanged();
-  auto& all = mRows.merged();
-  std::vector<ListRow> sorted;
-  sorted.reserve(all.size());
-  for (int old : order) sorted.push_back(std::move(all[static_cast<size_t>(old)]));
-  all.swap(sorted);
-  const QModelIndexList from = mModel->persistentIndexList();
-  QModelIndexList to;
-  to.reserve(from.size());
-  for (const QModelIndex& index : from)
-    to.push_back(index.row() < n ? mModel->index(newIndex[static_cast<size_t>(index.row())], index.column())
-                                 : QModelIndex());
-  mModel->changePersistentIndexList(from, to);
-  emit mModel->layoutChanged();
-
-  if (mLastIndex >= 0) mLastIndex = newIndex[static_cast<size_t>(mLastIndex)];
-  for (auto& e : mExpanding) {
-    if (e.row < 0) continue;
-    e.row = newIndex[static_cast<size_t>(e.row)];
-    e.at = subtreeEnd(e.row);
-  }
+  const std::vector<int> newIndex = mModel->Reorder(order);
   if (selected.size() > 1) {
     // Ranges of several rows do not survive a reordering: select anew.
     QItemSelection again;
-    for (int r : selected) again.select(mModel->index(r, 0), mModel->index(r, mColumnCount - 1));
+    for (int old : selected) {
+      const int r = newIndex[static_cast<size_t>(old)];
+      again.select(mModel->index(r, 0), mModel->index(r, ColumnCount() - 1));
+    }
     mMuteChange = true;
     selectionModel()->select(again, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     mMuteChange = false;
@@ -885,7 +609,7 @@ void HierListbox::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
     if (column < 0 || head->isSectionHidden(column)) continue;
     QRect cell(head->sectionViewportPosition(column), option.rect.y(), head->sectionSize(column), option.rect.height());
     if (cell.right() < 0 || cell.left() > viewport()->width()) continue;
-    const_cast<HierListbox*>(this)->paintCell(painter, cell, row, column, selected);
+    mDelegate->PaintCell(painter, cell, row, column, selected);
   }
 }
 
@@ -911,92 +635,7 @@ void HierListbox::paintEvent(QPaintEvent* event) {
       if (column < 0 || head->isSectionHidden(column)) continue;
       const QRect cell(head->sectionViewportPosition(column), y, head->sectionSize(column), mRowHeight);
       if (cell.right() < 0 || cell.left() > viewport()->width()) continue;
-      paintCell(&painter, cell, row, column, false);
+      mDelegate->PaintCell(&painter, cell, row, column, false);
     }
   }
-}
-
-void HierListbox::paintCell(QPainter* painter, const QRect& rect, int row, int column, bool selected) {
-  painter->save();
-  painter->setClipRect(rect, Qt::IntersectClip);
-  painter->translate(rect.topLeft());
-  const int width = rect.width();
-  const int height = rect.height();
-  painter->fillRect(0, 0, width, height, palette().color(QPalette::Base));
-  // Nothing raises out of a paint: a failing handler leaves the cell as far
-  // as it got, and the first failure of a list is logged.
-  try {
-    CellGraphics back{painter, width, height, Color{0xFFFFFF}};
-    Event_CellBackgroundPaint(back, row, column);
-    if (row >= ListCount()) {  // below the last row: a background only
-      painter->restore();
-      return;
-    }
-    if (selected) painter->fillRect(0, 0, width, height, hasFocus() ? kFocusedSelection : kUnfocusedSelection);
-
-    int left = 0;
-    const ListRow& r = mRows[static_cast<size_t>(row)];
-    if (column == 0 && mHierarchical) {
-      left = std::max(0, r.depth) * kIndent;
-      if (r.folder) {
-        const double cx = left + kIndent / 2.0, cy = height / 2.0;
-        QPainterPath triangle;
-        if (r.expanded) {
-          triangle.moveTo(cx - 4, cy - 2);
-          triangle.lineTo(cx + 4, cy - 2);
-          triangle.lineTo(cx, cy + 3);
-        } else {
-          triangle.moveTo(cx - 2, cy - 4);
-          triangle.lineTo(cx - 2, cy + 4);
-          triangle.lineTo(cx + 3, cy);
-        }
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        painter->fillPath(triangle, kTriangle);
-        painter->restore();
-      }
-      left += kIndent;
-      painter->translate(left, 0);
-      painter->setClipRect(0, 0, width - left, height, Qt::IntersectClip);
-    }
-
-    // Column 0 begins after the triangle and any icon; the other columns
-    // keep a few pixels off their neighbours.
-    const int inset = column == 0 ? 0 : 3;
-    const int offset = ColumnAlignmentOffset(column);
-    const Alignment alignment = ColumnAlignment(column);
-    CellGraphics text{painter, width - left, height, Color{0x000000}};
-    const QString cellText = Cell(row, column);
-    QFont font = this->font();
-    QFontMetrics metrics(font);
-    auto place = [&](const QFontMetrics& m, const QString& shown) {
-      int w = m.horizontalAdvance(shown);
-      switch (alignment) {
-        case Alignment::Right: return text.Width - w - inset + offset;
-        case Alignment::Center: return (text.Width - w) / 2 + offset;
-        case Alignment::Left: break;
-      }
-      return inset + offset;
-    };
-    const int baseline = (height - metrics.height()) / 2 + metrics.ascent();
-    if (Event_CellTextPaint(text, row, column, place(metrics, cellText), baseline)) {
-      painter->restore();
-      return;
-    }
-    font.setBold(text.Bold);
-    font.setItalic(text.Italic);
-    QFontMetrics styled(font);
-    const int room = std::max(0, text.Width - inset - std::max(0, offset));
-    const QString shown = styled.elidedText(cellText, Qt::ElideRight, room);
-    painter->setFont(font);
-    painter->setPen(QColor::fromRgb(text.ForeColor.rgb));
-    painter->drawText(place(styled, shown), (height - styled.height()) / 2 + styled.ascent(), shown);
-  } catch (const RuntimeException& e) {
-    if (!std::exchange(mPaintFailed, true)) SystemLog::Log(SystemLog::LevelError, "List cell not painted: " + e.Message);
-  } catch (const std::exception& e) {
-    if (!std::exchange(mPaintFailed, true)) SystemLog::Log(SystemLog::LevelError, std::string("List cell not painted: ") + e.what());
-  } catch (...) {
-    if (!std::exchange(mPaintFailed, true)) SystemLog::Log(SystemLog::LevelError, "List cell not painted");
-  }
-  painter->restore();
 }

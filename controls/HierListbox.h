@@ -2,11 +2,12 @@
 // The list of both windows: rows of cells under a heading row and, when the
 // list is hierarchical, folder rows that expand and collapse.
 //
-// The rows are a flat model in display order (depth, folder and expanded
-// flags per row) under a QTreeView with a delegate that draws the
-// indentation, the disclosure triangles, the row backgrounds and the texts,
-// and raises the owner's paint events on the way. Counts and the selection
-// test are O(1) for a single selection.
+// The rows are a flat model in display order (ListRowModel: depth, folder
+// and expanded flags per row) under a QTreeView with a delegate
+// (ListDelegate) that draws the indentation, the disclosure triangles, the
+// row backgrounds and the texts, and raises the owner's paint events on the
+// way. The columns share the list's width by ListColumnWidths. Counts and
+// the selection test are O(1) for a single selection.
 //
 // Expanding a folder row raises ExpandRow at once; the rows the owner adds
 // meanwhile go directly below it, one level deeper. Collapsing removes the
@@ -33,26 +34,13 @@
 #include <memory>
 #include <vector>
 
-#include "controls/ListRows.h"
+#include "controls/ListColumnWidths.h"
+#include "controls/ListDelegate.h"
+#include "controls/ListRowModel.h"
 #include "framework/Variant.h"
 
 class QCollator;
 class QPainter;
-
-// What a paint event gets: the painter set to the cell ((0, 0) is its
-// top-left corner, drawing is clipped to it), the cell's size, and the
-// style in which the list will draw the cell's text.
-struct CellGraphics {
-  QPainter* Painter = nullptr;
-  int Width = 0;
-  int Height = 0;
-  Color ForeColor{0x000000};
-  bool Bold = false;
-  bool Italic = false;
-
-  // Fills in ForeColor.
-  void FillRect(int x, int y, int width, int height) const;
-};
 
 class HierListbox : public QTreeView {
  public:
@@ -66,7 +54,7 @@ class HierListbox : public QTreeView {
   void SetHierarchical(bool hierarchical);
   bool MultipleSelection() const { return mMultiple; }
   void SetMultipleSelection(bool multiple);
-  int ColumnCount() const { return mColumnCount; }
+  int ColumnCount() const { return mModel->ColumnCount(); }
   void SetColumnCount(int count);
   bool HasHeading() const;
   void SetHasHeading(bool shown);
@@ -94,8 +82,8 @@ class HierListbox : public QTreeView {
   // Many rows in one step, placed as AddRow places one (depth and the
   // expansion's place are the list's); LastIndex is the last of them.
   void AddRows(std::vector<ListRow> rows);
-  int LastIndex() const { return mLastIndex; }
-  int ListCount() const { return static_cast<int>(mRows.size()); }
+  int LastIndex() const;
+  int ListCount() const;
   void DeleteAllRows();
   // DeleteAllRows, handing the rows to the caller, who decides where their
   // tags are released.
@@ -180,46 +168,29 @@ class HierListbox : public QTreeView {
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
-  class Model;
-  class Delegate;
-  friend class Delegate;
+  friend class ListDelegate;  // raises the paint events
 
-  struct Expansion {
-    int row;  // the expanding row; -1 once it was removed
-    int at;   // where its next child goes
-  };
-
-  void insertionPoint(int& at, int& depth) const;
-  void addRow(const QString& text, bool folder);
-  void removeRows(int from, int to);
-  int subtreeEnd(int row) const;
   void collapse(int row);
   int headingRoom(int width, bool sorted) const;
   QString shownHeading(int column) const;
   void applyColumnWidths();
   void columnResized(int column, int width);
-  void paintCell(QPainter* painter, const QRect& rect, int row, int column, bool selected);
   bool onDisclosure(const QPoint& pos, int* row) const;
   void rowChanged(int row);
   void headingClicked(int column);
 
-  ListRows mRows;
-  std::unique_ptr<Model> mModel;
-  std::vector<Expansion> mExpanding;  // innermost last
+  std::unique_ptr<ListRowModel> mModel;
+  ListDelegate* mDelegate;  // a child of the list
   std::exception_ptr mExpandFailure;  // the first failure within the outermost expansion
   std::vector<QString> mHeadings;
   std::vector<Alignment> mAlignments;
   std::vector<int> mOffsets;
-  QString mWidthShares;
-  std::vector<int> mUserWidths;  // per column, -1 where the user set none
-  int mColumnCount = 1;
+  ListColumnWidths mColumnWidths;
   int mRowHeight = 20;
-  int mLastIndex = -1;
   int mSortedColumn = -1;
   bool mAscending = true;
   bool mHierarchical = false;
   bool mMultiple = false;
   bool mMuteChange = false;
   bool mSettingWidths = false;
-  bool mPaintFailed = false;
 };
