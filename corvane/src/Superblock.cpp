@@ -11,7 +11,9 @@ namespace L = layout;
 namespace {
 
 constexpr uint32_t kMaxDescBlocks = 1u << 16;
-constexpr uint32_t kDescBytesPerRead = 256 * 1024;  // of the checkpoint area, read at once
+// Of the checkpoint area, read at once: below the allocators' threshold for a
+// mapping of its own, which would cost every open a map, page faults and an unmap.
+constexpr uint32_t kDescBytesPerRead = 64 * 1024;
 constexpr uint64_t kProbeBlocks = 1024;  // where to look for a copy when block 0 is unusable
 
 struct SuperblockCopy {
@@ -218,13 +220,14 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     // block, so that one bad block hides no superblock beside it.
     std::vector<SuperblockCopy> candidates;
     const uint32_t perRead = std::min(readable, std::max<uint32_t>(1, kDescBytesPerRead / blockSize));
-    std::vector<uint8_t> run(size_t(perRead) * blockSize);
+    // Not cleared first: a run is used only where its read succeeded.
+    std::unique_ptr<uint8_t[]> run(new uint8_t[size_t(perRead) * blockSize]);
     for (uint32_t first = 0; first < readable; first += perRead) {
         const uint32_t count = std::min(perRead, readable - first);
-        const bool whole = bool(c->ReadRaw(descBase + first, size_t(count) * blockSize, run.data()));
+        const bool whole = bool(c->ReadRaw(descBase + first, size_t(count) * blockSize, run.get()));
         for (uint32_t i = 0; i < count; ++i) {
             uint64_t paddr = descBase + first + i;
-            std::span<uint8_t> buf(run.data() + size_t(i) * blockSize, blockSize);
+            std::span<uint8_t> buf(run.get() + size_t(i) * blockSize, blockSize);
             if (!whole && !c->ReadRaw(paddr, buf.size(), buf.data())) continue;
             if (!LooksLikeSuperblock(buf) || LoadU32(buf, L::nx::BlockSize) != blockSize || !ChecksumOk(buf)) continue;
             candidates.push_back(SuperblockCopy{paddr, LoadU64(buf, L::obj::Xid), {buf.begin(), buf.end()}});
