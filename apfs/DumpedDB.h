@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apfs/Corvane.h"
-#include "framework/FileType.h"
+#include "apfs/CsvFileTypes.h"
 #include "framework/Variant.h"
 
 class SQLiteDatabase;
@@ -115,16 +115,3 @@ class DumpedDB {
   static std::mutex gCurrentLock;
   static DumpedDB* gCurrent;
 };
-
-// The file type of the report, for save dialogs and the report's name.
-namespace CsvFileTypes {
-
-using FileType = ::FileType;
-
-// Made by Setup at start-up, released by Finalize at exit; made on first use
-// when Setup did not run.
-const FileType& ExcelCSV();
-void Setup();
-void Finalize();
-
-}  // namespace CsvFileTypes
