@@ -1,7 +1,9 @@
 #pragma once
 // The catalogue of an opened container: a new SQLite database with a log,
 // the container and its volumes, the library's rows of every volume, and the
-// full path of every folder; then the CSV report read out of it.
+// full path of every folder; then the CSV report read out of it. The writer
+// and the whole job are in DumpedDB.cpp, the folder paths in CataloguePaths,
+// the report in CsvReport (its rows' workers in ReportRows).
 
 #include <cstdint>
 #include <filesystem>
@@ -31,7 +33,7 @@ class DumpedDB {
   // refused with a message while the first runs.
   virtual bool WriteDatabase(const Corvane::APFSDiskRef& disk, const std::filesystem::path& file,
                              CancelWriteProc cancel);
-  // Writes the report of the database at dbFile to csvFile. True when written
+  // Writes the report of the database at dbFile to csvFile (CsvReport.cpp). True when written
   // and when the user stopped it (then no file is written); false on a failure.
   virtual bool WriteReport(const std::filesystem::path& dbFile, const std::filesystem::path& csvFile,
                            CancelWriteProc cancel);
