@@ -1,7 +1,9 @@
 #pragma once
 // The catalogue of an opened container: a new SQLite database with a log,
 // the container and its volumes, the library's rows of every volume, and the
-// full path of every folder; then the CSV report read out of it.
+// full path of every folder; then the CSV report read out of it. The writer
+// and the whole job are in DumpedDB.cpp, the folder paths in CataloguePaths,
+// the report in CsvReport (its rows' workers in ReportRows).
 
 #include <cstdint>
 #include <filesystem>
@@ -11,36 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "apfs/CataloguePaths.h"
 #include "apfs/Corvane.h"
-#include "framework/FileType.h"
+#include "apfs/CsvFileTypes.h"
 #include "framework/Variant.h"
 
 class SQLiteDatabase;
-
-// One folder of a volume while its path is worked out. Parent and children
-// refer to each other strongly until Release cuts the links.
-class DumpedDirItem {
- public:
-  DumpedDirItem(int64_t parID, int64_t id, std::string name);
-  virtual ~DumpedDirItem() = default;
-
-  // Cuts the links of this folder and of every folder below it.
-  virtual void Release();
-  // The folder's path, worked out once; RuntimeException naming the folder
-  // when a parent folder is missing or the parents form a loop.
-  virtual std::string Path();
-
-  std::shared_ptr<DumpedDirItem> parent;
-  std::vector<std::shared_ptr<DumpedDirItem>> children;
-  int64_t id = 0;
-  std::string name;
-  int64_t parID = 0;
-
- private:
-  std::string ownPath() const;  // from parID alone, for folders at the top
-  std::string _path;
-  bool mOnChain = false;  // set while Path walks through this folder
-};
 
 class DumpedDB {
  public:
@@ -55,7 +33,7 @@ class DumpedDB {
   // refused with a message while the first runs.
   virtual bool WriteDatabase(const Corvane::APFSDiskRef& disk, const std::filesystem::path& file,
                              CancelWriteProc cancel);
-  // Writes the report of the database at dbFile to csvFile. True when written
+  // Writes the report of the database at dbFile to csvFile (CsvReport.cpp). True when written
   // and when the user stopped it (then no file is written); false on a failure.
   virtual bool WriteReport(const std::filesystem::path& dbFile, const std::filesystem::path& csvFile,
                            CancelWriteProc cancel);
@@ -115,16 +93,3 @@ class DumpedDB {
   static std::mutex gCurrentLock;
   static DumpedDB* gCurrent;
 };
-
-// The file type of the report, for save dialogs and the report's name.
-namespace CsvFileTypes {
-
-using FileType = ::FileType;
-
-// Made by Setup at start-up, released by Finalize at exit; made on first use
-// when Setup did not run.
-const FileType& ExcelCSV();
-void Setup();
-void Finalize();
-
-}  // namespace CsvFileTypes

@@ -1,0 +1,21 @@
+#pragma once
+// The catalogue's CSV report: DumpedDB::WriteReport, CSV and kReportQuery are
+// defined in CsvReport.cpp, with the new file the report takes its name from.
+// Here the two ways a field is quoted, shared with the rows' workers.
+
+#include <string>
+
+#include "framework/Variant.h"
+
+struct sqlite3_stmt;
+
+namespace CsvReport {
+
+// A value's text, in double quotes with inner quotes doubled when it is a
+// text or holds a quote or the separator; nil as nothing.
+void AppendCsvField(std::string& line, const Variant& value, const std::string& separator);
+// One field of a report line, appended to out straight from the cursor:
+// the same text and quoting as CSV gives the row's values as variants.
+void AppendField(std::string& out, sqlite3_stmt* st, int column);
+
+}  // namespace CsvReport
