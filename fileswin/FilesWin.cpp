@@ -222,19 +222,6 @@ void FilesWin::createControls() {
   resize(kDesignWidth, kDesignHeight + tb->sizeHint().height());
 }
 
-// The text of whatever a job or a listing threw.
-std::string FilesWin::exceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const RuntimeException& r) {
-    return r.Message.empty() ? std::string(r.ClassName()) : r.Message;
-  } catch (const std::exception& s) {
-    return s.what();
-  } catch (...) {
-    return "An exception of unknown kind";
-  }
-}
-
 // ---- The tree -----------------------------------------------------------------------------
 
 void FilesWin::listVolumes() {
@@ -267,7 +254,7 @@ void FilesWin::dirs_ExpandRow(int row) {
   try {
     expandRow(row);
   } catch (...) {
-    if (mExpandError.empty()) mExpandError = exceptionText(std::current_exception());
+    if (mExpandError.empty()) mExpandError = ExceptionText(std::current_exception());
   }
   if (--mExpandDepth == 0 && !mExpandError.empty()) {
     if (mWalkExpanding && mWalk) {
@@ -540,7 +527,7 @@ void FilesWin::dirs_Change() {
     if (volume && (!tag->Right || tag->Right->Count() >= ListOnWorkerFrom)) requestListing(volume, tag->Left->ID);
     else listDirEntries(treeDirContents(row));
   } catch (...) {
-    leftMsgLbl->setText(QString::fromStdString(exceptionText(std::current_exception())));
+    leftMsgLbl->setText(QString::fromStdString(ExceptionText(std::current_exception())));
     Ui::Beep();
     return;
   }
@@ -669,7 +656,7 @@ void FilesWin::listingArrived(FlatListing& listing) {
   mFlatPending = 0;
   placeListing(listing);
   if (listing.failure) {
-    leftMsgLbl->setText(QString::fromStdString(exceptionText(listing.failure)));
+    leftMsgLbl->setText(QString::fromStdString(ExceptionText(listing.failure)));
     Ui::Beep();
   } else {
     updateControls();
@@ -704,7 +691,7 @@ void FilesWin::doOpenSelectedDir() {
     // A folder not read yet, of any size: read on the list's thread.
     requestListing(volume, entry->ID);
   } catch (...) {
-    leftMsgLbl->setText(QString::fromStdString(exceptionText(std::current_exception())));
+    leftMsgLbl->setText(QString::fromStdString(ExceptionText(std::current_exception())));
     Ui::Beep();
   }
 }

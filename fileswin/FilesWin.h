@@ -204,7 +204,6 @@ class FilesWin : public DiskBrowser {
   void handBack(const std::string& msg);
   void threadFinished(const Variant& result);
   void reportError(const std::string& msg);
-  static std::string exceptionText(std::exception_ptr e);
 
   // Busy state.
   void updateControls();

@@ -118,7 +118,7 @@ void FilesWin::copyInThread() {
       mCopyWrittenName = root->WrittenName;
     }
   } catch (...) {
-    if (errMsg.empty()) errMsg = exceptionText(std::current_exception());
+    if (errMsg.empty()) errMsg = ExceptionText(std::current_exception());
   }
   handBack(errMsg);
 }
@@ -207,7 +207,7 @@ void FilesWin::reportInThread() {
     DumpedDB writer;
     if (!writer.WriteCatalogue(mJobDisk, mWrittenDB, [this] { return mStop.load(); })) msg = writer.ErrorMsg;
   } catch (...) {
-    msg = exceptionText(std::current_exception());
+    msg = ExceptionText(std::current_exception());
   }
   handBack(msg);
 }

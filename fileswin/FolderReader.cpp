@@ -9,22 +9,6 @@
 
 std::function<void(uint64_t)> FolderReader::ReadsForTesting;
 
-namespace {
-
-std::string failureText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const RuntimeException& r) {
-    return r.Message.empty() ? std::string(r.ClassName()) : r.Message;
-  } catch (const std::exception& s) {
-    return s.what();
-  } catch (...) {
-    return "An exception of unknown kind";
-  }
-}
-
-}  // namespace
-
 FolderReader::FolderReader(int maxDepth, std::function<void()> arrived)
     : mMaxDepth(maxDepth), mArrived(std::move(arrived)) {}
 
@@ -123,7 +107,7 @@ void FolderReader::work(int reader) {
         f.count = f.dir->Count();
         f.folders = f.dir->ContainsFolders();
       } catch (...) {
-        f.failure = failureText(std::current_exception());
+        f.failure = ExceptionText(std::current_exception());
       }
       if (job.walk && f.folders && f.failure.empty()) {
         // The walk will most likely open it: its entries are read here, so

@@ -26,3 +26,15 @@ RuntimeException::RuntimeException(std::string message)
   while (first < Stack.size() && IsConstructorFrame(Stack[first])) ++first;
   Stack.erase(Stack.begin(), Stack.begin() + static_cast<std::ptrdiff_t>(first));
 }
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const RuntimeException& r) {
+    return r.Message.empty() ? std::string(r.ClassName()) : r.Message;
+  } catch (const std::exception& s) {
+    return s.what();
+  } catch (...) {
+    return "An exception of unknown kind";
+  }
+}

@@ -44,5 +44,9 @@ ORDANIX_EXCEPTION_KIND(EndException, RuntimeException)
 ORDANIX_EXCEPTION_KIND(IOException, RuntimeException)
 ORDANIX_EXCEPTION_KIND(UnsupportedOperationException, RuntimeException)
 
+// The text of whatever was thrown: a framework exception's message (or its
+// class name), a standard one's what(), or a word that the kind is unknown.
+std::string ExceptionText(std::exception_ptr e);
+
 // Frame names of the current call stack, innermost first (see CallStack.cpp).
 std::vector<std::string> CaptureCallStack(int skipFrames = 0);

@@ -157,20 +157,10 @@ class BrowserSafetyTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     (void)RealDialog();
-    FilesWin::AskSavePath = [this](QWidget*, const FilesWin::SaveRequest& request) -> std::optional<fs::path> {
-      requests.push_back(request);
-      if (answers.empty()) return std::nullopt;
-      fs::path answer = answers.front();
-      answers.erase(answers.begin());
-      return answer;
-    };
+    FilesWin::AskSavePath = AnsweredSaveDialog(requests, answers);
   }
   void TearDown() override {
-    for (auto& w : windows)
-      if (w) {
-        WaitIdle(w);
-        delete w.data();
-      }
+    CloseWindows(windows);
     QApplication::processEvents();
     FilesWin::AskSavePath = RealDialog();
     Ui::SetCurrent(nullptr);

@@ -49,20 +49,10 @@ class BrowserSourceTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     realSave = FilesWin::AskSavePath;
-    FilesWin::AskSavePath = [this](QWidget*, const FilesWin::SaveRequest& request) -> std::optional<fs::path> {
-      requests.push_back(request);
-      if (answers.empty()) return std::nullopt;
-      fs::path answer = answers.front();
-      answers.erase(answers.begin());
-      return answer;
-    };
+    FilesWin::AskSavePath = AnsweredSaveDialog(requests, answers);
   }
   void TearDown() override {
-    for (auto& w : windows)
-      if (w) {
-        WaitIdle(w);
-        delete w.data();
-      }
+    CloseWindows(windows);
     QApplication::processEvents();
     if (realSave) FilesWin::AskSavePath = realSave;
     Ui::SetCurrent(nullptr);

@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTest>
+#include <QPointer>
 #include <QTimer>
 
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "controls/BrowserToolbars.h"
 #include "controls/BusyOverlay.h"
@@ -92,6 +95,29 @@ inline bool WaitForCounts(FilesWin* win) {
 // Serves the main loop until the window's job has handed back its result.
 inline bool WaitIdle(FilesWin* win) {
   return EventLoop::ProcessEventsUntil([win] { return !win->IsBusy(); }, 120000);
+}
+
+// The save dialog as the tests answer it: each request is recorded and gets
+// the next of the answers, or a cancel when none is left.
+inline auto AnsweredSaveDialog(std::vector<FilesWin::SaveRequest>& requests,
+                               std::vector<std::filesystem::path>& answers) {
+  return [&requests, &answers](QWidget*,
+                               const FilesWin::SaveRequest& request) -> std::optional<std::filesystem::path> {
+    requests.push_back(request);
+    if (answers.empty()) return std::nullopt;
+    std::filesystem::path answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  };
+}
+
+// Closes the windows a test opened, once each has ended its job.
+inline void CloseWindows(std::vector<QPointer<FilesWin>>& windows) {
+  for (auto& w : windows)
+    if (w) {
+      WaitIdle(w);
+      delete w.data();
+    }
 }
 
 // Serves the main loop until the listing that the flat list's thread reads

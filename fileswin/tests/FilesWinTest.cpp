@@ -94,20 +94,10 @@ class FilesWinTest : public ::testing::Test {
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir);
     fs::create_directories(dir);
-    FilesWin::AskSavePath = [this](QWidget*, const FilesWin::SaveRequest& request) -> std::optional<fs::path> {
-      requests.push_back(request);
-      if (answers.empty()) return std::nullopt;
-      fs::path answer = answers.front();
-      answers.erase(answers.begin());
-      return answer;
-    };
+    FilesWin::AskSavePath = AnsweredSaveDialog(requests, answers);
   }
   void TearDown() override {
-    for (auto& w : windows)
-      if (w) {
-        WaitIdle(w);
-        delete w.data();
-      }
+    CloseWindows(windows);
     CopiedItem::AfterPieceForTesting = nullptr;  // no job runs now
     // No window's thread is left to call them.
     FlatListingReader::ReadStartsForTesting = nullptr;
