@@ -466,10 +466,7 @@ TEST_F(BrowserSafetyTest, AFailedJobSaysWhyOnce) {
   labelAtBox = "(no box)";
   FilesWin* copier = Open(cut, 0);
   watching->onBox = [&] { labelAtBox = Controls(copier).leftMsgLbl->text(); };
-  Controls(copier).dirs->SetListIndex(0);
-  QTest::keyClick(Controls(copier).dirs, Qt::Key_Right);
-  Controls(copier).dirs->SetListIndex(RowNamed(*Controls(copier).dirs, "root"));
-  ASSERT_TRUE(WaitForListing(copier));
+  ASSERT_TRUE(ListRoot(copier));
   Focus(Controls(copier).flat);
   Controls(copier).flat->SetListIndex(RowNamed(*Controls(copier).flat, "big.bin"));
   answers = {dir / "big.bin"};
@@ -486,10 +483,7 @@ TEST_F(BrowserSafetyTest, AFailedJobSaysWhyOnce) {
 // chosen name was taken the user is told the name the copy got.
 TEST_F(BrowserSafetyTest, CopyNeverReplacesAndTellsTheNameItGot) {
   FilesWin* win = Open(kFixtures / "gpt-features.img", kFeaturesOffset);
-  Controls(win).dirs->SetListIndex(0);
-  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
-  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
-  ASSERT_TRUE(WaitForListing(win));
+  ASSERT_TRUE(ListRoot(win));
   Focus(Controls(win).flat);
   Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, "hello.txt"));
   ASSERT_TRUE(win->Selection());

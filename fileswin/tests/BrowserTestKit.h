@@ -136,6 +136,14 @@ inline bool WaitForListing(FilesWin* win) {
   return shown;
 }
 
+// Opens the first volume and lists its root folder in the flat list.
+inline bool ListRoot(FilesWin* win) {
+  Controls(win).dirs->SetListIndex(0);
+  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+  return WaitForListing(win);
+}
+
 // Holds one of the window's threads at a test hook (called with a folder's
 // inode) the first time `holds` answers true for it, until Open(): the test
 // decides what happens meanwhile. The held thread tells the main loop that

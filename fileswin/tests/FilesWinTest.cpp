@@ -507,10 +507,7 @@ TEST(FilesWinProgressTest, BarShowsTheTrueShareOfAnyTotal) {
 TEST_F(FilesWinTest, FailedJobsShowTheirReasonAndEndIdle) {
   const fs::path image = kFixtures / "gpt-features.img";
   FilesWin* win = Open(image, 20480);
-  Controls(win).dirs->SetListIndex(0);
-  QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
-  Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
-  ASSERT_TRUE(WaitForListing(win));
+  ASSERT_TRUE(ListRoot(win));
   Focus(Controls(win).flat);
   Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, "hello.txt"));
   const fs::path missing = dir / "no such folder";
