@@ -5,8 +5,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/ensure-packages.sh"
-# ccache finds earlier builds of the same sources in any clone folder.
-export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+# ccache finds earlier builds of the same sources in any clone folder; on a
+# miss it takes the headers from the compiler's own dependency list instead
+# of running the preprocessor once more (depend mode).
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 jobs=$(nproc)
 
 # One build and its tests. CTest gives every test its environment: its own
@@ -15,7 +17,11 @@ jobs=$(nproc)
 build_and_test() {
   local build=$1
   shift
-  cmake -S "$top" -B "$build" -DORDANIX_TESTS=ON "$@" >/dev/null
+  # Ninja keeps every core busy to the end; a folder configured earlier keeps
+  # its generator.
+  local generator=()
+  [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake -S "$top" -B "$build" "${generator[@]}" -DORDANIX_TESTS=ON "$@" >/dev/null
   cmake --build "$build" -j"$jobs"
   (cd "$build" && ctest --output-on-failure -j"$jobs")
 }
