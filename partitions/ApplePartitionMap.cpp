@@ -9,9 +9,8 @@
 #include "partitions/Layouts.h"
 #include "platform/system/SystemLog.h"
 
-using namespace Layouts::APM;
-
 void DiskPartitions::lookForAPMAtBlock1() {
+  using namespace Layouts::APM;
   DataCacheRef block = readInside(1, 1);
   if (!block || block->Size() < Type) return;
   block->LittleEndian = false;
@@ -22,6 +21,7 @@ void DiskPartitions::lookForAPMAtBlock1() {
 }
 
 void DiskPartitions::readAPM() {
+  using namespace Layouts::APM;
   const int64_t blockSize = cont->BlockSize();
   if (blockSize <= 0) return;
   int64_t multiplier = int64_t(Unit) / blockSize;

@@ -13,8 +13,6 @@
 #include "partitions/ByteText.h"
 #include "partitions/Layouts.h"
 
-using namespace Layouts::FAT;
-
 namespace {
 
 int32_t ClampToInt32(int64_t v) {
@@ -33,6 +31,7 @@ FATFS::FATFS(std::shared_ptr<Container> c, std::shared_ptr<DataCache> block0, Pa
 }
 
 bool FATFS::ProbeBlock0(const MemoryBlock* blk0, int32_t& subType, std::string& volName) {
+  using namespace Layouts::FAT;
   if (!blk0 || blk0->Size() == 0) return false;
   subType = 0;
   const MemoryBlock& b = *blk0;
@@ -56,6 +55,7 @@ bool FATFS::ProbeBlock0(const MemoryBlock* blk0, int32_t& subType, std::string& 
 }
 
 bool FATFS::open() {
+  using namespace Layouts::FAT;
   if (!ProbeBlock0(blk0.get(), mFatType, mVolName) || mFatType == 12) return false;
   mSectorSize = blk0->UInt16Value(BytesPerSector);
   int64_t blockSize = cont ? cont->BlockSize() : 0;
@@ -64,6 +64,7 @@ bool FATFS::open() {
 }
 
 void FATFS::readVolumeProperties() {
+  using namespace Layouts::FAT;
   if (!blk0) return;
   const MemoryBlock& b = *blk0;
   int64_t fatSectors = b.UInt16Value(FatSectors16);
@@ -91,6 +92,7 @@ int64_t FATFS::fatCopyBlocks() const {
 }
 
 int64_t FATFS::fatEntryBlocks() const {
+  using namespace Layouts::FAT;
   const int64_t copy = fatCopyBlocks();
   const int64_t blockSize = cont ? cont->BlockSize() : 0;
   if (copy == 0 || blockSize <= 0) return 0;
@@ -125,6 +127,7 @@ std::shared_ptr<MemoryBlock> FATFS::readFAT() {
 }
 
 int64_t FATFS::VolumeSizeInBlocks() {
+  using namespace Layouts::FAT;
   if (!blk0) return 0;
   int64_t sectors = blk0->UInt16Value(TotalSectors16);
   if (sectors == 0) sectors = blk0->UInt32Value(TotalSectors32);
@@ -214,6 +217,7 @@ void FATFS::setClusterInFAT(int32_t n, int32_t value) {
 }
 
 uint32_t FATFS::getClusterFromDirentry(MemoryBlock& entries, int32_t offset) const {
+  using namespace Layouts::FAT;
   bool wasLittle = entries.LittleEndian;
   entries.LittleEndian = true;
   uint32_t cluster = entries.UInt16Value(size_t(offset) + DirClusterLow);
@@ -253,6 +257,7 @@ bool FATFS::updateFATFromDirEntries(int32_t cluster) {
 }
 
 bool FATFS::updateFATFromDirEntries(int32_t cluster, int depth, std::set<int32_t>& visited) {
+  using namespace Layouts::FAT;
   // A tree visits each directory once; meeting one again means the entries form a loop.
   if (depth > kMaxDirDepth || !visited.insert(cluster).second) return false;
   std::shared_ptr<MemoryBlock> dir = readDir(cluster);

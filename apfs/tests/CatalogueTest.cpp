@@ -43,7 +43,7 @@ const fs::path kFixtures = testkit::ApfsFixturesDir();
 
 fs::path SourceDir() {
   const char* dir = std::getenv("ORDANIX_SOURCE_DIR");
-  return dir ? fs::path(dir) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return dir ? fs::path(dir) : fs::path(ORDANIX_TEST_SOURCE_DIR);
 }
 
 ApfsBuilder::VolumeOptions Named(const char* name) {

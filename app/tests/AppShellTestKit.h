@@ -60,6 +60,7 @@ struct Shell {
   std::vector<std::string> urls;
 };
 Shell& TheShell();
+inline Shell& shell() { return TheShell(); }
 
 // Closes every window and lets Qt deliver what that posts.
 void CloseAllWindows();

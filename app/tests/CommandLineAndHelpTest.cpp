@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using appshelltest::Browser;
 
-appshelltest::Shell& shell() { return appshelltest::TheShell(); }
+using appshelltest::shell;
 
 TEST(CommandLine, OptionsAndSources) {
   using A = CommandLine::Action;

@@ -25,7 +25,7 @@ namespace {
 
 using appshelltest::Browser;
 
-appshelltest::Shell& shell() { return appshelltest::TheShell(); }
+using appshelltest::shell;
 
 bool enabled(const char* name) { return MenuActions::Find(QString::fromLatin1(name))->isEnabled(); }
 

@@ -16,11 +16,11 @@ using namespace WindowHelpers;
 namespace {
 
 constexpr LockFlags kLeftTopBottom{true, true, false, true};
-constexpr LockFlags kAll{true, true, true, true};
+constexpr LockFlags kAllSides{true, true, true, true};
 constexpr LockFlags kLeftBottom{true, false, false, true};
 constexpr LockFlags kLeftRightBottom{true, false, true, true};
 
-QRect Recorded(const QWidget* w) { return {GetLeft(w), GetTop(w), GetWidth(w), GetHeight(w)}; }
+QRect RecordedRect(const QWidget* w) { return {GetLeft(w), GetTop(w), GetWidth(w), GetHeight(w)}; }
 
 // A window of 600 x 300 laid out like the file browser: a tree and its label
 // left of a vertical bar, a list and its label right of it.
@@ -29,7 +29,7 @@ struct Browser {
   QWidget window;
   PlacedControls* layer = new PlacedControls(&window, 600, 300);
   QWidget* tree = place(new QWidget(&window), {20, 0, 180, 280}, kLeftTopBottom);
-  QWidget* list = place(new QWidget(&window), {210, 0, 390, 280}, kAll);
+  QWidget* list = place(new QWidget(&window), {210, 0, 390, 280}, kAllSides);
   QWidget* listLabel = place(new QWidget(&window), {210, 280, 390, 20}, kLeftRightBottom);
   VeskSplitter* bar = place(new VeskSplitter(&window), {200, 0, 10, 280}, kLeftTopBottom);
   QWidget* treeLabel = place(new QWidget(&window), {20, 280, 180, 20}, kLeftBottom);
@@ -43,7 +43,7 @@ struct Browser {
     };
     bar->Moved = [this](int delta) {
       moves.push_back(delta);
-      listAtMove.push_back(Recorded(list));
+      listAtMove.push_back(RecordedRect(list));
     };
   }
   template <class W>
@@ -75,11 +75,11 @@ TEST(Splitter, OpensAttachesAndDragsTheControlsOnBothSides) {
   EXPECT_TRUE(b.bar->IsVertical());
 
   b.drag({5, 140}, {30, 20});
-  EXPECT_EQ(Recorded(b.bar), QRect(250, 0, 10, 280));
-  EXPECT_EQ(Recorded(b.tree), QRect(20, 0, 230, 280));
-  EXPECT_EQ(Recorded(b.treeLabel), QRect(20, 280, 230, 20));
-  EXPECT_EQ(Recorded(b.list), QRect(260, 0, 340, 280));
-  EXPECT_EQ(Recorded(b.listLabel), QRect(260, 280, 340, 20));
+  EXPECT_EQ(RecordedRect(b.bar), QRect(250, 0, 10, 280));
+  EXPECT_EQ(RecordedRect(b.tree), QRect(20, 0, 230, 280));
+  EXPECT_EQ(RecordedRect(b.treeLabel), QRect(20, 280, 230, 20));
+  EXPECT_EQ(RecordedRect(b.list), QRect(260, 0, 340, 280));
+  EXPECT_EQ(RecordedRect(b.listLabel), QRect(260, 280, 340, 20));
   EXPECT_EQ(b.list->geometry(), QRect(260, 0, 340, 280));
   // Each step raised Moved after the controls had changed.
   EXPECT_EQ(b.moves, std::vector<int>({0, 30, 20}));
@@ -87,8 +87,8 @@ TEST(Splitter, OpensAttachesAndDragsTheControlsOnBothSides) {
 
   b.drag({2, 10}, {-100});
   EXPECT_EQ(b.bar->Position(), 150);
-  EXPECT_EQ(Recorded(b.tree), QRect(20, 0, 130, 280));
-  EXPECT_EQ(Recorded(b.list), QRect(160, 0, 440, 280));
+  EXPECT_EQ(RecordedRect(b.tree), QRect(20, 0, 130, 280));
+  EXPECT_EQ(RecordedRect(b.list), QRect(160, 0, 440, 280));
 }
 
 TEST(Splitter, TheBarStaysWithinItsLimits) {
@@ -142,7 +142,7 @@ TEST(Splitter, AnAttachedControlDeletedLaterIsPassedOver) {
   b.show();
   delete b.listLabel;
   b.drag({5, 100}, {25});
-  EXPECT_EQ(Recorded(b.list), QRect(235, 0, 365, 280));
+  EXPECT_EQ(RecordedRect(b.list), QRect(235, 0, 365, 280));
   EXPECT_EQ(b.bar->Position(), 225);
 }
 
@@ -153,11 +153,11 @@ TEST(Splitter, WithNothingAttachedTheControlsAlongsideInTheSameParentFollow) {
   QWidget* otherParent = b.place(new QWidget(panel), {215, 0, 50, 100}, {});
   b.show();
   b.bar->Reposition(230);
-  EXPECT_EQ(Recorded(b.tree), QRect(20, 0, 210, 280));
-  EXPECT_EQ(Recorded(b.list), QRect(240, 0, 360, 280));
-  EXPECT_EQ(Recorded(b.listLabel), QRect(210, 280, 390, 20));  // below the bar's span
-  EXPECT_EQ(Recorded(tooTall), QRect(215, 0, 50, 281));
-  EXPECT_EQ(Recorded(otherParent), QRect(215, 0, 50, 100));
+  EXPECT_EQ(RecordedRect(b.tree), QRect(20, 0, 210, 280));
+  EXPECT_EQ(RecordedRect(b.list), QRect(240, 0, 360, 280));
+  EXPECT_EQ(RecordedRect(b.listLabel), QRect(210, 280, 390, 20));  // below the bar's span
+  EXPECT_EQ(RecordedRect(tooTall), QRect(215, 0, 50, 281));
+  EXPECT_EQ(RecordedRect(otherParent), QRect(215, 0, 50, 100));
 }
 
 TEST(Splitter, ASideIsDecidedOnceATieCountsAsRight) {
@@ -167,19 +167,19 @@ TEST(Splitter, ASideIsDecidedOnceATieCountsAsRight) {
   QWidget* small = b.place(new QWidget(&b.window), {300, 40, 20, 20}, {});
   b.show();
   b.bar->Reposition(210);
-  EXPECT_EQ(Recorded(tie), QRect(195, 10, 30, 20));
-  EXPECT_EQ(Recorded(small), QRect(310, 40, 10, 20));
+  EXPECT_EQ(RecordedRect(tie), QRect(195, 10, 30, 20));
+  EXPECT_EQ(RecordedRect(small), QRect(310, 40, 10, 20));
 
   b.bar->Reposition(510);
-  EXPECT_EQ(Recorded(small), QRect(610, 40, -290, 20));
+  EXPECT_EQ(RecordedRect(small), QRect(610, 40, -290, 20));
   // Its centre (465) now lies left of the bar's (515), yet it stays a right control.
   b.bar->Reposition(520);
-  EXPECT_EQ(Recorded(small), QRect(620, 40, -300, 20));
+  EXPECT_EQ(RecordedRect(small), QRect(620, 40, -300, 20));
 
   // Decided anew: left of the bar, so it widens where it stands.
   b.bar->ResetDocks();
   b.bar->Reposition(530);
-  EXPECT_EQ(Recorded(small), QRect(620, 40, -290, 20));
+  EXPECT_EQ(RecordedRect(small), QRect(620, 40, -290, 20));
 }
 
 TEST(Splitter, AHorizontalBarMovesItsMovedControlsBelowWithItAndThoseAboveTheOtherWay) {
@@ -205,11 +205,11 @@ TEST(Splitter, AHorizontalBarMovesItsMovedControlsBelowWithItAndThoseAboveTheOth
   EXPECT_FALSE(bar->IsVertical());
 
   bar->Reposition(130);
-  EXPECT_EQ(Recorded(bar), QRect(0, 130, 20, 20));
-  EXPECT_EQ(Recorded(above), QRect(0, 0, 300, 130));
-  EXPECT_EQ(Recorded(below), QRect(0, 150, 300, 150));
-  EXPECT_EQ(Recorded(movedAbove), QRect(100, 50, 50, 10));
-  EXPECT_EQ(Recorded(movedBelow), QRect(100, 160, 50, 10));
+  EXPECT_EQ(RecordedRect(bar), QRect(0, 130, 20, 20));
+  EXPECT_EQ(RecordedRect(above), QRect(0, 0, 300, 130));
+  EXPECT_EQ(RecordedRect(below), QRect(0, 150, 300, 150));
+  EXPECT_EQ(RecordedRect(movedAbove), QRect(100, 50, 50, 10));
+  EXPECT_EQ(RecordedRect(movedBelow), QRect(100, 160, 50, 10));
   EXPECT_NEAR(bar->PositionRatio(), 150.0 / 280.0, 1e-12);
 }
 

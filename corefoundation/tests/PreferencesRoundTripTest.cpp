@@ -33,7 +33,7 @@ HelperRun RunHelper(const QString& home, const QString& configHome, const char* 
           helper.readAllStandardError().toStdString()};
 }
 
-std::string ReadAll(const std::filesystem::path& file) {
+std::string ReadText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -50,7 +50,7 @@ TEST(PreferencesRoundTrip, SecondProcessReadsWhatTheFirstSynchronised) {
   std::filesystem::path file =
       std::filesystem::path(config.toStdString()) / "Ordanix" / "org.ordanix.cf_prefs_helper.plist";
   ASSERT_TRUE(std::filesystem::exists(file));
-  std::string text = ReadAll(file);
+  std::string text = ReadText(file);
   EXPECT_NE(text.find("<integer>1099511627776</integer>"), std::string::npos) << text;
   // Nothing is left beside the file from the atomic write.
   int entries = 0;

@@ -11,6 +11,8 @@
 
 namespace DiskImageKit {
 
+inline constexpr int64_t MiB = 1 << 20;
+
 using Bytes = std::vector<uint8_t>;
 
 // A fresh folder under the system's temporary folder, removed with its contents.

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
 
 struct ExpectedPart {
   int64_t start;

@@ -24,7 +24,6 @@ struct FATFSTestAccess {
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
 constexpr int64_t kVolumeStart = 2048;  // 512-byte units
 
 struct Geometry {

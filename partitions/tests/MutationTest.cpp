@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t MiB = 1 << 20;
 
 struct Base {
   std::string name;

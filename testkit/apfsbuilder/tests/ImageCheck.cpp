@@ -1,5 +1,7 @@
 #include "testkit/apfsbuilder/tests/ImageCheck.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +84,12 @@ ProgramResult Run(const std::vector<std::string>& argv, const std::string& input
   result.Out = Slurp(outPath);
   result.Err = Slurp(errPath);
   return result;
+}
+
+void ExpectApfsckClean(const std::filesystem::path& image, uint64_t offset, const std::string& flags) {
+  ProgramResult r = Apfsck(image, offset, flags);
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Out, "");
 }
 
 ProgramResult Apfsck(const std::filesystem::path& image, uint64_t offset, const std::string& flags) {

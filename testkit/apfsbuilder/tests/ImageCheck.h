@@ -34,6 +34,8 @@ private:
 // apfsck over a container that starts at byte `offset` of `image` (copied
 // out first when the offset is not zero). `flags` are apfsck's report flags.
 ProgramResult Apfsck(const std::filesystem::path& image, uint64_t offset = 0, const std::string& flags = "-cuw");
+// The same, expected to pass with nothing to say.
+void ExpectApfsckClean(const std::filesystem::path& image, uint64_t offset = 0, const std::string& flags = "-cuw");
 
 struct Listed {
   char Type = '?'; // 'r', 'd', 'l' as fls prints them

@@ -10,6 +10,7 @@
 #include <regex>
 
 using namespace ApfsBuilder;
+using ImageCheck::ExpectApfsckClean;
 
 namespace {
 
@@ -44,13 +45,7 @@ std::string ContainerBlock(const std::filesystem::path& image, uint64_t block, u
   return ImageCheck::ReadFile(image, offset + block * Block, Block);
 }
 
-void ExpectApfsckClean(const std::filesystem::path& image, uint64_t offset = 0, const std::string& flags = "-cuw") {
-  ImageCheck::ProgramResult r = ImageCheck::Apfsck(image, offset, flags);
-  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-  EXPECT_EQ(r.Out, "");
-}
-
-std::string PatternBytes(uint64_t offset, size_t length) {
+std::string PieceBytes(uint64_t offset, size_t length) {
   std::string s(length, '\0');
   for (size_t i = 0; i < length; ++i) {
     uint64_t at = offset + i;
@@ -59,8 +54,8 @@ std::string PatternBytes(uint64_t offset, size_t length) {
   return s;
 }
 
-void Pattern(uint64_t offset, std::span<uint8_t> out) {
-  std::string s = PatternBytes(offset, out.size());
+void PieceGenerator(uint64_t offset, std::span<uint8_t> out) {
+  std::string s = PieceBytes(offset, out.size());
   std::memcpy(out.data(), s.data(), out.size());
 }
 
@@ -255,7 +250,7 @@ TEST(LayoutTest, GeneratedFileIsWrittenPieceByPieceAndReadsBackWhole) {
     ASSERT_EQ(offset, asked) << "pieces arrive in order";
     asked += out.size();
     largestPiece = std::max<uint64_t>(largestPiece, out.size());
-    Pattern(offset, out);
+    PieceGenerator(offset, out);
   });
   WriteResult result = container.Write(dir / "big.img", {});
   EXPECT_EQ(asked, size);
@@ -263,7 +258,7 @@ TEST(LayoutTest, GeneratedFileIsWrittenPieceByPieceAndReadsBackWhole) {
   ExpectApfsckClean(dir / "big.img");
   std::string data = ImageCheck::Icat(dir / "big.img", result.Volumes[0].SuperblockBlock, std::to_string(file));
   ASSERT_EQ(data.size(), size);
-  EXPECT_TRUE(data == PatternBytes(0, size));
+  EXPECT_TRUE(data == PieceBytes(0, size));
 }
 
 // Pieces of three blocks, every two neighbours swapped on disk: the checker
@@ -274,15 +269,15 @@ TEST(LayoutTest, FragmentedFileHasSwappedExtents) {
   Container container;
   Volume& v = container.AddVolume("Pieces");
   const uint64_t size = 10 * 3 * Block + 100; // ten whole pieces and a short one
-  uint64_t file = v.AddFile(RootFolder, "pieces.bin", size, Pattern);
+  uint64_t file = v.AddFile(RootFolder, "pieces.bin", size, PieceGenerator);
   v.Fragment(file, 3);
   WriteResult result = container.Write(dir / "pieces.img", {});
   ExpectApfsckClean(dir / "pieces.img");
   std::string data = ImageCheck::Icat(dir / "pieces.img", result.Volumes[0].SuperblockBlock, std::to_string(file));
   ASSERT_EQ(data.size(), size);
-  EXPECT_TRUE(data == PatternBytes(0, size));
+  EXPECT_TRUE(data == PieceBytes(0, size));
   std::string image = ImageCheck::ReadFile(dir / "pieces.img", 0, result.BlockCount * Block);
-  size_t first = image.find(PatternBytes(0, 3 * Block)), second = image.find(PatternBytes(3 * Block, 3 * Block));
+  size_t first = image.find(PieceBytes(0, 3 * Block)), second = image.find(PieceBytes(3 * Block, 3 * Block));
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(second, std::string::npos);
   EXPECT_EQ(second + 3 * Block, first);

@@ -12,7 +12,7 @@
 using namespace ApfsBuilder;
 
 namespace {
-std::string Pattern(uint64_t offset, size_t length) {
+std::string BuilderPatternText(uint64_t offset, size_t length) {
   std::string s(length, '\0');
   PatternBytes(offset, std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
   return s;
@@ -59,10 +59,10 @@ file a "lower\x21"
   EXPECT_EQ(listed["docs/a-again.txt"].Inode, listed["docs/a.txt"].Inode);
   auto icat = [&](uint64_t vsb, uint64_t inode) { return ImageCheck::Icat(dir / "m.img", vsb, std::to_string(inode)); };
   EXPECT_EQ(icat(first, listed["docs/a.txt"].Inode), "hello\nworld\n");
-  EXPECT_TRUE(icat(first, listed["docs/big.bin"].Inode) == Pattern(0, 100000));
+  EXPECT_TRUE(icat(first, listed["docs/big.bin"].Inode) == BuilderPatternText(0, 100000));
   std::string holes(1000000, '\0');
-  holes.replace(4096, 100, Pattern(4096, 100));
-  holes.replace(500000, 10, Pattern(500000, 10));
+  holes.replace(4096, 100, BuilderPatternText(4096, 100));
+  holes.replace(500000, 10, BuilderPatternText(500000, 10));
   EXPECT_TRUE(icat(first, listed["holes.bin"].Inode) == holes);
   EXPECT_EQ(icat(first, listed["docs/c c.txt"].Inode), "compressed text compressed text compressed text");
 

@@ -11,6 +11,7 @@
 #include <regex>
 
 using namespace ApfsBuilder;
+using ImageCheck::ExpectApfsckClean;
 using ImageCheck::Listed;
 
 namespace {
@@ -57,12 +58,6 @@ struct Expected {
   uint64_t Inode;
   std::string Content; // files: bytes; symlinks: target
 };
-
-void ExpectApfsckClean(const std::filesystem::path& image, const std::string& flags = "-cuw") {
-  ImageCheck::ProgramResult r = ImageCheck::Apfsck(image, 0, flags);
-  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-  EXPECT_EQ(r.Out, "");
-}
 
 void ExpectTreeReadsBack(const std::filesystem::path& image, uint64_t vsb, const std::map<std::string, Expected>& want,
                          bool readContent = true) {
@@ -353,7 +348,7 @@ TEST(TreeTest, CompressedFilesDecompressThroughTheSleuthKit) {
   Container inlineContainer;
   inlineContainer.AddVolume("Inline").AddCompressedFile(RootFolder, "inline.txt", cases[0].Data);
   inlineContainer.Write(inlineDir / "inline.img", {});
-  ExpectApfsckClean(inlineDir / "inline.img", "-cw");
+  ExpectApfsckClean(inlineDir / "inline.img", 0, "-cw");
 }
 
 TEST(TreeTest, NormalizationSensitiveVolumesStorePlainNames) {
