@@ -27,18 +27,17 @@ build_and_test() {
 }
 
 # The Release run goes on in the background; its output is shown after the
-# sanitizer run's. Each build compiles one half of the targets in batches
-# (cmake/Ordanix.cmake): the tests in the sanitizer build, everything else in
-# the Release build, so every source is also compiled on its own once.
+# sanitizer run's. The sanitizer build compiles its sources in batches
+# (cmake/Ordanix.cmake), where the headers they share cost most; the Release
+# build compiles each on its own, so a missing include cannot hide.
 # (No -Werror there: GCC 12 gives false -Wrestrict warnings on std::string at -O2.)
 mkdir -p "$top/build-rel"
 release_log="$top/build-rel/test.log"
-build_and_test "$top/build-rel" -DCMAKE_BUILD_TYPE=Release -DORDANIX_SANITIZE=OFF -DORDANIX_WERROR=OFF \
-  -DORDANIX_BATCHES=others >"$release_log" 2>&1 &
+build_and_test "$top/build-rel" -DCMAKE_BUILD_TYPE=Release -DORDANIX_SANITIZE=OFF -DORDANIX_WERROR=OFF >"$release_log" 2>&1 &
 release=$!
 status=0
 build_and_test "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DORDANIX_SANITIZE=ON -DORDANIX_WERROR=ON \
-  -DORDANIX_BATCHES=tests || status=$?
+  -DORDANIX_BATCHES=all || status=$?
 release_status=0
 wait "$release" || release_status=$?
 echo
