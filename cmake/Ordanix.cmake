@@ -12,7 +12,13 @@ target_include_directories(ordanix_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_options(ordanix_options INTERFACE -rdynamic)
 
 if(ORDANIX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # The reports name files and lines: the build type's debug information, or
+  # line tables where it gives none.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  if(NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" MATCHES "(^| )-g")
+    add_compile_options(-g1)
+  endif()
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   # The options the tests run with (see ordanix_add_test).
   set(ORDANIX_SANITIZER_ENVIRONMENT

@@ -29,15 +29,18 @@ build_and_test() {
 # The Release run goes on in the background; its output is shown after the
 # sanitizer run's. The sanitizer build compiles its sources in batches
 # (cmake/Ordanix.cmake), where the headers they share cost most; the Release
-# build compiles each on its own, so a missing include cannot hide.
-# (No -Werror there: GCC 12 gives false -Wrestrict warnings on std::string at -O2.)
+# build compiles each on its own, so a missing include cannot hide. The
+# sanitizer build keeps line tables only (-g1), all its reports need: a
+# debugger's view wants a build folder of its own.
+# (No -Werror in the Release build: GCC 12 gives false -Wrestrict warnings on
+# std::string at -O2.)
 mkdir -p "$top/build-rel"
 release_log="$top/build-rel/test.log"
 build_and_test "$top/build-rel" -DCMAKE_BUILD_TYPE=Release -DORDANIX_SANITIZE=OFF -DORDANIX_WERROR=OFF >"$release_log" 2>&1 &
 release=$!
 status=0
 build_and_test "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DORDANIX_SANITIZE=ON -DORDANIX_WERROR=ON \
-  -DORDANIX_BATCHES=all || status=$?
+  -DORDANIX_BATCHES=all -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 || status=$?
 release_status=0
 wait "$release" || release_status=$?
 echo
