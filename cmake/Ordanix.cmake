@@ -123,10 +123,15 @@ function(ordanix_batch_sources target)
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${dir}")
     # Sources with options of their own, generated ones and anything but C++
     # are compiled as they are.
-    get_source_file_property(options "${path}" TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
-    get_source_file_property(generated "${path}" TARGET_DIRECTORY ${target} GENERATED)
-    if(source MATCHES "\\$<" OR NOT path MATCHES "\\.cpp$" OR options OR generated
-       OR NOT path MATCHES "^${PROJECT_SOURCE_DIR}/")
+    set(own FALSE)
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES GENERATED
+                     SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own TRUE)
+      endif()
+    endforeach()
+    if(source MATCHES "\\$<" OR NOT path MATCHES "\\.cpp$" OR own OR NOT path MATCHES "^${PROJECT_SOURCE_DIR}/")
       list(APPEND kept "${source}")
     else()
       list(APPEND batched "${path}")
