@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything twice and runs every test in both builds, side by side:
 # build-test/ (Debug, AddressSanitizer and UndefinedBehaviorSanitizer, -Werror)
-# and build-rel/ (Release, as optimised as the application).
+# and build-rel/ (Release, -O2 as the application's build in scripts/run.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/ensure-packages.sh"
@@ -36,7 +36,8 @@ build_and_test() {
 # std::string at -O2.)
 mkdir -p "$top/build-rel"
 release_log="$top/build-rel/test.log"
-build_and_test "$top/build-rel" -DCMAKE_BUILD_TYPE=Release -DORDANIX_SANITIZE=OFF -DORDANIX_WERROR=OFF >"$release_log" 2>&1 &
+build_and_test "$top/build-rel" -DCMAKE_BUILD_TYPE=Release -DORDANIX_SANITIZE=OFF -DORDANIX_WERROR=OFF \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >"$release_log" 2>&1 &
 release=$!
 status=0
 build_and_test "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DORDANIX_SANITIZE=ON -DORDANIX_WERROR=ON \
