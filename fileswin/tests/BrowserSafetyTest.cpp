@@ -145,17 +145,7 @@ class BrowserSafetyTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    testkit::WidgetsApp();
-    static auto* const kWidgetsUi = &WidgetsUi::Make;  // its leak suppressions cover Qt's caches
-    (void)kWidgetsUi;
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
-    FileIcon::Init();
-    ui = std::make_shared<RecordingUi>();
-    Ui::SetCurrent(ui);
-    dir = fs::path(ORDANIX_TEST_BUILD_DIR) / "testhome" / "browser_safety_work" /
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = StartBrowserTest("browser_safety_work", ui);
     (void)RealDialog();
     FilesWin::AskSavePath = AnsweredSaveDialog(requests, answers);
   }
@@ -166,12 +156,7 @@ class BrowserSafetyTest : public ::testing::Test {
     Ui::SetCurrent(nullptr);
   }
 
-  FilesWin* Open(const fs::path& path, int64_t offset) {
-    auto* win = new FilesWin(path.string(), offset);
-    windows.emplace_back(win);
-    Focus(Controls(win).dirs);
-    return win;
-  }
+  FilesWin* Open(const fs::path& path, int64_t offset) { return OpenBrowser(windows, path, offset); }
 
   // The fixture's image, copied so that the window reads a file of ours.
   fs::path Victim() {

@@ -37,17 +37,7 @@ class BrowserSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kFixtures / "gpt-features.img")) GTEST_SKIP() << "APFS fixtures not found";
-    testkit::WidgetsApp();
-    static auto* const kWidgetsUi = &WidgetsUi::Make;  // its leak suppressions cover Qt's caches
-    (void)kWidgetsUi;
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
-    FileIcon::Init();
-    ui = std::make_shared<RecordingUi>();
-    Ui::SetCurrent(ui);
-    dir = fs::path(ORDANIX_TEST_BUILD_DIR) / "testhome" / "browser_source_work" /
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = StartBrowserTest("browser_source_work", ui);
     realSave = FilesWin::AskSavePath;
     FilesWin::AskSavePath = AnsweredSaveDialog(requests, answers);
   }
@@ -58,12 +48,7 @@ class BrowserSourceTest : public ::testing::Test {
     Ui::SetCurrent(nullptr);
   }
 
-  FilesWin* Open(const fs::path& path, int64_t offset) {
-    auto* win = new FilesWin(path.string(), offset);
-    windows.emplace_back(win);
-    Focus(Controls(win).dirs);
-    return win;
-  }
+  FilesWin* Open(const fs::path& path, int64_t offset) { return OpenBrowser(windows, path, offset); }
   fs::path CopyOf(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to);
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);

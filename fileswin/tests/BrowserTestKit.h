@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QLocale>
 #include <QTest>
 #include <QPointer>
 #include <QTimer>
@@ -27,11 +28,15 @@
 #include <vector>
 
 #include "controls/BrowserToolbars.h"
+#include "controls/FileIcon.h"
 #include "controls/BusyOverlay.h"
 #include "controls/HierListbox.h"
 #include "fileswin/FilesWin.h"
 #include "fileswin/tests/FilesWinAccess.h"
 #include "framework/EventLoop.h"
+#include "framework/RecordingUi.h"
+#include "framework/WidgetsUi.h"
+#include "testkit/WidgetsApp.h"
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -109,6 +114,34 @@ inline auto AnsweredSaveDialog(std::vector<FilesWin::SaveRequest>& requests,
     answers.erase(answers.begin());
     return answer;
   };
+}
+
+// What every browser test starts with: the application, English (UK) texts,
+// the icons and a recording Ui; returns the test's own empty work folder,
+// testhome/<room>/<test name> in the build folder.
+inline std::filesystem::path StartBrowserTest(const char* room, std::shared_ptr<RecordingUi>& ui) {
+  testkit::WidgetsApp();
+  static auto* const kWidgetsUi = &WidgetsUi::Make;  // its leak suppressions cover Qt's caches
+  (void)kWidgetsUi;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  FileIcon::Init();
+  ui = std::make_shared<RecordingUi>();
+  Ui::SetCurrent(ui);
+  const std::filesystem::path dir = std::filesystem::path(ORDANIX_TEST_BUILD_DIR) / "testhome" / room /
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A browser window on the container at `offset` of `path`, kept in
+// `windows` and with the focus in its tree.
+inline FilesWin* OpenBrowser(std::vector<QPointer<FilesWin>>& windows, const std::filesystem::path& path,
+                             int64_t offset) {
+  auto* win = new FilesWin(path.string(), offset);
+  windows.emplace_back(win);
+  Focus(Controls(win).dirs);
+  return win;
 }
 
 // Closes the windows a test opened, once each has ended its job.

@@ -83,17 +83,7 @@ class FilesWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kZonePinned);
-    testkit::WidgetsApp();
-    static auto* const kWidgetsUi = &WidgetsUi::Make;  // its leak suppressions cover Qt's caches
-    (void)kWidgetsUi;
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
-    FileIcon::Init();
-    ui = std::make_shared<RecordingUi>();
-    Ui::SetCurrent(ui);
-    dir = fs::path(ORDANIX_TEST_BUILD_DIR) / "testhome" / "fileswin_work" /
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = StartBrowserTest("fileswin_work", ui);
     FilesWin::AskSavePath = AnsweredSaveDialog(requests, answers);
   }
   void TearDown() override {
@@ -107,12 +97,7 @@ class FilesWinTest : public ::testing::Test {
     Ui::SetCurrent(nullptr);
   }
 
-  FilesWin* Open(const fs::path& path, int64_t offset) {
-    auto* win = new FilesWin(path.string(), offset);
-    windows.emplace_back(win);
-    Focus(Controls(win).dirs);
-    return win;
-  }
+  FilesWin* Open(const fs::path& path, int64_t offset) { return OpenBrowser(windows, path, offset); }
 
   std::shared_ptr<RecordingUi> ui;
   fs::path dir;
