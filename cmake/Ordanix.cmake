@@ -58,7 +58,6 @@ function(ordanix_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  set_property(GLOBAL APPEND PROPERTY ORDANIX_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ordanix_options ordanix_test_paths ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The real APFS images (testkit/CMakeLists.txt) are unpacked before any test runs.
@@ -100,17 +99,14 @@ function(ordanix_add_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# Compiling in batches. A batch is a file of our own that includes up to eight
-# of a target's C++ sources, so that the headers they share (Qt, GoogleTest)
-# are read once for all of them; a cold build of everything takes a third less
-# time. ORDANIX_BATCHES says which targets are built so: the GoogleTest
-# programs ("tests"), every other target ("others"), "all" or "none". The test
-# command batches the tests in one build and the others in the other, so that
-# every source is still compiled on its own in one of them: a missing include
-# cannot hide behind a neighbour. A batch names its sources by paths relative
-# to itself, so that ccache finds it again from any clone of the sources.
-set(ORDANIX_BATCHES "none" CACHE STRING "Targets whose sources are compiled in batches: none, tests, others or all")
-set_property(CACHE ORDANIX_BATCHES PROPERTY STRINGS none tests others all)
+# Compiling in batches (ORDANIX_BATCHES). A batch is a file of our own that
+# includes up to eight of a target's C++ sources, so that the headers they
+# share (Qt, GoogleTest) are read once for all of them: a cold sanitizer build
+# takes about a third less time. The test command batches its sanitizer build
+# only, so that every source is still compiled on its own in the other and a
+# missing include cannot hide behind a neighbour. A batch names its sources by
+# paths relative to itself, so that ccache finds it again from any clone.
+option(ORDANIX_BATCHES "Compile each target's sources in batches of up to eight" OFF)
 
 function(ordanix_batch_sources target)
   get_target_property(sources ${target} SOURCES)
@@ -121,8 +117,8 @@ function(ordanix_batch_sources target)
   set(batched)
   foreach(source IN LISTS sources)
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${dir}")
-    # Sources with options of their own, generated ones and anything but C++
-    # are compiled as they are.
+    # Sources with settings of their own, generated ones, ones from outside
+    # the project and anything but C++ are compiled as they are.
     set(own FALSE)
     foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES GENERATED
                      SKIP_UNITY_BUILD_INCLUSION)
@@ -131,7 +127,8 @@ function(ordanix_batch_sources target)
         set(own TRUE)
       endif()
     endforeach()
-    if(source MATCHES "\\$<" OR NOT path MATCHES "\\.cpp$" OR own OR NOT path MATCHES "^${PROJECT_SOURCE_DIR}/")
+    string(FIND "${path}" "${PROJECT_SOURCE_DIR}/" at)
+    if(source MATCHES "\\$<" OR NOT path MATCHES "\\.cpp$" OR own OR NOT at EQUAL 0)
       list(APPEND kept "${source}")
     else()
       list(APPEND batched "${path}")
@@ -142,21 +139,21 @@ function(ordanix_batch_sources target)
     return()
   endif()
   set(files)
-  set(index 0)
-  set(start 0)
-  while(start LESS count)
+  foreach(start RANGE 0 ${count} 8)
+    if(start EQUAL count)
+      break()
+    endif()
     list(SUBLIST batched ${start} 8 part)
     set(text "// Generated: compiles these sources as one.\n")
     foreach(path IN LISTS part)
       file(RELATIVE_PATH relative "${batch_dir}" "${path}")
       string(APPEND text "#include \"${relative}\"\n")
     endforeach()
+    math(EXPR index "${start} / 8")
     set(file ${batch_dir}/${target}_${index}.cpp)
     file(CONFIGURE OUTPUT ${file} CONTENT "${text}")
     list(APPEND files ${file})
-    math(EXPR index "${index} + 1")
-    math(EXPR start "${start} + 8")
-  endwhile()
+  endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${files})
   # GCC takes a batch's sources for headers, and warns of the test fixtures
   # each of them keeps in its own unnamed namespace.
@@ -165,39 +162,21 @@ function(ordanix_batch_sources target)
   endif()
 endfunction()
 
-# Every target defined in `dir` and the folders below it.
-function(ordanix_targets_below dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir IN LISTS subdirs)
-    ordanix_targets_below(${subdir} below)
-    list(APPEND targets ${below})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
-# Called once, after every target is defined.
-function(ordanix_apply_batches)
-  if(ORDANIX_BATCHES STREQUAL "none")
+# Batches every target defined in `dir` and the folders below it; called once
+# for the whole project, after every target is defined.
+function(ordanix_apply_batches dir)
+  if(NOT ORDANIX_BATCHES)
     return()
   endif()
-  if(NOT ORDANIX_BATCHES MATCHES "^(tests|others|all)$")
-    message(FATAL_ERROR "ORDANIX_BATCHES is none, tests, others or all, not \"${ORDANIX_BATCHES}\"")
-  endif()
-  get_property(tests GLOBAL PROPERTY ORDANIX_TEST_PROGRAMS)
-  ordanix_targets_below(${PROJECT_SOURCE_DIR} targets)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      continue()
-    endif()
-    if(target IN_LIST tests)
-      set(group tests)
-    else()
-      set(group others)
-    endif()
-    if(ORDANIX_BATCHES STREQUAL "all" OR ORDANIX_BATCHES STREQUAL group)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
       ordanix_batch_sources(${target})
     endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    ordanix_apply_batches(${subdir})
   endforeach()
 endfunction()

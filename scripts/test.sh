@@ -41,7 +41,7 @@ build_and_test "$top/build-rel" -DCMAKE_BUILD_TYPE=Release -DORDANIX_SANITIZE=OF
 release=$!
 status=0
 build_and_test "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DORDANIX_SANITIZE=ON -DORDANIX_WERROR=ON \
-  -DORDANIX_BATCHES=all -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 || status=$?
+  -DORDANIX_BATCHES=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 || status=$?
 release_status=0
 wait "$release" || release_status=$?
 echo
