@@ -210,6 +210,16 @@ inline Bytes ReadFile(const std::filesystem::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The image file at `p`, read the way the format describes it, holds `raw`.
+inline ::testing::AssertionResult ReadsBackAs(const std::filesystem::path& p, const Bytes& raw) {
+  const auto back = ReadImage(ReadFile(p));
+  if (!back) return ::testing::AssertionFailure() << p << " does not read as an image";
+  if (*back != raw)
+    return ::testing::AssertionFailure() << p << " reads back " << back->size() << " bytes unlike the "
+                                         << raw.size() << " written";
+  return ::testing::AssertionSuccess();
+}
+
 // A fresh folder under the test's temporary folder, removed at the end.
 class TempDir {
  public:

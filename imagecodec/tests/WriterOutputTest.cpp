@@ -229,9 +229,7 @@ TEST(ImageOutput, AnOlderFileIsReplacedOnlyByACompleteImage) {
       ASSERT_TRUE(writer.Flush());
       EXPECT_TRUE(ReadFile(out) == older);  // every chunk written, the image not yet whole
       ASSERT_TRUE(writer.Close()) << writer.ErrorText();
-      auto back = ReadImage(ReadFile(out));
-      ASSERT_TRUE(back);
-      EXPECT_TRUE(*back == raw);
+      EXPECT_TRUE(ReadsBackAs(out, raw));
     }
     EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"out.img"});
   }
@@ -261,9 +259,7 @@ TEST(ImageOutput, AFullDestinationLeavesTheOlderFile) {
   // With room, the image replaces it.
   ToolRun room = runTool({in.string(), out.string(), "--rle"});
   ASSERT_EQ(room.status, 0) << room.errors;
-  auto back = ReadImage(ReadFile(out));
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(*back == raw);
+  EXPECT_TRUE(ReadsBackAs(out, raw));
   EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{"in.img", "out.img"}));
 }
 
@@ -281,9 +277,7 @@ TEST(ImageOutput, ARefusedSecondOpenLeavesTheWriterAsItWas) {
     EXPECT_EQ(image.LastErrorMsg(), "File is already open");
     ASSERT_TRUE(image.WriteData(3000, 3000, &data, 3000)) << image.LastErrorMsg();
     ASSERT_TRUE(image.Finish()) << image.LastErrorMsg();
-    auto back = ReadImage(ReadFile(path));
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(*back == raw);
+    EXPECT_TRUE(ReadsBackAs(path, raw));
   }
   {
     CompressedImageWriter writer(path, CompressedImageWriter::Type::ZLib, 512, 0);
@@ -293,9 +287,7 @@ TEST(ImageOutput, ARefusedSecondOpenLeavesTheWriterAsItWas) {
     EXPECT_EQ(writer.ErrorText(), "File is already open");
     ASSERT_TRUE(writer.Write(raw.data() + 3000, 3000)) << writer.ErrorText();
     ASSERT_TRUE(writer.Close()) << writer.ErrorText();
-    auto back = ReadImage(ReadFile(path));
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(*back == raw);
+    EXPECT_TRUE(ReadsBackAs(path, raw));
   }
 }
 
@@ -389,9 +381,7 @@ TEST(ImageOutput, ANewImageTakesTheUmaskAndAReplacedOneKeepsModeAndOwner) {
     ToolRun run = runTool({in.string(), out.string()}, setting);
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(ownerOf(out), c.expected);
-    auto back = ReadImage(ReadFile(out));
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(*back == raw);
+    EXPECT_TRUE(ReadsBackAs(out, raw));
   }
 }
 
@@ -407,9 +397,7 @@ TEST(ImageOutput, TheLongestNameTheFolderTakesIsWrittenAndReplaced) {
     if (older) WriteFile(out, Pattern(3000, 26));
     ToolRun run = runTool({in.string(), out.string()});
     ASSERT_EQ(run.status, 0) << run.errors;
-    auto back = ReadImage(ReadFile(out));
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(*back == raw);
+    EXPECT_TRUE(ReadsBackAs(out, raw));
     EXPECT_EQ(names(tmp.Path()), (std::vector<std::string>{"in.img", name}));
   }
 }

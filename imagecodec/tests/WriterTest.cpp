@@ -188,9 +188,7 @@ TEST(CompressedImageWriter, WithoutWorkersTheWriterFailsInsteadOfWaiting) {
   Bytes raw = Pattern(3 << 20);
   ASSERT_TRUE(again.Write(raw.data(), raw.size()));
   ASSERT_TRUE(again.Close());
-  auto back = ReadImage(ReadFile(path));
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(*back == raw);
+  EXPECT_TRUE(ReadsBackAs(path, raw));
 }
 
 TEST(CompressedImageReaderSource, NamesBlockSizesAndPositions) {
