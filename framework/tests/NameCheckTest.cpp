@@ -151,8 +151,8 @@ TEST_F(NameCheck, TheFolderDecidesNotTheFilesMode) {
     const std::string& answer = answers[i];
     SCOPED_TRACE(c.what);
     EXPECT_EQ(!answer.empty(), c.refused) << answer;
-    EXPECT_NE(answer.find(c.words), std::string::npos) << answer;
     if (c.refused) {
+      EXPECT_NE(answer.find(c.words), std::string::npos) << answer;
       EXPECT_EQ(answer.rfind(c.name.string(), 0), 0u) << answer;
     }
   }
