@@ -14,7 +14,7 @@
 #include <set>
 
 #include "apfs/DumpedDB.h"
-#include "apfs/SourceIdentity.h"
+#include "platform/disks/SourceIdentity.h"
 #include "apfs/tests/CopyTestSupport.h"
 
 using namespace copytest;
