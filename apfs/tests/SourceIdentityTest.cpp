@@ -207,7 +207,8 @@ TEST_F(SourceIdentityTest, PartsOfASourceAreKnownByDeviceAndInode) {
 // Which part of a source stores the file system of a folder, from the
 // folder's device number alone, as sysfs tells it to any user: a partition
 // of the source disk, a loop device reading the source image or the file
-// behind the source (or a partition of one), a mapping stacked on those.
+// behind the source (or a partition of one), a mapping stacked on those, a
+// loop device reading a file stored on the source disk.
 TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
   const fs::path sys = dir / "sys", image = dir / "backing.img", behind = dir / "behind.img";
   WriteFile(image, "image");
@@ -230,6 +231,11 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
   FakeBlockDevice(sys, "devices/virtual/block/dm-0", "253:0", false);
   fs::create_directories(sys / "devices/virtual/block/dm-0/slaves");
   fs::create_directory_symlink("../../loop9/loop9p1", sys / "devices/virtual/block/dm-0/slaves/loop9p1");
+  // The disk that holds this test's own folder, under a name of our own.
+  struct stat here {};
+  ASSERT_EQ(::stat(dir.c_str(), &here), 0);
+  FakeBlockDevice(sys, "devices/pci/block/sdy", std::to_string(major(here.st_dev)) + ":" +
+                  std::to_string(minor(here.st_dev)), false);
   const fs::path byNumber = sys / "dev" / "block";
 
   auto idOf = [](const fs::path& file) {
@@ -246,6 +252,11 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
   partition.file = {5, 1000};
   partition.disk = makedev(7, 6);
   partition.behind = {idOf(behind)};
+  SourceIdentity hostDisk;  // sdy, which stores behind.img
+  hostDisk.known = true;
+  hostDisk.blockDevice = true;
+  hostDisk.file = {5, 1001};
+  hostDisk.disk = here.st_dev;
 
   using Part = SourceIdentity::Part;
   const struct {
@@ -264,6 +275,7 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
       {"another partition of it", partition, makedev(259, 11), Part::SameDisk},
       {"another loop device of the file behind", partition, makedev(7, 7), Part::FileBehind},
       {"another disk", partition, makedev(7, 9), Part::None},
+      {"a loop device of a file on the source", hostDisk, makedev(7, 7), Part::SameDisk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

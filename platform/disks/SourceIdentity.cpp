@@ -90,8 +90,8 @@ SourceIdentity::Part SourceIdentity::PartOf(const struct stat& st, const fs::pat
 
 SourceIdentity::Part SourceIdentity::PartStoring(uint64_t fileSystem, const fs::path& sysDevBlock) const {
   if (!known || fileSystem == 0) return Part::None;
-  // The device, then those it is stacked on, each once; a bound keeps a
-  // strange sysfs from holding us.
+  // The device, then those it is stacked on and those holding the files of
+  // loop devices, each once; a bound keeps a strange sysfs from holding us.
   std::vector<uint64_t> pending{fileSystem}, seen;
   while (!pending.empty() && seen.size() < 64) {
     const uint64_t device = pending.back();
@@ -104,6 +104,9 @@ SourceIdentity::Part SourceIdentity::PartStoring(uint64_t fileSystem, const fs::
     if (FileId backing; loopBackingFile(whole, sysDevBlock, backing)) {
       if (backing == file) return Part::Source;
       if (std::find(behind.begin(), behind.end(), backing) != behind.end()) return Part::FileBehind;
+      // The loop device's file lies on a file system of its own, which may
+      // in turn be stored in the source.
+      pending.push_back(backing.device);
     }
     for (const uint64_t upper : {device, whole}) {
       std::error_code ec;

@@ -40,8 +40,8 @@ struct SourceIdentity {
   // fileSystem (a folder's st_dev): the source disk or one of its partitions
   // (SameDisk), or a loop device, or a partition of one, reading the source
   // image (Source) or the file behind the source (FileBehind); also through
-  // devices stacked on those (device-mapper). Asks only sysfs, which any
-  // user may read.
+  // devices stacked on those (device-mapper) and loop devices whose files
+  // lie on those. Asks only sysfs, which any user may read.
   Part PartStoring(uint64_t fileSystem, const std::filesystem::path& sysDevBlock = "/sys/dev/block") const;
 };
 
