@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "apfs/SourceIdentity.h"
+#include "platform/disks/SourceIdentity.h"
 #include "corvane/corvane.h"
 #include "foundation/NanoDate.h"
 #include "framework/MemoryBlock.h"

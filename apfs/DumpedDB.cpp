@@ -218,9 +218,30 @@ std::string NotARegularFile(mode_t mode) {
   return "a special file";
 }
 
+// Why nothing may be written into the folder of dbFile, where the database,
+// its journal and its report go: a file system stored in the source, which
+// is only ever read. "" when it is not, or cannot be reached.
+std::string FolderRefusal(const fs::path& dbFile, const SourceIdentity& source) {
+  const fs::path folder = dbFile.parent_path().empty() ? fs::path(".") : dbFile.parent_path();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return "";
+  std::string stored;
+  switch (source.PartStoring(st.st_dev)) {
+    case SourceIdentity::Part::None: return "";
+    case SourceIdentity::Part::Source:
+      stored = source.blockDevice ? "on the disk" : "in the disk image";
+      break;
+    case SourceIdentity::Part::FileBehind: stored = "in the disk image behind the disk"; break;
+    case SourceIdentity::Part::SameDisk: stored = "on the disk"; break;
+  }
+  return "Can't write the catalogue there: the folder " + folder.string() + " is on a file system stored " + stored +
+         " that is open in this window. Choose a folder on another disk.";
+}
+
 }  // namespace
 
 std::string DumpedDB::OutputRefusal(const fs::path& dbFile, const SourceIdentity& source) {
+  if (std::string why = FolderRefusal(dbFile, source); !why.empty()) return why;
   fs::path journal = dbFile, wal = dbFile;
   journal += "-journal";
   // SQLite deletes a "-wal" file beside a new database.

@@ -58,8 +58,9 @@ class DumpedDB {
   // place of the source itself (symbolic links followed, whatever name it
   // has now), of the file behind a loop device it is read through, or of a
   // node of the same disk; or one of those paths holds something other than
-  // a regular file (a folder, a device, a FIFO). "" when nothing stands in
-  // the way.
+  // a regular file (a folder, a device, a FIFO); or their folder is on a
+  // file system stored in the source (a partition of the disk, a loop device
+  // of the image). "" when nothing stands in the way.
   static std::string OutputRefusal(const std::filesystem::path& dbFile, const SourceIdentity& source);
 
   // Called on the writer's thread at every progress call of the library,

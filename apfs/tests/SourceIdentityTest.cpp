@@ -2,6 +2,7 @@
 // write over it, whatever its path names later: another image renamed onto
 // it, the image renamed away, a loop device in between.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,11 +12,13 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
 #include <set>
 
 #include "apfs/DumpedDB.h"
-#include "apfs/SourceIdentity.h"
 #include "apfs/tests/CopyTestSupport.h"
+#include "platform/disks/SourceIdentity.h"
+#include "platform/disks/tests/LoopDevice.h"
 
 using namespace copytest;
 
@@ -54,6 +57,16 @@ std::set<std::string> RootNames(const Corvane::APFSVolumeRef& vol, int reader) {
   if (!dir->Valid()) return {"(not a folder)"};
   for (int32_t i = 0; i < dir->Count(); ++i) names.insert(dir->Entry(i)->name);
   return names;
+}
+
+// A block device in a sysfs of our own under sys: its folder (a partition's
+// inside its disk's) and its entry by number.
+void FakeBlockDevice(const fs::path& sys, const fs::path& folder, const std::string& number, bool partition) {
+  fs::create_directories(sys / folder);
+  WriteFile(sys / folder / "dev", number + "\n");
+  if (partition) WriteFile(sys / folder / "partition", "1\n");
+  fs::create_directories(sys / "dev" / "block");
+  fs::create_directory_symlink(fs::path("../..") / folder, sys / "dev" / "block" / number);
 }
 
 class SourceIdentityTest : public ::testing::Test {
@@ -134,16 +147,9 @@ TEST_F(SourceIdentityTest, EveryHandleReadsTheImageOpenedNotWhatItsPathNamesNow)
 TEST_F(SourceIdentityTest, PartsOfASourceAreKnownByDeviceAndInode) {
   // A sysfs of our own: loop9 with one partition, sdz without.
   const fs::path sys = dir / "sys";
-  auto device = [&](const fs::path& folder, const std::string& number, bool partition) {
-    fs::create_directories(sys / folder);
-    WriteFile(sys / folder / "dev", number + "\n");
-    if (partition) WriteFile(sys / folder / "partition", "1\n");
-    fs::create_directories(sys / "dev" / "block");
-    fs::create_directory_symlink(fs::path("../..") / folder, sys / "dev" / "block" / number);
-  };
-  device("devices/virtual/block/loop9", "7:9", false);
-  device("devices/virtual/block/loop9/loop9p1", "259:7", true);
-  device("devices/pci/block/sdz", "8:240", false);
+  FakeBlockDevice(sys, "devices/virtual/block/loop9", "7:9", false);
+  FakeBlockDevice(sys, "devices/virtual/block/loop9/loop9p1", "259:7", true);
+  FakeBlockDevice(sys, "devices/pci/block/sdz", "8:240", false);
   const fs::path byNumber = sys / "dev" / "block";
   EXPECT_EQ(WholeDiskOf(makedev(259, 7), byNumber), makedev(7, 9));
   EXPECT_EQ(WholeDiskOf(makedev(7, 9), byNumber), makedev(7, 9));
@@ -196,6 +202,86 @@ TEST_F(SourceIdentityTest, PartsOfASourceAreKnownByDeviceAndInode) {
     EXPECT_EQ(c.source.PartOf(c.st, byNumber), c.part);
   }
   EXPECT_EQ(SourceIdentity().PartOf(file(3, 77), byNumber), Part::None);  // nothing open
+}
+
+// Which part of a source stores the file system of a folder, from the
+// folder's device number alone, as sysfs tells it to any user: a partition
+// of the source disk, a loop device reading the source image or the file
+// behind the source (or a partition of one), a mapping stacked on those, a
+// loop device reading a file stored on the source disk.
+TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
+  const fs::path sys = dir / "sys", image = dir / "backing.img", behind = dir / "behind.img";
+  WriteFile(image, "image");
+  WriteFile(behind, "behind");
+  auto loop = [&](const std::string& name, const std::string& number, const std::string& file) {
+    const fs::path folder = fs::path("devices/virtual/block") / name;
+    FakeBlockDevice(sys, folder, number, false);
+    fs::create_directories(sys / folder / "loop");
+    WriteFile(sys / folder / "loop" / "backing_file", file + "\n");
+    return folder;
+  };
+  const fs::path loop9 = loop("loop9", "7:9", image.string());
+  FakeBlockDevice(sys, loop9 / "loop9p1", "259:7", true);
+  loop("loop8", "7:8", image.string() + " (deleted)");  // the name's file is another now
+  const fs::path loop6 = loop("loop6", "7:6", behind.string());
+  FakeBlockDevice(sys, loop6 / "loop6p1", "259:10", true);
+  FakeBlockDevice(sys, loop6 / "loop6p2", "259:11", true);
+  loop("loop7", "7:7", behind.string());
+  // A mapping over loop9p1, as the device mapper lists what lies under it.
+  FakeBlockDevice(sys, "devices/virtual/block/dm-0", "253:0", false);
+  fs::create_directories(sys / "devices/virtual/block/dm-0/slaves");
+  fs::create_directory_symlink("../../loop9/loop9p1", sys / "devices/virtual/block/dm-0/slaves/loop9p1");
+  // The disk that holds this test's own folder, under a name of our own.
+  struct stat here {};
+  ASSERT_EQ(::stat(dir.c_str(), &here), 0);
+  FakeBlockDevice(sys, "devices/pci/block/sdy", std::to_string(major(here.st_dev)) + ":" +
+                  std::to_string(minor(here.st_dev)), false);
+  const fs::path byNumber = sys / "dev" / "block";
+
+  auto idOf = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return SourceIdentity::FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  };
+  SourceIdentity plain;  // the image file opened
+  plain.known = true;
+  plain.file = idOf(image);
+  SourceIdentity partition;  // /dev/loop6p1, reading behind.img
+  partition.known = true;
+  partition.blockDevice = true;
+  partition.file = {5, 1000};
+  partition.disk = makedev(7, 6);
+  partition.behind = {idOf(behind)};
+  SourceIdentity hostDisk;  // sdy, which stores behind.img
+  hostDisk.known = true;
+  hostDisk.blockDevice = true;
+  hostDisk.file = {5, 1001};
+  hostDisk.disk = here.st_dev;
+
+  using Part = SourceIdentity::Part;
+  const struct {
+    const char* what;
+    const SourceIdentity& source;
+    dev_t fileSystem;
+    Part part;
+  } cases[] = {
+      {"a loop device of the image", plain, makedev(7, 9), Part::Source},
+      {"a partition of that", plain, makedev(259, 7), Part::Source},
+      {"a mapping over the partition", plain, makedev(253, 0), Part::Source},
+      {"a loop device of a deleted file", plain, makedev(7, 8), Part::None},
+      {"a loop device of another file", plain, makedev(7, 6), Part::None},
+      {"no device sysfs lists", plain, makedev(0, 45), Part::None},
+      {"the source's disk", partition, makedev(7, 6), Part::SameDisk},
+      {"another partition of it", partition, makedev(259, 11), Part::SameDisk},
+      {"another loop device of the file behind", partition, makedev(7, 7), Part::FileBehind},
+      {"another disk", partition, makedev(7, 9), Part::None},
+      {"a loop device of a file on the source", hostDisk, makedev(7, 7), Part::SameDisk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.source.PartStoring(c.fileSystem, byNumber), c.part);
+  }
+  EXPECT_EQ(SourceIdentity().PartStoring(makedev(7, 9), byNumber), Part::None);  // nothing open
 }
 
 // Opened through a read-only loop device (or a partition of one), the file
@@ -253,4 +339,77 @@ TEST_F(SourceIdentityTest, TheFileBehindALoopDeviceIsRefused) {
   }
   EXPECT_TRUE(fs::is_block_file(dir / "node.sqlite"));
   EXPECT_EQ(fs::hard_link_count(backing), 2u);
+}
+
+// A file system stored in the source, mounted (as another partition of the
+// disk under examination is): the catalogue, its journal and its report
+// would be written into what the window reads. Refused before anything is
+// made, whichever way the source was opened; a folder elsewhere is not.
+TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
+  // The container, then 8 MiB for an ext4 file system at that offset.
+  const fs::path image = CopyOf("gpt-features.img", dir / "disk.img"), mnt = dir / "mnt";
+  const auto containerEnd = fs::file_size(image);
+  fs::resize_file(image, containerEnd + (8 << 20));
+  testloop::LoopDevice storage(image, {"-o", std::to_string(containerEnd)}, true);
+  if (!storage.Attached()) GTEST_SKIP() << storage.WhyNot();
+  testloop::MountedFileSystem fileSystem(storage.Path(), mnt);
+  if (!fileSystem.Mounted()) GTEST_SKIP() << fileSystem.WhyNot();
+  testloop::LoopDevice reader(image);
+  ASSERT_TRUE(reader.Attached()) << reader.WhyNot();
+  fs::create_directory(mnt / "sub");
+  const std::vector<std::string> empty = {"lost+found", "sub"};
+  auto namesIn = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto refusal = [](const fs::path& folder, const std::string& stored) {
+    return "Can't write the catalogue there: the folder " + folder.string() + " is on a file system stored " +
+           stored + " that is open in this window. Choose a folder on another disk.";
+  };
+
+  // The whole job, on the image opened as a file and through a loop device.
+  for (const std::string& source : {image.string(), reader.Path()}) {
+    SCOPED_TRACE(source);
+    std::string err;
+    auto disk = Corvane::APFSDisk::Open(source, kGptOffset, err);
+    ASSERT_TRUE(disk) << err;
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteCatalogue(disk, mnt / "x.sqlite", nullptr));
+    EXPECT_EQ(writer.ErrorMsg,
+              refusal(mnt, source == image.string() ? "in the disk image" : "in the disk image behind the disk"));
+    EXPECT_EQ(namesIn(), empty);
+  }
+
+  // The check on its own, for every way of holding the source.
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const fs::path other = CopyOf("gpt-case-sensitive.img", dir / "other.img");
+  Held imageFd{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, readerFd{::open(reader.Path().c_str(), O_RDONLY)},
+      storageFd{::open(storage.Path().c_str(), O_RDONLY)}, otherFd{::open(other.c_str(), O_RDONLY | O_CLOEXEC)};
+  const struct {
+    const char* what;
+    int fd;
+    fs::path db;
+    std::string message;
+  } cases[] = {
+      {"the image", imageFd.fd, mnt / "x.sqlite", refusal(mnt, "in the disk image")},
+      {"the image, a folder further down", imageFd.fd, mnt / "sub" / "x.sqlite",
+       refusal(mnt / "sub", "in the disk image")},
+      {"a loop device of the image", readerFd.fd, mnt / "x.sqlite", refusal(mnt, "in the disk image behind the disk")},
+      {"the loop device holding the file system", storageFd.fd, mnt / "x.sqlite", refusal(mnt, "on the disk")},
+      {"another image", otherFd.fd, mnt / "x.sqlite", ""},
+      {"the image, a folder elsewhere", imageFd.fd, dir / "x.sqlite", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_EQ(DumpedDB::OutputRefusal(c.db, SourceIdentity::Of(c.fd)), c.message);
+  }
+  EXPECT_EQ(namesIn(), empty);
 }

@@ -473,4 +473,132 @@ TEST(ImageOutput, ABlockDeviceIsImagedWhole) {
   EXPECT_EQ(std::memcmp(back.Data(), raw.data(), raw.size()), 0);
 }
 
+// Whether a file holds exactly these bytes; read in one piece, as the
+// byte-wise reader is slow on the megabytes of a disk.
+bool holdsExactly(const fs::path& file, const Bytes& bytes) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in || static_cast<size_t>(in.tellg()) != bytes.size()) return false;
+  Bytes read(bytes.size());
+  in.seekg(0);
+  return in.read(reinterpret_cast<char*>(read.data()), std::streamsize(read.size())) && read == bytes;
+}
+
+// A DOS partition table in a disk's first sector, of Linux partitions given
+// as {start, count} in 512-byte sectors.
+void putPartitionTable(Bytes& disk, std::initializer_list<std::pair<uint32_t, uint32_t>> partitions) {
+  std::fill(disk.begin() + 446, disk.begin() + 510, 0);
+  size_t entry = 446;
+  for (const auto& [start, sectors] : partitions) {
+    disk[entry + 4] = 0x83;
+    put32(disk, entry + 8, start);
+    put32(disk, entry + 12, sectors);
+    entry += 16;
+  }
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+}
+
+// A read-only loop device reads a file that is the input under another name:
+// the whole file, a window of it, or a partition of its table. The tool
+// refuses that file by any of its names, and any device of the same disk,
+// and the file keeps every byte.
+TEST(ImageOutput, TheFileBehindALoopDeviceInputIsRefusedAndKept) {
+  TempDir tmp;
+  const auto backing = tmp.Path() / "part.raw", alias = tmp.Path() / "alias.raw";
+  Bytes raw = Pattern(4 << 20, 31);
+  putPartitionTable(raw, {{2048, 4096}});  // 1 MiB to 3 MiB
+  WriteFile(backing, raw);
+  fs::create_hard_link(backing, alias);
+  const auto before = names(tmp.Path());
+  const std::string behind = "the output is the file behind the input";
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool partition;  // the input is the loop device's first partition
+  } cases[] = {
+      {"whole", {}, false},
+      {"a window of it", {"-o", "1048576", "--sizelimit", "1048576"}, false},
+      {"a partition", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(backing, raw);  // in place, as where a case before failed
+    testloop::LoopDevice loop(backing, c.options);
+    if (!loop.Attached()) GTEST_SKIP() << loop.WhyNot();
+    const std::string input = c.partition ? loop.Partition(1) : loop.Path();
+    if (input.empty()) {
+      GTEST_LOG_(INFO) << "no partition of a loop device here: that case was left out";
+      continue;
+    }
+    std::vector<std::pair<std::string, std::string>> outputs = {{backing.string(), behind}};
+    if (c.options.empty() && !c.partition) {
+      outputs.push_back({alias.string(), behind});
+      outputs.push_back({input, "the output is the input"});
+    }
+    if (c.partition) outputs.push_back({loop.Path(), "the output is a device of the input's disk"});
+    for (const auto& [out, message] : outputs) {
+      SCOPED_TRACE(out);
+      ToolRun run = runTool({input, out});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.errors, "ordimg-build: " + out + ": " + message + "\n");
+      EXPECT_TRUE(holdsExactly(backing, raw));
+      EXPECT_EQ(names(tmp.Path()), before);
+    }
+  }
+}
+
+// A file system stored in the input, mounted: an output in it would be
+// written into the disk while the disk is read. Refused whichever way the
+// input is named (the image file, a loop device of it, a partition of that,
+// another loop device of the same file), also for a user who may not open
+// loop devices; an output elsewhere is written as before.
+TEST(ImageOutput, AnOutputOnAFileSystemStoredInTheInputIsRefused) {
+  TempDir tmp;
+  const auto disk = tmp.Path() / "disk.raw", mnt = tmp.Path() / "mnt";
+  Bytes raw(24 << 20, 0);
+  putPartitionTable(raw, {{2048, 4096}, {8192, 40960}});  // the second, 4 MiB to the end, for a file system
+  WriteFile(disk, raw);
+  testloop::LoopDevice loop(disk, {}, true);
+  if (!loop.Attached()) GTEST_SKIP() << loop.WhyNot();
+  if (loop.Partition(2).empty()) GTEST_SKIP() << "no partitions of loop devices here";
+  testloop::MountedFileSystem fileSystem(loop.Partition(2), mnt);
+  if (!fileSystem.Mounted()) GTEST_SKIP() << fileSystem.WhyNot();
+  testloop::LoopDevice other(disk);
+  ASSERT_TRUE(other.Attached()) << other.WhyNot();
+  const auto out = (mnt / "out.img").string();
+  const auto mntNames = names(mnt);
+
+  const struct {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {disk.string(), "the output folder is on a file system stored in the input"},
+      {loop.Path(), "the output folder is on a file system stored on the input's disk"},
+      {loop.Partition(1), "the output folder is on a file system stored on the input's disk"},
+      {other.Path(), "the output folder is on a file system stored in the file behind the input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    ToolRun run = runTool({c.input, out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "ordimg-build: " + out + ": " + c.message + "\n");
+    EXPECT_EQ(names(mnt), mntNames);
+  }
+
+  // A user reads the image file and may write both folders; the kernel's
+  // answer about the loop device comes from sysfs.
+  handOver(tmp.Path(), disk);
+  ASSERT_EQ(::chown(mnt.c_str(), 65534, 65534), 0);
+  ToolSetting asUser;
+  asUser.user = 65534;
+  ToolRun run = runTool({disk.string(), out}, asUser);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "ordimg-build: " + out + ": " + cases[0].message + "\n");
+  EXPECT_EQ(names(mnt), mntNames);
+  const auto elsewhere = tmp.Path() / "disk.img";
+  run = runTool({disk.string(), elsewhere.string()}, asUser);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_TRUE(fs::exists(elsewhere));
+}
+
 }  // namespace

@@ -3,8 +3,10 @@
 //   ordimg-build in.img out.img [--rle] [--block N]
 // zlib chunks unless --rle; block size 512 unless --block (the chunk size is
 // 1 MiB rounded up to a multiple of it). Exit status 0 only for a complete image.
-// The output may not be the input; an older file there is replaced only by a
-// complete image, and one this user may not write is refused before any work.
+// The output may not be the input (nor the file behind a loop device, nor any
+// device of the same disk) nor lie on a file system stored in it; an older
+// file there is replaced only by a complete image, and one this user may not
+// write is refused before any work.
 // SIGTERM, SIGINT or SIGHUP stops the work and removes the new file; a file
 // size limit (SIGXFSZ) is an error like a full disk.
 #include <fcntl.h>
@@ -20,9 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "imagecodec/LocalCompressedFile.h"
+#include "platform/disks/SourceIdentity.h"
 
 namespace {
 
@@ -74,6 +78,34 @@ bool inputSize(int fd, const struct stat& st, int64_t& size, std::string& why) {
   return false;
 }
 
+// Why out may not be written while the input is read: its name stands for
+// the input, for the file behind a loop device the input is or belongs to, or
+// for the input's disk; or its folder is on a file system stored in any of
+// these. "" when nothing stands in the way.
+std::string outputRefusal(const SourceIdentity& input, const std::string& out) {
+  // The name itself is replaced, never written through: a link is no input.
+  struct stat outSt {};
+  if (::lstat(out.c_str(), &outSt) == 0) {
+    switch (input.PartOf(outSt)) {
+      case SourceIdentity::Part::None: break;
+      case SourceIdentity::Part::Source: return "the output is the input";
+      case SourceIdentity::Part::FileBehind: return "the output is the file behind the input";
+      case SourceIdentity::Part::SameDisk: return "the output is a device of the input's disk";
+    }
+  }
+  const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+  struct stat folderSt {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &folderSt) != 0) return "";
+  switch (input.PartStoring(folderSt.st_dev)) {
+    case SourceIdentity::Part::None: return "";
+    case SourceIdentity::Part::Source: return "the output folder is on a file system stored in the input";
+    case SourceIdentity::Part::FileBehind:
+      return "the output folder is on a file system stored in the file behind the input";
+    case SourceIdentity::Part::SameDisk: return "the output folder is on a file system stored on the input's disk";
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,11 +155,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ordimg-build: %s: %s\n", in.c_str(), why.c_str());
     return 1;
   }
-  // The same file under any name (a hard link too) would be replaced by its own image.
-  struct stat outSt {};
-  if (::lstat(out.c_str(), &outSt) == 0 && outSt.st_dev == st.st_dev && outSt.st_ino == st.st_ino &&
-      outSt.st_rdev == st.st_rdev) {
-    std::fprintf(stderr, "ordimg-build: %s: the output is the input\n", out.c_str());
+  if (std::string why = outputRefusal(SourceIdentity::Of(fd), out); !why.empty()) {
+    std::fprintf(stderr, "ordimg-build: %s: %s\n", out.c_str(), why.c_str());
     return 1;
   }
   LocalCompressedFile image(out, true, static_cast<int32_t>(block), total,

@@ -1,17 +1,21 @@
 #pragma once
 // A real read-only loop device over an image file, for the length of a test:
-// attached with losetup, detached when the object goes. Only root may; where
-// that is not allowed WhyNot says why, for GTEST_SKIP.
+// attached with losetup, detached when the object goes; and a file system
+// mounted on one. Only root may; where that is not allowed WhyNot says why,
+// for GTEST_SKIP.
 
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/disks/CommandRunner.h"
 
@@ -19,20 +23,34 @@ namespace testloop {
 
 class LoopDevice {
  public:
-  explicit LoopDevice(const std::filesystem::path& image) {
+  // options: more of losetup's ("-o", "1M", "--sizelimit", "1M").
+  // writable: without "-r".
+  explicit LoopDevice(const std::filesystem::path& image, const std::vector<std::string>& options = {},
+                      bool writable = false) {
     if (::geteuid() != 0) {
       mWhyNot = "loop devices need root";
       return;
     }
-    CommandRunner::Result r = CommandRunner::Run({"losetup", "-r", "-f", "--show", image.string()}, 60000, false);
-    std::string path = r.output.substr(0, r.output.find('\n'));
-    if (!r.started || r.exitCode != 0 || path.rfind("/dev/loop", 0) != 0) {
+    std::vector<std::string> argv = {"losetup", "-f", "--show"};
+    if (!writable) argv.push_back("-r");
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image.string());
+    CommandRunner::Result r = CommandRunner::Run(argv, 60000, false);
+    // The device's name has a line of its own among any warnings.
+    std::string path;
+    for (size_t at = 0; at < r.output.size() && path.empty();) {
+      const size_t end = std::min(r.output.find('\n', at), r.output.size());
+      if (r.output.compare(at, 9, "/dev/loop") == 0) path = r.output.substr(at, end - at);
+      at = end + 1;
+    }
+    if (!r.started || r.exitCode != 0 || path.empty()) {
       mWhyNot = "losetup failed: " + r.output;
       return;
     }
     mPath = path;
   }
   ~LoopDevice() {
+    if (mPartitionsAdded) CommandRunner::Run({"partx", "-d", mPath}, 60000, false);
     if (!mPath.empty()) CommandRunner::Run({"losetup", "-d", mPath}, 60000, false);
   }
   LoopDevice(const LoopDevice&) = delete;
@@ -42,6 +60,18 @@ class LoopDevice {
   const std::string& WhyNot() const { return mWhyNot; }
   const std::string& Path() const { return mPath; }           // "/dev/loop3"
   std::string Name() const { return mPath.substr(5); }         // "loop3"
+
+  // The device of partition n ("/dev/loop3p1"), added with partx where the
+  // kernel did not read the table itself; "" when there is none.
+  std::string Partition(int n) {
+    const std::string path = mPath + "p" + std::to_string(n);
+    if (mPath.empty()) return "";
+    if (!std::filesystem::exists(path) && !mPartitionsAdded) {
+      mPartitionsAdded = true;
+      CommandRunner::Run({"partx", "-a", mPath}, 60000, false);
+    }
+    return std::filesystem::exists(path) ? path : "";
+  }
 
   // Puts another image of the same size under the device without detaching
   // it (no other process can take the device in between): the kernel counts
@@ -58,6 +88,41 @@ class LoopDevice {
 
  private:
   std::string mPath;
+  std::string mWhyNot;
+  bool mPartitionsAdded = false;
+};
+
+// A new ext4 file system on a device, mounted on folder for the length of a
+// test (root only); unmounted when the object goes, before the loop device
+// under it is detached.
+class MountedFileSystem {
+ public:
+  MountedFileSystem(const std::string& device, const std::filesystem::path& folder) {
+    CommandRunner::Result r = CommandRunner::Run({"mkfs.ext4", "-q", "-F", device}, 60000, false);
+    if (!r.started || r.exitCode != 0) {
+      mWhyNot = "mkfs.ext4 failed: " + r.output;
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (::mount(device.c_str(), folder.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+      mWhyNot = std::string("mount failed: ") + std::strerror(errno);
+      return;
+    }
+    mFolder = folder;
+  }
+  ~MountedFileSystem() {
+    // Lazily where something still holds it, so the test's folder goes anyway.
+    if (!mFolder.empty() && ::umount2(mFolder.c_str(), 0) != 0) ::umount2(mFolder.c_str(), MNT_DETACH);
+  }
+  MountedFileSystem(const MountedFileSystem&) = delete;
+  MountedFileSystem& operator=(const MountedFileSystem&) = delete;
+
+  bool Mounted() const { return !mFolder.empty(); }
+  const std::string& WhyNot() const { return mWhyNot; }
+
+ private:
+  std::filesystem::path mFolder;
   std::string mWhyNot;
 };
 

@@ -1,8 +1,10 @@
 #pragma once
-// What a browser window reads, known by the descriptor it holds open and not
-// by a path, which may name another file by now: the file or device node
+// What a window or a tool reads, known by the descriptor it holds open and
+// not by a path, which may name another file by now: the file or device node
 // itself, for a block device the whole disk it belongs to, and for a loop
-// device (or a partition of one) the file whose bytes it shows.
+// device (or a partition of one) the file whose bytes it shows. Nothing
+// written may take the place of any of these, nor land on a file system
+// stored in them.
 
 #include <sys/stat.h>
 
@@ -34,6 +36,13 @@ struct SourceIdentity {
   // Which part of the source the file of st is: the source itself, the
   // file behind it, or (a block device) a node of the same disk.
   Part PartOf(const struct stat& st, const std::filesystem::path& sysDevBlock = "/sys/dev/block") const;
+  // Which part of the source stores the file system on block device
+  // fileSystem (a folder's st_dev): the source disk or one of its partitions
+  // (SameDisk), or a loop device, or a partition of one, reading the source
+  // image (Source) or the file behind the source (FileBehind); also through
+  // devices stacked on those (device-mapper) and loop devices whose files
+  // lie on those. Asks only sysfs, which any user may read.
+  Part PartStoring(uint64_t fileSystem, const std::filesystem::path& sysDevBlock = "/sys/dev/block") const;
 };
 
 // The device number of the whole disk that the block device rdev belongs to:

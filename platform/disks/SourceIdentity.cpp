@@ -1,0 +1,119 @@
+#include "platform/disks/SourceIdentity.h"
+
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path entryOf(uint64_t device, const fs::path& sysDevBlock) {
+  return sysDevBlock / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+}
+
+// "major:minor" as sysfs writes a "dev" file; 0 when it holds none.
+uint64_t sysDevNumber(const fs::path& file) {
+  std::ifstream in(file);
+  unsigned maj = 0, min = 0;
+  char colon = 0;
+  if (!(in >> maj >> colon >> min) || colon != ':') return 0;
+  return makedev(maj, min);
+}
+
+// The file a loop device reads, by the name sysfs gives it; false when the
+// disk is no loop device or its file has no name any more. Users may not
+// open loop devices to ask the driver, but they may read this.
+bool loopBackingFile(uint64_t disk, const fs::path& sysDevBlock, SourceIdentity::FileId& id) {
+  std::ifstream in(entryOf(disk, sysDevBlock) / "loop" / "backing_file", std::ios::binary);
+  std::string name{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  // The kernel marks a file that was deleted so; whatever has that name now
+  // is another file.
+  static const std::string kDeleted = " (deleted)";
+  if (name.empty() || (name.size() > kDeleted.size() && name.ends_with(kDeleted))) return false;
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return false;
+  id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+}  // namespace
+
+uint64_t WholeDiskOf(uint64_t rdev, const fs::path& sysDevBlock) {
+  std::error_code ec;
+  const fs::path entry = fs::canonical(entryOf(rdev, sysDevBlock), ec);
+  if (ec) return 0;
+  // A partition's folder lies in its disk's and holds a "partition" file.
+  if (fs::exists(entry / "partition", ec)) return sysDevNumber(entry.parent_path() / "dev");
+  return sysDevNumber(entry / "dev");
+}
+
+SourceIdentity SourceIdentity::Of(int fd, const fs::path& sysDevBlock) {
+  SourceIdentity id;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return id;
+  id.known = true;
+  id.file = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (S_ISBLK(st.st_mode)) {
+    id.blockDevice = true;
+    id.disk = WholeDiskOf(st.st_rdev, sysDevBlock);
+    if (id.disk == 0) id.disk = st.st_rdev;
+    id.AddFileBehind(fd);
+  }
+  return id;
+}
+
+void SourceIdentity::AddFileBehind(int fd) {
+  // The loop driver answers for a partition of its disk as for the disk.
+  struct loop_info64 info {};
+  if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return;
+  // The kernel encodes the backing file's device as stat does.
+  const FileId backing{info.lo_device, info.lo_inode};
+  if (std::find(behind.begin(), behind.end(), backing) == behind.end()) behind.push_back(backing);
+}
+
+SourceIdentity::Part SourceIdentity::PartOf(const struct stat& st, const fs::path& sysDevBlock) const {
+  if (!known) return Part::None;
+  const FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (id == file) return Part::Source;
+  if (std::find(behind.begin(), behind.end(), id) != behind.end()) return Part::FileBehind;
+  if (blockDevice && S_ISBLK(st.st_mode) && (st.st_rdev == disk || WholeDiskOf(st.st_rdev, sysDevBlock) == disk))
+    return Part::SameDisk;
+  return Part::None;
+}
+
+SourceIdentity::Part SourceIdentity::PartStoring(uint64_t fileSystem, const fs::path& sysDevBlock) const {
+  if (!known || fileSystem == 0) return Part::None;
+  // The device, then those it is stacked on and those holding the files of
+  // loop devices, each once; a bound keeps a strange sysfs from holding us.
+  std::vector<uint64_t> pending{fileSystem}, seen;
+  while (!pending.empty() && seen.size() < 64) {
+    const uint64_t device = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
+    seen.push_back(device);
+    const uint64_t whole = WholeDiskOf(device, sysDevBlock);
+    if (whole == 0) continue;  // no block device the kernel lists (tmpfs, btrfs)
+    if (blockDevice && (device == disk || whole == disk)) return Part::SameDisk;
+    if (FileId backing; loopBackingFile(whole, sysDevBlock, backing)) {
+      if (backing == file) return Part::Source;
+      if (std::find(behind.begin(), behind.end(), backing) != behind.end()) return Part::FileBehind;
+      // The loop device's file lies on a file system of its own, which may
+      // in turn be stored in the source.
+      pending.push_back(backing.device);
+    }
+    for (const uint64_t upper : {device, whole}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(entryOf(upper, sysDevBlock) / "slaves", ec), end; !ec && it != end;
+           it.increment(ec))
+        if (const uint64_t lower = sysDevNumber(it->path() / "dev")) pending.push_back(lower);
+    }
+  }
+  return Part::None;
+}
