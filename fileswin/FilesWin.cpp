@@ -280,6 +280,11 @@ void FilesWin::startLookAhead(std::vector<FolderReader::Job> jobs, bool first) {
 void FilesWin::lookAheadArrived() {
   if (!mReader) return;
   std::vector<FolderRead> batch = mReader->Take();
+  // A read still under way when another container was opened here speaks
+  // of a container no longer shown: its damage is not this one's.
+  std::erase_if(batch, [&](const FolderRead& f) {
+    return f.container.owner_before(mDisk) || mDisk.owner_before(f.container) || !mDisk;
+  });
   std::string message, failure;
   std::vector<FolderRead> others;
   for (auto& f : batch) {
@@ -590,6 +595,9 @@ void FilesWin::placeListing(FlatListing& listing) {
   mCurrentFlatDir = listing.dir;
   flat->AddRows(std::move(listing.rows));
   if (listing.failure) {
+    // A listing that stopped at an entry has no count to show, whichever
+    // thread read it: nothing is loading any more either.
+    flatLbl->clear();
     if (!listing.readersMessage.empty()) leftMsgLbl->setText(QString::fromStdString(listing.readersMessage));
     return;
   }

@@ -97,6 +97,7 @@ void FolderReader::work(int reader) {
     }
     FolderRead f;
     f.key = job.key;
+    f.container = job.disk;
     f.walk = job.walk;
     f.inode = job.inode;
     std::vector<uint64_t> inside;  // a walk's folders within this one

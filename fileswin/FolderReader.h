@@ -22,6 +22,7 @@
 // What was read for one job.
 struct FolderRead {
   std::weak_ptr<void> key;
+  std::weak_ptr<Corvane::APFSDisk> container;  // read from; its owner drops reads of another
   uint64_t walk = 0;  // the walk it was read for; 0 for none
   uint64_t inode = 0;
   Corvane::APFSDirectoryRef dir;  // read through a reader handle, the main thread's once handed over

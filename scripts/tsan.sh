@@ -8,10 +8,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
 build="$top/build-tsan"
 # Zindrel's queue and workers; the compressed-image writer (producer,
-# consumer, block pool); the browser's copy and catalogue jobs; copy-out and
-# the catalogue beside browsing threads; deferred calls, worker threads and
-# the main-thread hand-off; dialogs asked for from workers.
-programs=(zindrel_tests zindrel_thread_start_tests imagecodec_tests fileswin_tests fileswin_safety_tests apfs_copy_tests
+# consumer, block pool); the browser's copy and catalogue jobs, and its
+# reading threads over damaged images; copy-out and the catalogue beside
+# browsing threads; deferred calls, worker threads and the main-thread
+# hand-off; dialogs asked for from workers.
+programs=(zindrel_tests zindrel_thread_start_tests imagecodec_tests fileswin_tests fileswin_safety_tests fileswin_damage_tests apfs_copy_tests
   apfs_catalogue_tests foundation_tests framework_tests framework_widgets_tests controls_dialog_tests)
 # GUI on also over a build-tsan/ configured without it before.
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DORDANIX_TSAN=ON -DORDANIX_GUI=ON -DORDANIX_TESTS=ON >/dev/null

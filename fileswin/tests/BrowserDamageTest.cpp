@@ -1,0 +1,199 @@
+// The browser window over damaged images: what the lines under the tree and
+// the list say once a read has failed, whichever thread made it, and that a
+// read of a container the window no longer shows never speaks in it.
+// Pictures go to screens/ of the build folder.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPointer>
+#include <QTest>
+#include <QUrl>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "controls/FilesListbox.h"
+#include "fileswin/FilesWin.h"
+#include "fileswin/FlatListing.h"
+#include "fileswin/FolderReader.h"
+#include "fileswin/tests/BrowserTestKit.h"
+#include "fileswin/tests/DamagedImageKit.h"
+#include "fileswin/tests/FilesWinAccess.h"
+#include "framework/RecordingUi.h"
+#include "testkit/apfsbuilder/ApfsBuilder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kLoading = QStringLiteral("Loading\u2026");
+const int32_t kListOnWorkerFrom = FilesWin::ListOnWorkerFrom;
+
+// A file dragged from a file manager and dropped on the window.
+void Drop(QWidget* win, const fs::path& file) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+  QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(win, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(win, &drop);
+}
+
+// Double-clicks the row of the list as the user would: a click, then the
+// double-click (the view takes only one on the row pressed before).
+void DoubleClickRow(HierListbox& list, int row) {
+  QApplication::processEvents();
+  const QRect rect = list.visualRect(list.model()->index(row, 0));
+  ASSERT_TRUE(rect.isValid());
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+  QTest::mouseDClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+}
+
+std::vector<QString> Names(const HierListbox& list) {
+  std::vector<QString> names;
+  for (int r = 0; r < list.ListCount(); ++r) names.push_back(list.Cell(r, 0));
+  return names;
+}
+
+class BrowserDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = StartBrowserTest("fileswin_damage", ui); }
+  void TearDown() override {
+    CloseWindows(windows);
+    // No window's thread is left to call them.
+    FlatListingReader::ReadStartsForTesting = nullptr;
+    FolderReader::ReadsForTesting = nullptr;
+    FilesWin::ListOnWorkerFrom = kListOnWorkerFrom;
+    QApplication::processEvents();
+    Ui::SetCurrent(nullptr);
+  }
+
+  FilesWin* Open(const fs::path& path) { return OpenBrowser(windows, path, 0); }
+
+  // Expands the volume and its root, as the user would; the look-ahead then
+  // reads the root's folders.
+  void ExpandRoot(FilesWin* win, bool wait) {
+    Controls(win).dirs->SetListIndex(0);
+    QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+    ASSERT_TRUE(WaitForCounts(win));
+    Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+    QTest::keyClick(Controls(win).dirs, Qt::Key_Right);
+    if (wait) {
+      ASSERT_TRUE(WaitForCounts(win));
+    }
+  }
+
+  std::shared_ptr<RecordingUi> ui;
+  fs::path dir;
+  std::vector<QPointer<FilesWin>> windows;
+};
+
+}  // namespace
+
+// A folder whose listing fails part-way at an inode in a damaged node, read
+// on the main thread (a tree row read already) and on the list's thread (a
+// double-click in the list): both show the same rows and the same message
+// with one beep, and the line under the list ends as the main thread leaves
+// it, with no count, never "Loading…" though nothing loads.
+TEST_F(BrowserDamageTest, AListingThatFailsPartWayEndsTheLineUnderTheListAlike) {
+  const damagedimage::Image image = damagedimage::Build(dir / "inodes.img", damagedimage::Damage::FileInodes);
+  struct Shown {
+    std::vector<QString> rows;
+    QString countLine, message;
+    int beeps = 0;
+  };
+  std::vector<Shown> shown;
+  for (bool onListsThread : {false, true}) {
+    SCOPED_TRACE(onListsThread ? "on the list's thread" : "on the main thread");
+    ui->Clear();
+    FilesWin* win = Open(image.path);
+    ExpandRoot(win, true);
+    // The folder's own entries are intact: the tree reads it without a word.
+    ASSERT_EQ(Controls(win).leftMsgLbl->text(), "");
+    ASSERT_EQ(ui->Beeps(), 0);
+    const int docs = RowNamed(*Controls(win).dirs, "docs");
+    ASSERT_GE(docs, 0);
+    ASSERT_EQ(Controls(win).dirs->Cell(docs, 1), "300");
+    if (onListsThread) {
+      Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+      ASSERT_FALSE(win->ListingBusy());
+      Focus(Controls(win).flat);
+      const int row = RowNamed(*Controls(win).flat, "docs");
+      ASSERT_GE(row, 0);
+      DoubleClickRow(*Controls(win).flat, row);
+      ASSERT_TRUE(win->ListingBusy());
+      EXPECT_EQ(Controls(win).flatLbl->text(), kLoading);
+      ASSERT_TRUE(WaitForListing(win));
+    } else {
+      FilesWin::ListOnWorkerFrom = 1 << 30;
+      Controls(win).dirs->SetListIndex(docs);
+      FilesWin::ListOnWorkerFrom = kListOnWorkerFrom;
+    }
+    EXPECT_FALSE(win->ListingBusy());
+    Shown s{Names(*Controls(win).flat), Controls(win).flatLbl->text(), Controls(win).leftMsgLbl->text(), ui->Beeps()};
+    EXPECT_GT(s.rows.size(), 0u);
+    EXPECT_LT(s.rows.size(), 300u);
+    EXPECT_EQ(s.countLine.toStdString(), "");
+    EXPECT_TRUE(s.message.contains("checksum mismatch")) << s.message.toStdString();
+    EXPECT_EQ(s.beeps, 1);
+    SavePicture(win, onListsThread ? "fileswin-failed-listing-thread.png" : "fileswin-failed-listing-main.png");
+    shown.push_back(std::move(s));
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].rows, shown[1].rows);
+  EXPECT_EQ(shown[0].message.toStdString(), shown[1].message.toStdString());
+}
+
+// The tree's look-ahead is held reading a folder that fails its checksum.
+// Let go, it says so under the tree with a beep; let go after another image
+// was dropped on the window, it says nothing there: the damage is not the
+// new image's, and the new image's window neither beeps nor shows a message.
+TEST_F(BrowserDamageTest, AReadOfTheImageShownBeforeNeverSpeaksInTheWindow) {
+  const damagedimage::Image damaged = damagedimage::Build(dir / "entries.img", damagedimage::Damage::FolderEntries);
+  const fs::path good = dir / "good.img";
+  {
+    ApfsBuilder::Container c;
+    ApfsBuilder::Volume& v = c.AddVolume("Good");
+    v.AddFile(v.AddFolder(ApfsBuilder::RootFolder, "fine"), "note.txt", "fine\n");
+    c.Write(good.string(), {});
+  }
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "another image dropped" : "the same image shown");
+    ui->Clear();
+    Gate gate([docs = damaged.docs](uint64_t inode) { return inode == docs; });
+    FolderReader::ReadsForTesting = gate.Hook();
+    FilesWin* win = Open(damaged.path);
+    ExpandRoot(win, false);
+    ASSERT_TRUE(gate.WaitHeld());
+    if (dropped) {
+      Drop(win, good);
+      ASSERT_EQ(win->windowTitle().toStdString(), good.string());
+    }
+    gate.Open();
+    ASSERT_TRUE(WaitForCounts(win));
+    FolderReader::ReadsForTesting = nullptr;  // the reader is idle
+    const QString message = Controls(win).leftMsgLbl->text();
+    if (dropped) {
+      EXPECT_EQ(message.toStdString(), "");
+      EXPECT_EQ(ui->Beeps(), 0);
+      EXPECT_EQ(Names(*Controls(win).dirs), std::vector<QString>{"Good"});
+      // The new image's own folders are read and told as ever.
+      ExpandRoot(win, true);
+      EXPECT_EQ(Controls(win).dirs->Cell(RowNamed(*Controls(win).dirs, "fine"), 1), "1");
+      EXPECT_EQ(Controls(win).leftMsgLbl->text().toStdString(), "");
+      EXPECT_EQ(ui->Beeps(), 0);
+      SavePicture(win, "fileswin-dropped-during-look-ahead.png");
+    } else {
+      EXPECT_TRUE(message.contains("checksum mismatch")) << message.toStdString();
+      EXPECT_TRUE(message.contains(QString::number(damaged.docs))) << message.toStdString();
+      EXPECT_EQ(ui->Beeps(), 1);
+      SavePicture(win, "fileswin-damaged-look-ahead.png");
+    }
+    EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
+  }
+}
