@@ -1,18 +1,70 @@
 #include "framework/PendingFile.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "framework/NameCheck.h"
+
 namespace {
 
 std::atomic<bool> gNamedFilesOnly{false};
+std::atomic<bool> gAclsRefused{false};
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The stored access ACL: a version header, then {tag, perm, id} entries.
+// The permission of the first entry with the tag, -1 without one.
+int aclPerm(const std::string& acl, uint16_t tag) {
+  constexpr size_t head = sizeof(posix_acl_xattr_header), size = sizeof(posix_acl_xattr_entry);
+  for (size_t at = head; at + size <= acl.size(); at += size) {
+    posix_acl_xattr_entry entry;
+    std::memcpy(&entry, acl.data() + at, size);
+    if (le16toh(entry.e_tag) == tag) return le16toh(entry.e_perm);
+  }
+  return -1;
+}
+
+void setAclPerm(std::string& acl, uint16_t tag, int perm) {
+  constexpr size_t head = sizeof(posix_acl_xattr_header), size = sizeof(posix_acl_xattr_entry);
+  for (size_t at = head; at + size <= acl.size(); at += size) {
+    posix_acl_xattr_entry entry;
+    std::memcpy(&entry, acl.data() + at, size);
+    if (le16toh(entry.e_tag) != tag) continue;
+    entry.e_perm = htole16(static_cast<uint16_t>(perm));
+    std::memcpy(acl.data() + at, &entry, size);
+  }
+}
+
+// The file's access ACL, "" when it has none (or one we can't read).
+std::string accessAclOf(const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t size = ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    if (size <= 0) return "";
+    std::string acl(static_cast<size_t>(size), '\0');
+    const ssize_t got = ::lgetxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<size_t>(got));
+      posix_acl_xattr_header header;
+      if (acl.size() < sizeof header) return "";
+      std::memcpy(&header, acl.data(), sizeof header);
+      return le32toh(header.a_version) == POSIX_ACL_XATTR_VERSION ? acl : "";
+    }
+    if (errno != ERANGE) return "";  // ERANGE: it grew between the two calls
+  }
+  return "";
+}
 
 std::string cause(int error) { return std::strerror(error); }
 
@@ -96,6 +148,10 @@ bool PendingFile::checkTarget(struct stat& old, bool& exists) {
   }
   if (!S_ISREG(old.st_mode)) return fail("Not a regular file: " + mTarget.string());
   if (isMountPoint(mDir, mName, old)) return fail(mTarget.string() + " is a mount point");
+  // The name goes to the new file by a rename, which the folder must allow
+  // (sticky folders, append-only and immutable files): asked now, not found
+  // out after the work.
+  if (std::string why = NameRemovalRefusal(mTarget); !why.empty()) return fail(std::move(why));
   // Only what the user may write is replaced. The kernel answers as a write
   // would be answered (mode, owner, ACLs, read-only mounts, immutable files),
   // without the file being opened.
@@ -112,6 +168,14 @@ bool PendingFile::checkTarget(struct stat& old, bool& exists) {
 }
 
 void PendingFile::NamedFilesOnlyForTesting(bool on) { gNamedFilesOnly = on; }
+void PendingFile::AclsRefusedForTesting(bool on) { gAclsRefused = on; }
+
+// The target reached through the folder we opened, where /proc shows it.
+std::string PendingFile::targetAtFolder() const {
+  const std::string folder = "/proc/self/fd/" + std::to_string(mDir);
+  if (::access(folder.c_str(), F_OK) != 0) return mTarget.string();
+  return folder + "/" + mName;
+}
 
 bool PendingFile::makeFile() {
   mFd = gNamedFilesOnly ? -1 : ::openat(mDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -144,8 +208,22 @@ void PendingFile::takeOver(const struct stat& old) {
   const bool ownerKept = ::fchown(mFd, old.st_uid, old.st_gid) == 0;
   const bool groupKept = ownerKept || ::fchown(mFd, static_cast<uid_t>(-1), old.st_gid) == 0;
   mode_t mode = old.st_mode & (ownerKept ? 07777 : 0777);
+  std::string acl = accessAclOf(targetAtFolder());
   // Under a group of ours the file gives that group no more than others had.
-  if (!groupKept) mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
+  if (!groupKept && acl.empty()) mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
+  if (!groupKept && !acl.empty()) setAclPerm(acl, ACL_GROUP_OBJ, std::max(aclPerm(acl, ACL_OTHER), 0));
+  // The access ACL carries over; the mode's group bits are its mask, so the
+  // mode set after it is the same ACL's. A new file with none of its own
+  // (or one from the folder's default ACL) is then as the older one was.
+  const bool aclKept = !acl.empty() && !gAclsRefused &&
+                       ::fsetxattr(mFd, kAccessAcl, acl.data(), acl.size(), 0) == 0;
+  if (!aclKept) (void)::fremovexattr(mFd, kAccessAcl);
+  if (!aclKept && !acl.empty()) {
+    // Without the ACL the group bits are the group's own rights: no more
+    // than the ACL gave the group itself.
+    const int group = std::max(aclPerm(acl, ACL_GROUP_OBJ), 0);
+    mode &= ~mode_t(070) | (static_cast<mode_t>(group & 07) << 3);
+  }
   (void)::fchmod(mFd, mode);
 }
 
@@ -168,24 +246,37 @@ bool PendingFile::linkUnderOwnName() {
   return false;
 }
 
+// Our named file onto the target: replace false fails with EEXIST where
+// something stands there (file systems without that choice replace).
+bool PendingFile::renameOwnName(bool replace) {
+  if (!replace) {
+    if (::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+  }
+  return ::renameat(mDir, mOwnName.c_str(), mDir, mName.c_str()) == 0;
+}
+
 bool PendingFile::Commit(bool durable) {
   if (mFd < 0) return fail("No new file of " + mTarget.string() + " to name");
   // Looked at again: what came to stand there meanwhile is replaced only
-  // when it is a regular file.
+  // when Create would have replaced it.
   struct stat st {};
-  const bool exists = ::fstatat(mDir, mName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return fail("Not a regular file: " + mTarget.string());
+  bool exists = false;
+  if (!checkTarget(st, exists)) return false;
+  if (BeforeLinkForTesting) BeforeLinkForTesting();
   bool named = false;
-  if (mUnnamed) {
-    if (!exists) {
-      named = linkAs(mName);
-      if (!named && errno != EEXIST) return fail(mTarget.string() + ": " + cause(errno));
-    }
-    // Over an older file: a name of our own first, then one rename.
-    if (!named && !linkUnderOwnName()) return fail(mTarget.string() + ": " + cause(errno));
+  if (!exists) {
+    // Only onto nothing; what took the name since the look is looked at.
+    named = mUnnamed ? linkAs(mName) : renameOwnName(false);
+    if (!named && errno != EEXIST) return fail(mTarget.string() + ": " + cause(errno));
+    if (!named && !checkTarget(st, exists)) return false;
+    if (named && !mUnnamed) mOwnName.clear();
   }
+  // Over an older file: for an unnamed file a name of our own first, then
+  // one rename.
+  if (!named && mUnnamed && !linkUnderOwnName()) return fail(mTarget.string() + ": " + cause(errno));
   if (!named) {
-    if (::renameat(mDir, mOwnName.c_str(), mDir, mName.c_str()) != 0) {
+    if (!renameOwnName(true)) {
       const int error = errno;
       if (mUnnamed) {
         ::unlinkat(mDir, mOwnName.c_str(), 0);

@@ -6,14 +6,17 @@
 // The file is made unnamed (O_TMPFILE) where the file system allows, so a
 // process killed outright leaves nothing named behind; elsewhere it gets a
 // short name of our own, so any name the folder accepts can be the target.
-// An existing target is replaced only when it is a regular file that this
-// process may open for writing and not a mount point, all checked before the
-// file is made. A replaced file's mode, owner and group carry over where this
-// process may set them; a new one gets 0666 less the umask.
+// An existing target is replaced only when it is a regular file, not a mount
+// point, that this process may write and may take the name from (folder
+// rights, the sticky bit's rule, immutable and append-only flags), all
+// checked before the file is made and again before it is named. A replaced
+// file's access ACL, mode, owner and group carry over where this process may
+// set them; a new one gets 0666 less the umask.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 class PendingFile {
@@ -43,6 +46,11 @@ class PendingFile {
   // Tests: make every new file with a name of our own, as where the file
   // system has no unnamed files.
   static void NamedFilesOnlyForTesting(bool on);
+  // Tests: a replaced file's ACL can't be given to the new one, as where
+  // setting it fails.
+  static void AclsRefusedForTesting(bool on);
+  // Tests: called in Commit between the last look at the name and the link.
+  static inline std::function<void()> BeforeLinkForTesting;
   const std::filesystem::path& Target() const { return mTarget; }
 
  private:
@@ -54,6 +62,8 @@ class PendingFile {
   void takeOver(const struct stat& old);
   bool linkUnderOwnName();
   bool linkAs(const std::string& name);
+  bool renameOwnName(bool replace);
+  std::string targetAtFolder() const;
 
   std::filesystem::path mTarget;
   std::filesystem::path mFolder;

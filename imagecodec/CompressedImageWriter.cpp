@@ -92,7 +92,8 @@ bool CompressedImageWriter::Open() {
   mMethod = mType == Type::RLE ? ImageFormat::kMethodRLE : ImageFormat::kMethodZLib;
 
   // Every refusal that can be known now comes before anything is made: an
-  // output that is no regular file, a mount point, or not ours to write.
+  // output that is no regular file, a mount point, or not ours to write or
+  // to replace (a sticky folder, an append-only file).
   if (!mImageFile.Create()) return fail(mImageFile.ErrorText());
   const int fd = mImageFile.Fd();
   auto abandon = [&](const std::string& message) {

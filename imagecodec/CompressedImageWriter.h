@@ -8,9 +8,9 @@
 // takes the output's name only when it is complete, so whatever stood there
 // before stays as it was until then, and for good when the image fails. An
 // output that exists and is not a regular file (a symbolic link, a FIFO, a
-// device, a folder), is a mount point or may not be written by this process
-// is refused at Open, before anything is made; a replaced file's mode, owner
-// and group carry over to the image.
+// device, a folder), is a mount point, or may not be written or replaced by
+// this process is refused at Open, before anything is made; a replaced
+// file's access ACL, mode, owner and group carry over to the image.
 //
 // Shared between the caller's thread and the consumer, under mLock: the task
 // list, the chunk table, the file, the error text and the stop flags. Only the

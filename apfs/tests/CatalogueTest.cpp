@@ -1011,7 +1011,7 @@ TEST_F(CatalogueTest, ALongDatabaseNameIsWrittenAndAnOlderReportKeepsItsMode) {
   const std::string report = ReadFile(csv);
   DumpedDB writer;
   EXPECT_FALSE(writer.WriteCatalogue(disk, db, nullptr));
-  EXPECT_EQ(writer.ErrorMsg, "Can't write the report: " + csv.string() + ": Operation not permitted");
+  EXPECT_EQ(writer.ErrorMsg, "Can't write the report: " + csv.string() + ": it is immutable");
   EXPECT_EQ(ReadFile(db), "an older database");
   EXPECT_EQ(ReadFile(csv), report);
 }

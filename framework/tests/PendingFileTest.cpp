@@ -1,15 +1,25 @@
 // A new file beside a path, named only at the end: made unnamed, and with a
 // short name of our own where the file system has no unnamed files.
 #include <gtest/gtest.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +28,45 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+struct AclItem {
+  uint16_t tag, perm;
+  uint32_t id = ACL_UNDEFINED_ID;
+};
+
+// An ACL as the kernel stores it, entries in its order.
+std::string StoredAcl(const std::vector<AclItem>& entries) {
+  std::string out(sizeof(posix_acl_xattr_header), '\0');
+  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  std::memcpy(out.data(), &header, sizeof header);
+  for (const auto& e : entries) {
+    const posix_acl_xattr_entry entry{htole16(e.tag), htole16(e.perm), htole32(e.id)};
+    out.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  }
+  return out;
+}
+
+// "" when the file has none.
+std::string AclOf(const fs::path& file, const char* which = kAccessAcl) {
+  char buffer[512];
+  const ssize_t n = ::lgetxattr(file.c_str(), which, buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, size_t(n)) : "";
+}
+
+// Sets or clears the immutable and append-only flags (root only).
+bool SetTargetFlags(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int bits = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &bits) == 0;
+  bits = (bits & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &bits) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class PendingFileTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -29,7 +78,11 @@ class PendingFileTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     PendingFile::NamedFilesOnlyForTesting(false);
+    PendingFile::AclsRefusedForTesting(false);
+    PendingFile::BeforeLinkForTesting = nullptr;
     std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(mDir, ec))
+      if (entry.is_regular_file(ec)) SetTargetFlags(entry.path(), 0);
     fs::remove_all(mDir, ec);
   }
   std::vector<std::string> Names() const {
@@ -136,6 +189,110 @@ TEST_P(PendingFileTest, RefusalsComeBeforeAnythingIsMade) {
   ::umount2(mounted.c_str(), MNT_DETACH);
   EXPECT_EQ(Read(mounted), "under");
   EXPECT_EQ(Names(), before);
+}
+
+// Between the last look at the name and the link something takes it: only
+// a regular file, as the look would have allowed, is replaced.
+TEST_P(PendingFileTest, WhatTakesTheNameDuringTheLinkIsReplacedOnlyWhenARegularFile) {
+  const fs::path target = mDir / "out.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    fs::file_type type;
+    bool replaced;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0); }, fs::file_type::fifo, false},
+      {"symlink", [&] { fs::create_symlink(mDir / "elsewhere", target); }, fs::file_type::symlink, false},
+      {"regular file", [&] { std::ofstream(target) << "meanwhile"; }, fs::file_type::regular, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PendingFile file(target);
+    ASSERT_TRUE(file.Create()) << file.ErrorText();
+    ASSERT_TRUE(Put(file, "new"));
+    PendingFile::BeforeLinkForTesting = c.make;
+    EXPECT_EQ(file.Commit(false), c.replaced) << file.ErrorText();
+    PendingFile::BeforeLinkForTesting = nullptr;
+    file.Abandon();
+    EXPECT_EQ(fs::symlink_status(target).type(), c.type);
+    if (c.replaced) {
+      EXPECT_EQ(Read(target), "new");
+    } else {
+      EXPECT_EQ(file.ErrorText(), "Not a regular file: " + target.string());
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.txt"});
+    fs::remove(target);
+  }
+}
+
+// A file whose name the folder will not give up is refused before anything
+// is made, and the refusal says why: the report's and the image's question.
+TEST_P(PendingFileTest, AFileThatCantLoseItsNameIsRefusedFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the flags are set by root";
+  const fs::path target = mDir / "report.csv";
+  for (int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+    SCOPED_TRACE(flag == FS_APPEND_FL ? "append-only" : "immutable");
+    std::ofstream(target) << "older";
+    if (!SetTargetFlags(target, flag)) GTEST_SKIP() << "no file flags on this file system";
+    const std::string why = target.string() + (flag == FS_APPEND_FL ? ": it is append-only" : ": it is immutable");
+    EXPECT_EQ(PendingFile::Refusal(target), why);
+    PendingFile file(target);
+    EXPECT_FALSE(file.Create());
+    EXPECT_EQ(file.ErrorText(), why);
+    EXPECT_EQ(Names(), std::vector<std::string>{"report.csv"});
+    ASSERT_TRUE(SetTargetFlags(target, 0));
+    EXPECT_EQ(Read(target), "older");
+    fs::remove(target);
+  }
+}
+
+// A replaced file's access ACL carries over; where it cannot, the group
+// gets no more than the ACL gave it. The group bits of an ACL's mode are its
+// mask, not the group's rights.
+TEST_P(PendingFileTest, AReplacedFilesAclCarriesOverAndTheGroupGainsNothing) {
+  const std::vector<AclItem> named = {{ACL_USER_OBJ, 6},  {ACL_USER, 6, 4321}, {ACL_GROUP_OBJ, 0},
+                                       {ACL_MASK, 6},      {ACL_OTHER, 0}};
+  const std::vector<AclItem> folderDefault = {{ACL_USER_OBJ, 6}, {ACL_USER, 7, 4321}, {ACL_GROUP_OBJ, 4},
+                                               {ACL_MASK, 7},     {ACL_OTHER, 4}};
+  struct Case {
+    const char* what;
+    std::optional<std::vector<AclItem>> older;
+    bool folderHasDefault;
+    bool aclRefused;
+    std::string acl;  // the new file's
+    mode_t mode;
+  } cases[] = {
+      {"ACL kept", named, false, false, StoredAcl(named), 0660},
+      {"ACL kept over the folder's default", named, true, false, StoredAcl(named), 0660},
+      {"ACL refused: the group's own entry", named, false, true, "", 0600},
+      {"none, in a folder with a default ACL", std::nullopt, true, false, "", 0640},
+  };
+  const fs::path target = mDir / "report.csv";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folderHasDefault) {
+      const std::string bytes = StoredAcl(folderDefault);
+      ASSERT_EQ(::setxattr(mDir.c_str(), kDefaultAcl, bytes.data(), bytes.size(), 0), 0) << std::strerror(errno);
+    }
+    std::ofstream(target) << "older";
+    ASSERT_EQ(::removexattr(target.c_str(), kAccessAcl) == 0 || errno == ENODATA, true);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    if (c.older) {
+      const std::string bytes = StoredAcl(*c.older);
+      ASSERT_EQ(::setxattr(target.c_str(), kAccessAcl, bytes.data(), bytes.size(), 0), 0) << std::strerror(errno);
+    }
+    PendingFile::AclsRefusedForTesting(c.aclRefused);
+    PendingFile file(target);
+    ASSERT_TRUE(file.Create()) << file.ErrorText();
+    ASSERT_TRUE(Put(file, "new"));
+    ASSERT_TRUE(file.Commit(false)) << file.ErrorText();
+    EXPECT_EQ(Read(target), "new");
+    EXPECT_EQ(AclOf(target), c.acl);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(c.mode));
+    PendingFile::AclsRefusedForTesting(false);
+    ::removexattr(mDir.c_str(), kDefaultAcl);
+    fs::remove(target);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PendingFileTest, ::testing::Values(false, true),

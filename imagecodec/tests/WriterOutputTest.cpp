@@ -1,14 +1,20 @@
 // Where the writer puts its image: never through a symbolic link or into a
 // special file, never over its own input, and an older file of the same name
 // stays as it was until the new image is complete, and for good when it fails.
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +152,84 @@ Owner ownerOf(const fs::path& file) {
   struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
   return {st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+// Sets or clears the immutable and append-only flags (root only).
+bool setFileFlags(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int bits = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &bits) == 0;
+  bits = (bits & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &bits) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Watches a file for reads: the reads the kernel saw until now.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const fs::path& file) : mFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (mFd >= 0) mWatch = ::inotify_add_watch(mFd, file.c_str(), IN_ACCESS);
+  }
+  ~ReadWatch() {
+    if (mFd >= 0) ::close(mFd);
+  }
+  bool Watching() const { return mWatch >= 0; }
+  int Reads() {
+    int reads = 0;
+    alignas(struct inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(mFd, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(events + at);
+        if (e->mask & IN_ACCESS) ++reads;
+        at += ssize_t(sizeof *e + e->len);
+      }
+    }
+    return reads;
+  }
+
+ private:
+  int mFd;
+  int mWatch = -1;
+};
+
+struct AclItem {
+  uint16_t tag, perm;
+  uint32_t id = ACL_UNDEFINED_ID;
+};
+
+// An access ACL as the kernel stores it, entries in its order.
+std::string storedAcl(const std::vector<AclItem>& entries) {
+  std::string out(sizeof(posix_acl_xattr_header), '\0');
+  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  std::memcpy(out.data(), &header, sizeof header);
+  for (const auto& e : entries) {
+    const posix_acl_xattr_entry entry{htole16(e.tag), htole16(e.perm), htole32(e.id)};
+    out.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  }
+  return out;
+}
+
+std::string aclOf(const fs::path& file) {
+  char buffer[512];
+  const ssize_t n = ::lgetxattr(file.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, size_t(n)) : "";
+}
+
+// Whether a process of that uid and gid (and no other groups) may open the
+// file so; the kernel answers, ACLs included. Root only.
+bool opensAs(const fs::path& file, uid_t uid, gid_t gid, int flags) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::_exit(::open(file.c_str(), flags | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "the child could not become " << uid;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(ImageOutput, TheToolNeverWritesOverItsInput) {
@@ -335,6 +419,146 @@ TEST(ImageOutput, AFileTheUserMayNotWriteIsRefusedBeforeAnyWork) {
   EXPECT_NE(run.errors.find("Can't make a file in " + shut.string() + ": Permission denied"), std::string::npos)
       << run.errors;
   EXPECT_TRUE(fs::is_empty(shut));
+}
+
+// An older output whose name the folder will not give to the image (an
+// append-only or immutable file; another user's file in a sticky folder,
+// world-writable though it is): refused before a byte of the input is read.
+TEST(ImageOutput, AnOutputThatCantLoseItsNameIsRefusedBeforeTheInputIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the flags and another user's file are made by root";
+  TempDir tmp;
+  const auto in = tmp.Path() / "in.img";
+  const Bytes raw = Pattern(300000, 29), older = Pattern(5000, 30);
+  WriteFile(in, raw);
+  handOver(tmp.Path(), in);
+  // /tmp's kind, root's, in the user's folder.
+  const auto sticky = tmp.Path() / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  struct Case {
+    const char* what;
+    fs::path out;
+    int flags;
+    mode_t mode;
+    uid_t user;
+    std::string words;
+  } cases[] = {
+      {"append-only", tmp.Path() / "append.img", FS_APPEND_FL, 0644, 0, "it is append-only"},
+      {"immutable", tmp.Path() / "fixed.img", FS_IMMUTABLE_FL, 0644, 0, "it is immutable"},
+      {"another user's in a sticky folder", sticky / "theirs.img", 0, 0666, 65534, "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(c.out, older);
+    ASSERT_EQ(::chmod(c.out.c_str(), c.mode), 0);
+    if (c.flags && !setFileFlags(c.out, c.flags)) GTEST_SKIP() << "no file flags on this file system";
+    struct ClearFlags {
+      fs::path file;
+      ~ClearFlags() { setFileFlags(file, 0); }
+    } clear{c.out};
+    const auto before = names(tmp.Path()), beforeSticky = names(sticky);
+    ReadWatch watch(in);
+    ASSERT_TRUE(watch.Watching());
+    ToolSetting setting;
+    setting.user = c.user;
+    ToolRun run = runTool({in.string(), c.out.string()}, setting);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find(c.out.string() + ": " + c.words), std::string::npos) << run.errors;
+    EXPECT_EQ(watch.Reads(), 0) << "the input was read";
+    EXPECT_TRUE(ReadFile(c.out) == older);
+    EXPECT_EQ(names(tmp.Path()), before);
+    EXPECT_EQ(names(sticky), beforeSticky);
+  }
+}
+
+// A replaced image keeps the older file's access ACL: the group, whose mode
+// bits are the ACL's mask, gains nothing, and the users it names keep their
+// access.
+TEST(ImageOutput, AReplacedImageKeepsItsAclAndTheGroupGainsNothing) {
+  TempDir tmp;
+  const auto in = tmp.Path() / "in.img", out = tmp.Path() / "out.img";
+  const Bytes raw = Pattern(200000, 31);
+  WriteFile(in, raw);
+  handOver(tmp.Path(), in);
+  const bool root = ::geteuid() == 0;
+  // The ordinary user's run: nobody where we are root, else ourselves.
+  const uid_t user = ordinaryUser(), runner = user == 0 ? ::geteuid() : user;
+  const gid_t runnersGroup = user == 0 ? ::getegid() : gid_t(user);
+  const uid_t named = 4321;
+  struct Access {
+    uid_t uid;
+    gid_t gid;
+    int flags;
+    bool allowed;
+  };
+  struct Case {
+    const char* what;
+    Owner older;  // its mode is the ACL's
+    std::vector<AclItem> acl;
+    bool asUser;
+    Owner expected;
+    std::vector<AclItem> expectedAcl;
+    std::vector<Access> access;  // asked of the kernel where we are root
+    bool needsRoot;
+  };
+  const std::vector<AclItem> forNobody = {
+      {ACL_USER_OBJ, 6}, {ACL_USER, 6, 65534}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 6}, {ACL_OTHER, 0}};
+  const std::vector<AclItem> forNamed = {
+      {ACL_USER_OBJ, 6}, {ACL_USER, 4, named}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 4}, {ACL_OTHER, 0}};
+  const std::vector<AclItem> inRootsGroup = {
+      {ACL_USER_OBJ, 6}, {ACL_USER, 6, named}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 6}, {ACL_OTHER, 0}};
+  std::vector<AclItem> inOwnGroup = inRootsGroup;
+  inOwnGroup[2].perm = 0;  // what others had
+  const Case cases[] = {
+      // chown root:1234; chmod 600; a named user given rw.
+      {"root's in group 1234, replaced by root", {0660, 0, 1234}, forNobody, false, {0660, 0, 1234}, forNobody,
+       {{named, 1234, O_RDONLY, false}, {65534, 65534, O_RDWR, true}}, true},
+      {"the user's own, replaced by the user", {0640, runner, runnersGroup}, forNamed, true,
+       {0640, runner, runnersGroup}, forNamed,
+       {{named, named, O_RDONLY, true}, {named, named, O_RDWR, false}, {5555, runnersGroup, O_RDONLY, false}}, false},
+      // The user may not keep root's group: that group's entry becomes what
+      // others had, and the named user keeps rw.
+      {"the user's own in root's group", {0660, 65534, 0}, inRootsGroup, true, {0660, 65534, 65534}, inOwnGroup,
+       {{named, named, O_RDWR, true}, {5555, 65534, O_RDONLY, false}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    WriteFile(out, Pattern(4000, 32));
+    ASSERT_EQ(::chown(out.c_str(), c.older.uid, c.older.gid), 0);
+    const std::string acl = storedAcl(c.acl);
+    ASSERT_EQ(::setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(ownerOf(out), c.older);
+    ToolSetting setting;
+    setting.mask = 002;
+    if (c.asUser) setting.user = user;
+    ToolRun run = runTool({in.string(), out.string()}, setting);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(ReadsBackAs(out, raw));
+    EXPECT_EQ(ownerOf(out), c.expected);
+    EXPECT_TRUE(aclOf(out) == storedAcl(c.expectedAcl));
+    if (!root) continue;
+    for (const auto& a : c.access) {
+      SCOPED_TRACE(std::to_string(a.uid) + ":" + std::to_string(a.gid) + (a.flags == O_RDWR ? " rw" : " r"));
+      EXPECT_EQ(opensAs(out, a.uid, a.gid, a.flags), a.allowed);
+    }
+  }
+}
+
+// An input that is neither a file nor a block device is refused at once: a
+// FIFO no writer ever opens, a character device.
+TEST(ImageOutput, AnInputThatIsNoFileOrDiskIsRefusedAtOnce) {
+  TempDir tmp;
+  const auto fifo = tmp.Path() / "fifo", out = tmp.Path() / "out.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const fs::path& in : {fifo, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(in);
+    ToolRun run = runTool({in.string(), out.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find(in.string() + ": not a regular file or block device"), std::string::npos) << run.errors;
+    EXPECT_EQ(names(tmp.Path()), std::vector<std::string>{"fifo"});
+  }
 }
 
 TEST(ImageOutput, ANewImageTakesTheUmaskAndAReplacedOneKeepsModeAndOwner) {

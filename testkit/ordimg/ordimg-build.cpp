@@ -6,7 +6,9 @@
 // The output may not be the input (nor the file behind a loop device, nor any
 // device of the same disk) nor lie on a file system stored in it; an older
 // file there is replaced only by a complete image, and one this user may not
-// write is refused before any work.
+// write or not replace (a sticky folder, an append-only file) is refused
+// before any of the input is read. An input that is neither a file nor a
+// block device is refused at once.
 // SIGTERM, SIGINT or SIGHUP stops the work and removes the new file; a file
 // size limit (SIGXFSZ) is an error like a full disk.
 #include <fcntl.h>
@@ -144,7 +146,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   catchStopSignals();
-  int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO would wait for a writer, and a terminal
+  // would become ours. What is neither a file nor a disk is refused at once;
+  // the reads then wait as usual.
+  int fd = ::open(in.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     std::fprintf(stderr, "ordimg-build: cannot open %s: %s\n", in.c_str(), std::strerror(errno));
@@ -153,6 +158,10 @@ int main(int argc, char** argv) {
   int64_t total = 0;
   if (std::string why; !inputSize(fd, st, total, why)) {
     std::fprintf(stderr, "ordimg-build: %s: %s\n", in.c_str(), why.c_str());
+    return 1;
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "ordimg-build: %s: %s\n", in.c_str(), std::strerror(errno));
     return 1;
   }
   if (std::string why = outputRefusal(SourceIdentity::Of(fd), out); !why.empty()) {
