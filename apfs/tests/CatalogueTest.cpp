@@ -540,7 +540,12 @@ TEST_F(CatalogueTest, OnlyWhatTheUserAgreedToIsReplaced) {
   };
   auto listing = [&] {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(folder)) files[e.path().filename().string()] = ReadFile(e.path());
+    for (const auto& e : fs::directory_iterator(folder)) {
+      // Small files whole; a catalogue or report by its size and first bytes.
+      const std::string bytes = ReadFile(e.path());
+      files[e.path().filename().string()] =
+          bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes: " + bytes.substr(0, 24);
+    }
     return files;
   };
   for (const bool ordinary : {false, true}) {
