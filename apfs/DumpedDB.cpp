@@ -307,8 +307,8 @@ std::vector<fs::path> DumpedDB::ExistingOutputs(const fs::path& dbFile) {
 
 std::string DumpedDB::ReplaceRefusal(const fs::path& dbFile) {
   for (const Output& output : OutputsOf(dbFile)) {
-    // Only what stands there: a journal's name may be longer than any the
-    // folder takes, so nothing can stand there.
+    // Only what stands there is asked about (a journal's name may be too
+    // long for the folder, and then nothing can stand at it).
     if (!Exists(output.path)) continue;
     if (std::string why = NameRemovalRefusal(output.path); !why.empty())
       return "Can't replace existing " + std::string(output.kind) + ": " + why + ".";

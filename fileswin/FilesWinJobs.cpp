@@ -2,8 +2,6 @@
 // the catalogue: their inputs, their worker threads and the hand-back of
 // their outcome on the main loop. Part of the window (FilesWin.h).
 
-#include <sys/stat.h>
-
 #include <QProgressBar>
 
 #include <climits>
