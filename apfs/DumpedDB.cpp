@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/Resources.h"
 #include "framework/Database.h"
 #include "framework/Date.h"
+#include "framework/NameCheck.h"
 #include "framework/PendingFile.h"
 
 namespace fs = std::filesystem;
@@ -290,7 +292,56 @@ std::string DumpedDB::OutputRefusal(const fs::path& dbFile, const SourceIdentity
   return "";
 }
 
-bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& dbFile, CancelWriteProc cancel) {
+namespace {
+
+struct Output {
+  fs::path path;
+  const char* kind;  // in "Can't replace existing <kind>"
+  bool report;
+};
+
+// Everything a job at dbFile replaces, in the order a question names them.
+std::vector<Output> OutputsOf(const fs::path& dbFile) {
+  fs::path journal = dbFile, wal = dbFile;
+  journal += "-journal";
+  wal += "-wal";
+  return {{dbFile, "database file", false},
+          {journal, "database journal file", false},
+          {wal, "database journal file", false},
+          {DumpedDB::ReportFileFor(dbFile), "report file", true}};
+}
+
+bool Exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<fs::path> DumpedDB::ExistingOutputs(const fs::path& dbFile) {
+  std::vector<fs::path> existing;
+  for (const Output& output : OutputsOf(dbFile))
+    if (Exists(output.path) && std::find(existing.begin(), existing.end(), output.path) == existing.end())
+      existing.push_back(output.path);
+  return existing;
+}
+
+std::string DumpedDB::ReplaceRefusal(const fs::path& dbFile) {
+  for (const Output& output : OutputsOf(dbFile)) {
+    // Only what stands there is asked about (a journal's name may be too
+    // long for the folder, and then nothing can stand at it).
+    if (!Exists(output.path)) continue;
+    if (std::string why = NameRemovalRefusal(output.path); !why.empty())
+      return "Can't replace existing " + std::string(output.kind) + ": " + why + ".";
+    // The report goes in by a rename only over a file the user may write.
+    if (output.report)
+      if (std::string why = PendingFile::Refusal(output.path); !why.empty()) return "Can't write the report: " + why;
+  }
+  return "";
+}
+
+bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& dbFile, CancelWriteProc cancel,
+                              const Agreement& agreedToReplace) {
   ErrorMsg.clear();
   // Held for the whole job, before any file is touched, so a second job can
   // neither delete these files nor have its own deleted by this one.
@@ -315,15 +366,30 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
     reportError(why);
     return false;
   }
-  // An older report this user may not write is known now, before any work.
-  if (std::string why = PendingFile::Refusal(csvFile); !why.empty()) {
-    reportError("Can't write the report: " + why);
+  // Only what the user agreed to is replaced; a file that appeared after the
+  // question was never asked about.
+  for (const fs::path& existing : ExistingOutputs(dbFile)) {
+    if (agreedToReplace) {
+      if (std::find(agreedToReplace->begin(), agreedToReplace->end(), existing) == agreedToReplace->end()) {
+        reportError("Can't replace " + existing.string() +
+                    ": it was not among the files you agreed to replace. Nothing was changed.");
+        return false;
+      }
+    } else if (existing == csvFile) {
+      reportError("Can't replace the existing report " + existing.string() +
+                  ": nobody was asked whether it may be replaced. Nothing was changed.");
+      return false;
+    }
+  }
+  // Whatever would stop the job part-way is known before anything is
+  // deleted: an older database is never given up for a job that can't end.
+  if (std::string why = ReplaceRefusal(dbFile); !why.empty()) {
+    reportError(why);
     return false;
   }
-  fs::path journal = dbFile;
+  fs::path journal = dbFile, wal = dbFile;
   journal += "-journal";
-  // The user chose to replace the database; what cannot be deleted stops the
-  // job before anything is written.
+  wal += "-wal";
   auto replace = [](const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return true;
@@ -334,7 +400,8 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
     reportError("Can't replace existing database file.");
     return false;
   }
-  if (!replace(journal)) {
+  // A journal left beside the new database would be taken for its own.
+  if (!replace(journal) || !replace(wal)) {
     reportError("Can't replace existing database journal file.");
     return false;
   }

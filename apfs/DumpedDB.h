@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,16 +42,22 @@ class DumpedDB {
   // in double quotes with inner quotes doubled; nil as an empty field.
   virtual std::string CSV(const std::vector<Variant>& values, const std::string& separator);
 
+  // The outputs the user agreed to replace when asked: ExistingOutputs as
+  // they were named in the question. A caller that asks nobody passes none:
+  // an older database and its journals are replaced as ever, an older
+  // report is not.
+  using Agreement = std::optional<std::vector<std::filesystem::path>>;
+
   // The whole job of the report thread, one at a time in the process: takes
-  // the claim, refuses a database named like its report, replaces an old
-  // database and its journal ("Can't replace existing database file." or
-  // "...journal file." when they stay), writes the catalogue and the report
-  // beside it (same name, extension "csv"), and deletes the database again
-  // when the job fails or is stopped. A report that existed before is
-  // replaced only by a whole new one. Answers false with ErrorMsg on a
-  // failure; Stopped() tells a stop.
+  // the claim, refuses a database named like its report, refuses when an
+  // output exists that was not agreed to or that cannot be replaced (all
+  // asked before anything is deleted), replaces an old database and its
+  // journals, writes the catalogue and the report beside it (same name,
+  // extension "csv"), and deletes the database again when the job fails or
+  // is stopped. A report that existed before is replaced only by a whole new
+  // one. Answers false with ErrorMsg on a failure; Stopped() tells a stop.
   bool WriteCatalogue(const Corvane::APFSDiskRef& disk, const std::filesystem::path& dbFile,
-                      CancelWriteProc cancel);
+                      CancelWriteProc cancel, const Agreement& agreedToReplace = std::nullopt);
   bool Stopped() const { return mWasAborted; }
   static std::filesystem::path ReportFileFor(const std::filesystem::path& dbFile);
   // Why no catalogue may be written at dbFile for the source the window
@@ -62,6 +69,16 @@ class DumpedDB {
   // file system stored in the source (a partition of the disk, a loop device
   // of the image). "" when nothing stands in the way.
   static std::string OutputRefusal(const std::filesystem::path& dbFile, const SourceIdentity& source);
+  // What a job at dbFile would replace that stands there now, in the order
+  // a question names them: the database, its journals ("-journal", and the
+  // "-wal" that SQLite deletes beside a new database) and the report. A
+  // symbolic link counts, not what it names.
+  static std::vector<std::filesystem::path> ExistingOutputs(const std::filesystem::path& dbFile);
+  // Why this process could not replace one of ExistingOutputs: its name
+  // cannot be taken from it (folder rights, the sticky bit's owner rule,
+  // immutable or append-only flags), or the report is one the user may not
+  // write. "" when every one of them may go.
+  static std::string ReplaceRefusal(const std::filesystem::path& dbFile);
 
   // Called on the writer's thread at every progress call of the library,
   // before the cancel question; tests hold a running job there.

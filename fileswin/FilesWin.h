@@ -76,12 +76,14 @@ class FilesWin : public DiskBrowser {
   static std::function<std::optional<std::filesystem::path>(QWidget* parent, const SaveRequest&)> AskSavePath;
 
   // What Create Report does with the name chosen in its dialog, in this
-  // order: refuse a name it may not write (why says so), ask before
-  // replacing what is there, or write.
+  // order: refuse a name it may not write or a file there it could not
+  // replace (why says so), ask before replacing what is there (existing:
+  // the database, its journals and its report that stand there), or write.
   struct ReportTarget {
     enum class Step { Refuse, AskReplace, Write };
     Step step = Step::Write;
     std::string why;
+    std::vector<std::filesystem::path> existing;
   };
   static ReportTarget CheckReportTarget(const std::filesystem::path& file, const SourceIdentity& source);
 
@@ -195,8 +197,8 @@ class FilesWin : public DiskBrowser {
   void copyInThread();
   void copyProgressUpdate();
   void writeReport();
-  // The save dialog's question before file, which exists, is replaced.
-  bool askReplace(const std::filesystem::path& file);
+  // The question before the files that exist are replaced, naming each.
+  bool askReplace(const std::vector<std::filesystem::path>& existing);
   void reportInThread();
   // Starts thread for a job whose fields are set; a thread that cannot
   // start ends the job at once with a message.
@@ -237,6 +239,7 @@ class FilesWin : public DiskBrowser {
   std::filesystem::path mCopyDest;
   std::string mCopyWrittenName;  // set by the copy before it hands back
   std::filesystem::path mWrittenDB;
+  std::vector<std::filesystem::path> mReplaceAgreed;  // what the user agreed the job replaces
   Corvane::APFSDiskRef mJobDisk;  // keeps the container open under the job
 
   // Shared with the running job.

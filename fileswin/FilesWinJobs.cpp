@@ -2,8 +2,6 @@
 // the catalogue: their inputs, their worker threads and the hand-back of
 // their outcome on the main loop. Part of the window (FilesWin.h).
 
-#include <sys/stat.h>
-
 #include <QProgressBar>
 
 #include <climits>
@@ -164,8 +162,9 @@ void FilesWin::writeReport() {
     reportError(target.why);
     return;
   }
-  if (target.step == ReportTarget::Step::AskReplace && !askReplace(*file)) return;
+  if (target.step == ReportTarget::Step::AskReplace && !askReplace(target.existing)) return;
   mWrittenDB = *file;
+  mReplaceAgreed = target.existing;
   mStop = false;
   mShowProgressBar = false;
   busyOverlay->SetText(kProcessing);
@@ -177,18 +176,28 @@ void FilesWin::writeReport() {
 }
 
 FilesWin::ReportTarget FilesWin::CheckReportTarget(const fs::path& file, const SourceIdentity& source) {
-  if (std::string why = DumpedDB::OutputRefusal(file, source); !why.empty()) return {ReportTarget::Step::Refuse, why};
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) return {ReportTarget::Step::AskReplace, {}};
+  if (std::string why = DumpedDB::OutputRefusal(file, source); !why.empty()) return {ReportTarget::Step::Refuse, why, {}};
+  // A file the job could not replace is refused now, not after the user
+  // agreed and the job had deleted the older database.
+  if (std::string why = DumpedDB::ReplaceRefusal(file); !why.empty()) return {ReportTarget::Step::Refuse, why, {}};
+  std::vector<fs::path> existing = DumpedDB::ExistingOutputs(file);
+  if (!existing.empty()) return {ReportTarget::Step::AskReplace, {}, std::move(existing)};
   return {};
 }
 
-bool FilesWin::askReplace(const fs::path& file) {
-  // The file dialog's own question, asked once the name is known to be allowed.
+bool FilesWin::askReplace(const std::vector<fs::path>& existing) {
+  // The file dialog's own question, asked once the name is known to be
+  // allowed, for every file the job would replace, not only the one chosen.
+  std::string names;
+  for (size_t i = 0; i < existing.size(); ++i) {
+    if (i > 0) names += i + 1 == existing.size() ? " and " : ", ";
+    names += existing[i].filename().string();
+  }
+  const bool one = existing.size() == 1;
   Ui::MessageDialog question;
   question.Title = "Create Report";
-  question.Message = file.filename().string() + " already exists.";
-  question.Explanation = "Do you want to replace it?";
+  question.Message = names + (one ? " already exists." : " already exist.");
+  question.Explanation = one ? "Do you want to replace it?" : "Do you want to replace them?";
   question.ActionCaption = "Yes";
   question.CancelCaption = "No";
   question.CancelVisible = true;
@@ -205,7 +214,8 @@ void FilesWin::reportInThread() {
     // replaces the chosen database, writes both files and deletes what it
     // made when the job fails or is stopped.
     DumpedDB writer;
-    if (!writer.WriteCatalogue(mJobDisk, mWrittenDB, [this] { return mStop.load(); })) msg = writer.ErrorMsg;
+    if (!writer.WriteCatalogue(mJobDisk, mWrittenDB, [this] { return mStop.load(); }, mReplaceAgreed))
+      msg = writer.ErrorMsg;
   } catch (...) {
     msg = ExceptionText(std::current_exception());
   }

@@ -18,14 +18,17 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "apfs/Corvane.h"
+#include "testkit/FileFlags.h"
 #include "testkit/FileState.h"
 #include "testkit/Fixtures.h"
+#include "testkit/OrdinaryUser.h"
 #include "apfs/DumpedDB.h"
 #include "apfs/tests/CatalogueFile.h"
 #include "apfs/tests/CopyTestSupport.h"
@@ -137,6 +140,15 @@ class CatalogueTest : public ::testing::Test {
     beta.AddFile(photos, "a.jpg", std::string(5000, 'j'));
     beta.AddCompressedFile(ApfsBuilder::RootFolder, "note.txt", std::string(3000, 'n'));
     fs::path image = mDir / "two.img";
+    c.Write(image.string(), {});
+    return image;
+  }
+
+  // One volume with one file: for jobs that are refused or quick.
+  fs::path BuildSolo() {
+    ApfsBuilder::Container c;
+    c.AddVolume(Named("Solo")).AddFile(ApfsBuilder::RootFolder, "one.txt", "one\n");
+    const fs::path image = mDir / "solo.img";
     c.Write(image.string(), {});
     return image;
   }
@@ -383,7 +395,7 @@ TEST_F(CatalogueTest, WholeJobDeletesOnlyWhatItMade) {
   std::ofstream(csv, std::ios::trunc) << "an older report";
   int asked = 0;
   DumpedDB stopped;
-  EXPECT_TRUE(stopped.WriteCatalogue(disk, db, [&] { return ++asked >= askedInFullRun; }));
+  EXPECT_TRUE(stopped.WriteCatalogue(disk, db, [&] { return ++asked >= askedInFullRun; }, DumpedDB::ExistingOutputs(db)));
   EXPECT_TRUE(stopped.Stopped());
   EXPECT_EQ(stopped.ErrorMsg, "");
   EXPECT_FALSE(fs::exists(db));
@@ -429,14 +441,15 @@ TEST_F(CatalogueTest, WholeJobDeletesOnlyWhatItMade) {
   std::ofstream(ro / "locked.sqlite") << "older";
   std::ofstream(ro / "journal.sqlite-journal") << "older";
   ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
-  const std::pair<const char*, const char*> undeletable[] = {
-      {"locked.sqlite", "Can't replace existing database file."},
-      {"journal.sqlite", "Can't replace existing database journal file."},
+  const std::pair<const char*, std::string> undeletable[] = {
+      {"locked.sqlite", "Can't replace existing database file: " + (ro / "locked.sqlite").string()},
+      {"journal.sqlite", "Can't replace existing database journal file: " + (ro / "journal.sqlite-journal").string()},
   };
   for (const auto& [name, message] : undeletable) {
     DumpedDB writer;
     EXPECT_FALSE(writer.WriteCatalogue(disk, ro / name, nullptr));
-    EXPECT_EQ(writer.ErrorMsg, message);
+    EXPECT_EQ(writer.ErrorMsg.rfind(message + ": its folder " + ro.string() + " can't be changed", 0), 0u)
+        << writer.ErrorMsg;
   }
   EXPECT_EQ(ReadFile(ro / "locked.sqlite"), "older");
   EXPECT_EQ(ReadFile(ro / "journal.sqlite-journal"), "older");
@@ -491,6 +504,147 @@ TEST_F(CatalogueTest, TheImageBeingReadIsNeverReplaced) {
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(mDir)) entries += e.path() != image ? 1 : 0;
   EXPECT_EQ(entries, 5u);
+}
+
+// ---- Nothing replaced that the user did not agree to ----------------------------------------
+
+// The job replaces an older report only when the user agreed to, and no
+// output that appeared after the question; a caller that asks nobody keeps
+// replacing an older database and its journal. Refused jobs leave every
+// file as it was and make none, for this process and for an ordinary user.
+TEST_F(CatalogueTest, OnlyWhatTheUserAgreedToIsReplaced) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "evidence";
+  fs::create_directory(folder);
+  ASSERT_TRUE(testkit::GiveToOrdinaryUser(folder.c_str()));
+  const fs::path db = folder / "evidence.sqlite", csv = folder / "evidence.csv";
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    Names existing;                // each holds "mine: <name>"
+    std::optional<Names> agreed;   // none: a caller that asked nobody
+    std::string refusal;           // "" when the job writes
+  } cases[] = {
+      {"the user's report, nobody asked", {"evidence.csv"}, std::nullopt,
+       "Can't replace the existing report " + csv.string() +
+           ": nobody was asked whether it may be replaced. Nothing was changed."},
+      {"a report that appeared after the question", {"evidence.sqlite", "evidence.csv"}, Names{"evidence.sqlite"},
+       "Can't replace " + csv.string() + ": it was not among the files you agreed to replace. Nothing was changed."},
+      {"a journal that appeared after the question", {"evidence.sqlite-journal"}, Names{},
+       "Can't replace " + (folder / "evidence.sqlite-journal").string() +
+           ": it was not among the files you agreed to replace. Nothing was changed."},
+      {"the user's report, agreed to", {"evidence.csv"}, Names{"evidence.csv"}, ""},
+      {"an older database and journal, nobody asked", {"evidence.sqlite", "evidence.sqlite-journal"}, std::nullopt,
+       ""},
+  };
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      // Small files whole; a catalogue or report by its size and first bytes.
+      const std::string bytes = ReadFile(e.path());
+      files[e.path().filename().string()] =
+          bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes: " + bytes.substr(0, 24);
+    }
+    return files;
+  };
+  for (const bool ordinary : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (ordinary ? ", as an ordinary user" : ""));
+      // The whole job runs in this process only: the child stops at refusals.
+      if (ordinary && c.refusal.empty()) continue;
+      for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+      for (const auto& name : c.existing) {
+        std::ofstream(folder / name) << "mine: " << name;
+        ASSERT_TRUE(testkit::GiveToOrdinaryUser((folder / name).c_str()));
+      }
+      DumpedDB::Agreement agreed;
+      if (c.agreed) {
+        agreed.emplace();
+        for (const auto& name : *c.agreed) agreed->push_back(folder / name);
+      }
+      const auto before = listing();
+      auto job = [&] {
+        DumpedDB writer;
+        return writer.WriteCatalogue(disk, db, nullptr, agreed) ? std::string() : writer.ErrorMsg;
+      };
+      const std::string answer = ordinary ? testkit::AsOrdinaryUser(job) : job();
+      EXPECT_EQ(answer, c.refusal);
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(listing(), before) << "a file was changed, removed or made";
+        continue;
+      }
+      EXPECT_NE(ReadFile(csv).find("\"one.txt\""), std::string::npos);
+      EXPECT_EQ(Select(db, "SELECT name FROM volume"), (Rows{{"Solo"}}));
+      EXPECT_FALSE(fs::exists(folder / "evidence.sqlite-journal"));
+    }
+  }
+}
+
+// Whatever would stop the job part-way stops it before anything is deleted:
+// a journal or report that may not be removed or replaced (immutable,
+// append-only, another user's file in a sticky folder such as /tmp). The
+// older database stays byte for byte and the job says why in words.
+TEST_F(CatalogueTest, AnOlderDatabaseStaysWhenAnOutputCannotBeReplaced) {
+  if (!testkit::RunsAsRoot()) GTEST_SKIP() << "flags and another user's files in a sticky folder need root";
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path own = mDir / "own", sticky = mDir / "sticky";
+  fs::create_directory(own);
+  fs::create_directory(sticky);
+  ASSERT_TRUE(testkit::GiveToOrdinaryUser(own.c_str()));
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string othersFile = "it belongs to another user, in a folder where only a file's owner may remove it";
+  struct Case {
+    const char* what;
+    bool inSticky;         // the blocking file is root's, world-writable
+    const char* blocking;  // the output that cannot be replaced
+    int flags;
+    const char* kind;
+    std::string reason;
+    bool rootRefused;  // root may remove another's file from a sticky folder
+  } cases[] = {
+      {"an immutable journal", false, "x.sqlite-journal", FS_IMMUTABLE_FL, "database journal file", "it is immutable",
+       true},
+      {"an immutable write-ahead log", false, "x.sqlite-wal", FS_IMMUTABLE_FL, "database journal file",
+       "it is immutable", true},
+      {"an append-only report", false, "x.csv", FS_APPEND_FL, "report file", "it is append-only", true},
+      {"another user's journal in a sticky folder", true, "x.sqlite-journal", 0, "database journal file", othersFile,
+       false},
+      {"another user's world-writable report in a sticky folder", true, "x.csv", 0, "report file", othersFile, false},
+  };
+  for (const bool ordinary : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (ordinary ? ", as an ordinary user" : ", as root"));
+      if (!ordinary && !c.rootRefused) continue;
+      const fs::path folder = c.inSticky ? sticky : own;
+      const fs::path db = folder / "x.sqlite", blocking = folder / c.blocking;
+      std::ofstream(db) << "an older database";
+      std::ofstream(blocking) << "older " << c.blocking;
+      ASSERT_TRUE(testkit::GiveToOrdinaryUser(db.c_str()));
+      if (c.inSticky) ASSERT_EQ(::chmod(blocking.c_str(), 0666), 0);
+      else ASSERT_TRUE(testkit::GiveToOrdinaryUser(blocking.c_str()));
+      {
+        testkit::FlagsUndo undo;
+        if (c.flags && !undo.Set(blocking, c.flags)) GTEST_SKIP() << "no file flags on this file system";
+        // The user agreed to replace both.
+        const DumpedDB::Agreement agreed = std::vector<fs::path>{db, blocking};
+        auto job = [&] {
+          DumpedDB writer;
+          return writer.WriteCatalogue(disk, db, nullptr, agreed) ? std::string("written") : writer.ErrorMsg;
+        };
+        EXPECT_EQ(ordinary ? testkit::AsOrdinaryUser(job) : job(),
+                  "Can't replace existing " + std::string(c.kind) + ": " + blocking.string() + ": " + c.reason + ".");
+        EXPECT_EQ(ReadFile(db), "an older database");
+        EXPECT_EQ(ReadFile(blocking), "older " + std::string(c.blocking));
+        size_t files = 0;
+        for (const auto& e : fs::directory_iterator(folder)) files += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 2u) << "a file was made or removed";
+      }
+      fs::remove(db);
+      fs::remove(blocking);
+    }
+  }
 }
 
 #ifdef CATALOGUE_BENCH_TOOL
@@ -980,7 +1134,7 @@ TEST_F(CatalogueTest, ALongDatabaseNameIsWrittenAndAnOlderReportKeepsItsMode) {
       ASSERT_EQ(::chmod(csv.c_str(), 0600), 0);
     }
     DumpedDB writer;
-    ASSERT_TRUE(writer.WriteCatalogue(disk, db, nullptr)) << writer.ErrorMsg;
+    ASSERT_TRUE(writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db))) << writer.ErrorMsg;
     EXPECT_NE(ReadFile(csv).find("\"one.txt\""), std::string::npos);
     EXPECT_EQ(Select(db, "SELECT name FROM volume"), (Rows{{"Solo"}}));
     if (older) {
@@ -1010,8 +1164,8 @@ TEST_F(CatalogueTest, ALongDatabaseNameIsWrittenAndAnOlderReportKeepsItsMode) {
   if (!immutable) GTEST_SKIP() << "no immutable file can be made here: " << std::strerror(errno);
   const std::string report = ReadFile(csv);
   DumpedDB writer;
-  EXPECT_FALSE(writer.WriteCatalogue(disk, db, nullptr));
-  EXPECT_EQ(writer.ErrorMsg, "Can't write the report: " + csv.string() + ": it is immutable");
+  EXPECT_FALSE(writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db)));
+  EXPECT_EQ(writer.ErrorMsg, "Can't replace existing report file: " + csv.string() + ": it is immutable.");
   EXPECT_EQ(ReadFile(db), "an older database");
   EXPECT_EQ(ReadFile(csv), report);
 }

@@ -1,16 +1,21 @@
 // The file browser window reads the image it opened, and its catalogue
 // refuses to write over it, after the image was renamed away and another
-// put at its path; Create Report refuses such a name before it asks whether
-// to replace it. Real images, the real window; pictures go to screens/.
+// put at its path; Create Report refuses such a name, or a file it could not
+// replace, before it asks whether to replace what is there, and asks about
+// every file it would replace. Real images, the real window; pictures go to
+// screens/.
 
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -22,7 +27,9 @@
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
+#include "testkit/FileFlags.h"
 #include "testkit/Fixtures.h"
+#include "testkit/OrdinaryUser.h"
 #include "testkit/WidgetsApp.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 
@@ -231,5 +238,202 @@ TEST_F(BrowserSourceTest, AReportNameIsRefusedBeforeItIsAskedAbout) {
     const FilesWin::ReportTarget target = FilesWin::CheckReportTarget(dir / c.name, disk->Identity());
     EXPECT_EQ(target.step, c.step);
     EXPECT_EQ(target.why.empty(), c.step != Step::Refuse) << target.why;
+  }
+}
+
+namespace {
+
+// Answers the next real message box when it shows, by Return (its default
+// button), after a picture of it; tells the texts it showed.
+class AnswerWithReturn : public QObject {
+ public:
+  explicit AnswerWithReturn(const char* picture) : mPicture(picture) { qApp->installEventFilter(this); }
+  ~AnswerWithReturn() override { qApp->removeEventFilter(this); }
+  QString shown;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    if (box && event->type() == QEvent::Show && shown.isEmpty()) {
+      shown = box->text() + " " + box->informativeText();
+      // Once the box runs its own loop.
+      QMetaObject::invokeMethod(
+          box,
+          [box, picture = mPicture] {
+            SavePicture(box, picture);
+            QTest::keyClick(box, Qt::Key_Return);
+          },
+          Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  const char* mPicture;
+};
+
+}  // namespace
+
+// Create Report asks before it replaces any file the job would replace,
+// naming every one: the report beside the database too, when it alone is
+// there. No keeps them all; what appears while the question is up is not
+// replaced at all.
+TEST_F(BrowserSourceTest, CreateReportAsksAboutEveryFileItWouldReplace) {
+  FilesWin* win = Open(kFixtures / "gpt-features.img", kGptOffset);
+  ASSERT_TRUE(win->Disk());
+  const fs::path db = dir / "evidence.sqlite", csv = dir / "evidence.csv";
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      // Small files whole; a catalogue or report by its size and first bytes.
+      const std::string bytes = ReadFile(e.path());
+      files[e.path().filename().string()] =
+          bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes: " + bytes.substr(0, 24);
+    }
+    return files;
+  };
+  const struct {
+    std::vector<const char*> existing;
+    const char* question;
+  } cases[] = {
+      {{"evidence.csv"}, "evidence.csv already exists. Do you want to replace it?"},
+      {{"evidence.sqlite", "evidence.csv"}, "evidence.sqlite and evidence.csv already exist. Do you want to replace them?"},
+      {{"evidence.sqlite", "evidence.sqlite-journal", "evidence.csv"},
+       "evidence.sqlite, evidence.sqlite-journal and evidence.csv already exist. Do you want to replace them?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    for (const char* name : c.existing) std::ofstream(dir / name) << "my own " << name;
+    const auto before = listing();
+    ui->Clear();
+    ui->QueueAnswer(Ui::Answer::Cancel);
+    answers = {db};
+    Press(win, Controls(win).tb->ToolWriteReport);
+    ASSERT_TRUE(WaitIdle(win));
+    EXPECT_EQ(Asked(), std::vector<std::string>{c.question});
+    ASSERT_EQ(ui->Dialogs().size(), 1u);
+    EXPECT_TRUE(ui->Dialogs()[0].CancelIsDefault) << "Return keeps the files";
+    EXPECT_EQ(listing(), before);
+  }
+
+  // Yes to the report alone: it is replaced by the new one.
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+  std::ofstream(csv) << "my own evidence.csv";
+  ui->Clear();
+  answers = {db};
+  Press(win, Controls(win).tb->ToolWriteReport);
+  ASSERT_TRUE(WaitIdle(win));
+  EXPECT_EQ(Asked(), std::vector<std::string>{"evidence.csv already exists. Do you want to replace it?"});
+  EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
+  EXPECT_NE(ReadFile(csv).find("\"hello.txt\""), std::string::npos);
+  EXPECT_EQ(ReadFile(db).substr(0, 15), "SQLite format 3");
+
+  // A report that appears while the question about the database is up: Yes
+  // replaces only what was named, so the job refuses before it deletes.
+  fs::remove(csv);
+  std::ofstream(db, std::ios::trunc) << "my own evidence.sqlite";
+  ui->Clear();
+  ui->RaiseOnNextDialog([&] { std::ofstream(csv) << "appeared meanwhile"; });
+  answers = {db};
+  Press(win, Controls(win).tb->ToolWriteReport);
+  ASSERT_TRUE(WaitIdle(win));
+  EXPECT_EQ(Asked(), std::vector<std::string>{"evidence.sqlite already exists. Do you want to replace it?"});
+  EXPECT_EQ(ui->MessageBoxes(),
+            std::vector<std::string>{"An error occured\n\nCan't replace " + csv.string() +
+                                     ": it was not among the files you agreed to replace. Nothing was changed."});
+  EXPECT_EQ(ReadFile(db), "my own evidence.sqlite");
+  EXPECT_EQ(ReadFile(csv), "appeared meanwhile");
+
+  // The real question, answered by Return: No.
+  fs::remove(db);
+  std::ofstream(csv, std::ios::trunc) << "my own evidence.csv";
+  Ui::SetCurrent(WidgetsUi::Make());
+  {
+    AnswerWithReturn answer("fileswin-report-replace-question.png");
+    answers = {db};
+    Press(win, Controls(win).tb->ToolWriteReport);
+    ASSERT_TRUE(WaitIdle(win));
+    EXPECT_EQ(answer.shown.toStdString(), "evidence.csv already exists. Do you want to replace it?");
+  }
+  Ui::SetCurrent(ui);
+  EXPECT_EQ(ReadFile(csv), "my own evidence.csv");
+  EXPECT_FALSE(fs::exists(db));
+}
+
+// What the job could not replace is refused before the question, in words,
+// and the older catalogue stays: an immutable journal, an append-only
+// report (root sets the flags), and for an ordinary user another user's
+// report or journal in a sticky folder such as /tmp.
+TEST_F(BrowserSourceTest, CreateReportRefusesWhatItCouldNotReplaceBeforeAsking) {
+  if (!testkit::RunsAsRoot()) GTEST_SKIP() << "flags and another user's files in a sticky folder need root";
+  FilesWin* win = Open(kFixtures / "gpt-features.img", kGptOffset);
+  ASSERT_TRUE(win->Disk());
+  std::string made = (fs::temp_directory_path() / "ordanix-report-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const fs::path top = made;
+  struct Remove {
+    fs::path top;
+    ~Remove() { fs::remove_all(top); }
+  } remove{top};
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+
+  const struct {
+    const char* blocking;
+    int flags;
+    const char* kind;
+    const char* reason;
+  } flagged[] = {
+      {"x.sqlite-journal", FS_IMMUTABLE_FL, "database journal file", "it is immutable"},
+      {"x.csv", FS_APPEND_FL, "report file", "it is append-only"},
+  };
+  for (const auto& c : flagged) {
+    SCOPED_TRACE(c.blocking);
+    const fs::path db = top / "x.sqlite", blocking = top / c.blocking;
+    std::ofstream(db) << "an older catalogue";
+    std::ofstream(blocking) << "older";
+    {
+      testkit::FlagsUndo undo;
+      if (!undo.Set(blocking, c.flags)) GTEST_SKIP() << "no file flags on this file system";
+      ui->Clear();
+      answers = {db};
+      Press(win, Controls(win).tb->ToolWriteReport);
+      EXPECT_FALSE(win->IsBusy()) << "a job started";
+      ASSERT_TRUE(WaitIdle(win));
+      EXPECT_EQ(Asked(), std::vector<std::string>{});
+      EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"An error occured\n\nCan't replace existing " +
+                                                             std::string(c.kind) + ": " + blocking.string() + ": " +
+                                                             c.reason + "."});
+      EXPECT_EQ(ReadFile(db), "an older catalogue");
+      EXPECT_EQ(ReadFile(blocking), "older");
+    }
+    fs::remove(db);
+    fs::remove(blocking);
+  }
+
+  // /tmp's kind of folder: the user's own older catalogue beside root's
+  // world-writable journal or report, which only root may remove.
+  const fs::path sticky = top / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const SourceIdentity source = win->Disk()->Identity();
+  for (const char* blocking : {"y.sqlite-journal", "y.csv"}) {
+    SCOPED_TRACE(blocking);
+    const fs::path db = sticky / "y.sqlite", other = sticky / blocking;
+    std::ofstream(db) << "an older catalogue";
+    std::ofstream(other) << "root's";
+    ASSERT_TRUE(testkit::GiveToOrdinaryUser(db.c_str()));
+    ASSERT_EQ(::chmod(other.c_str(), 0666), 0);
+    const std::string answer = testkit::AsOrdinaryUser([&] {
+      const FilesWin::ReportTarget target = FilesWin::CheckReportTarget(db, source);
+      return std::string(target.step == FilesWin::ReportTarget::Step::Refuse ? "refused: " : "not refused: ") +
+             target.why;
+    });
+    const std::string kind = std::string(blocking) == "y.csv" ? "report file" : "database journal file";
+    EXPECT_EQ(answer, "refused: Can't replace existing " + kind + ": " + other.string() +
+                          ": it belongs to another user, in a folder where only a file's owner may remove it.");
+    EXPECT_EQ(ReadFile(db), "an older catalogue");
+    fs::remove(db);
+    fs::remove(other);
   }
 }
