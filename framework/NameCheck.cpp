@@ -72,7 +72,8 @@ std::string NameRemovalRefusal(const std::filesystem::path& path) {
 
   struct stat file {};
   if (::fstatat(dir, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return "";
+    // A name longer than the folder takes names nothing either.
+    if (errno == ENOENT || errno == ENAMETOOLONG) return "";
     return path.string() + ": " + std::strerror(errno);
   }
   // Write and search rights on the folder, as the kernel answers them for

@@ -131,6 +131,7 @@ TEST_F(NameCheck, TheFolderDecidesNotTheFilesMode) {
   } cases[] = {
       {"nothing there", own / "none", false, ""},
       {"nothing there, nor its folder", mDir / "gone" / "none", false, ""},
+      {"a name longer than the folder takes", own / std::string(300, 'n'), false, ""},
       {"a file of its own", File(own, "a", 0644, true), false, ""},
       {"a file it may not write, in its own folder", File(own, "b", 0444, true), false, ""},
       {"another's file in its own folder", File(own, "c", 0600, false), false, ""},
