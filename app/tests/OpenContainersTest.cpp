@@ -238,8 +238,8 @@ TEST_F(OpenContainersTest, AMountedVolumeOpensEveryContainerOfItsWholeDisk) {
 
 // Another image renamed onto the path after its map was read, before the
 // windows open (the factory's hook stands in that gap): every window reads
-// the image whose map was read, by the map's road and by the road of the
-// whole source handed to the library.
+// the image whose map was read, by the map's road (a plain and a compressed
+// image) and by the road of the whole source handed to the library.
 TEST_F(OpenContainersTest, TheWindowsReadTheImageWhoseMapWasRead) {
   // Two bare containers alike but for their volume and file names, block 0
   // spoilt in both: no map finds them, the library does.
@@ -255,6 +255,13 @@ TEST_F(OpenContainersTest, TheWindowsReadTheImageWhoseMapWasRead) {
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
     return to;
   };
+  auto pack = [&](const char* name, const fs::path& to) {
+    std::ifstream in(fixture(name), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    CompressedImageWriter writer(to, CompressedImageWriter::Type::ZLib, 512, bytes.size());
+    EXPECT_TRUE(writer.Open() && writer.Write(bytes.data(), bytes.size()) && writer.Close()) << writer.ErrorText();
+    return to;
+  };
   struct Case {
     const char* road;
     fs::path image, other;
@@ -265,6 +272,8 @@ TEST_F(OpenContainersTest, TheWindowsReadTheImageWhoseMapWasRead) {
       {"the map", copy("gpt-features.img", mDir / "gpt.img"), copy("gpt-case-sensitive.img", mDir / "gpt-other.img"),
        20480, 0},
       {"the whole source", bare(mDir / "bare.img", "Scanned"), bare(mDir / "bare-other.img", "Other"), 0, 1},
+      {"a compressed image's map", pack("gpt-features.img", mDir / "gpt.oimg"),
+       pack("gpt-case-sensitive.img", mDir / "gpt-other.oimg"), 20480, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.road);
