@@ -50,6 +50,19 @@ APFSDiskRef APFSDisk::Open(const std::string& path, uint64_t offset, std::string
     errMsg = "cannot open " + path + ": " + std::strerror(errno);
     return nullptr;
   }
+  return openOwned(fd, path, offset, errMsg);
+}
+
+APFSDiskRef APFSDisk::OpenDescriptor(int fd, const std::string& path, uint64_t offset, std::string& errMsg) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    errMsg = "cannot open " + path + " again: " + std::strerror(errno);
+    return nullptr;
+  }
+  return openOwned(own, path, offset, errMsg);
+}
+
+APFSDiskRef APFSDisk::openOwned(int fd, const std::string& path, uint64_t offset, std::string& errMsg) {
   auto disk = std::make_shared<APFSDisk>(Private{}, nullptr, offset, 0, path);
   disk->mSourceFd = fd;
   struct stat st {};
@@ -57,8 +70,10 @@ APFSDiskRef APFSDisk::Open(const std::string& path, uint64_t offset, std::string
     errMsg = path + " is neither a file nor a block device";
     return nullptr;
   }
+  // A duplicate shares these flags with the caller's descriptor: they are
+  // changed only where they must be.
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (flags < 0 || ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
     errMsg = "cannot prepare " + path + " for reading: " + std::strerror(errno);
     return nullptr;
   }

@@ -54,6 +54,10 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   // through its image bytes. The file is opened once: every handle of the
   // disk reads what that descriptor holds, whatever the path names later.
   static APFSDiskRef Open(const std::string& path, uint64_t offset, std::string& errMsg);
+  // The same on the file behind fd, which stays the caller's (the disk holds
+  // a duplicate): a source whose partition map was read through fd is read
+  // as it was then. path only names it.
+  static APFSDiskRef OpenDescriptor(int fd, const std::string& path, uint64_t offset, std::string& errMsg);
 
   APFSDisk(Private, CorvaneDisk* handle, uint64_t offset, uint32_t blockSize, std::string path);
   ~APFSDisk();
@@ -96,6 +100,8 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   uint64_t Offset() const { return mOffset; }
 
  private:
+  // Open and OpenDescriptor from the descriptor on; takes fd.
+  static APFSDiskRef openOwned(int fd, const std::string& path, uint64_t offset, std::string& errMsg);
   void readVolumes(int32_t flags);
   // A library handle on the descriptor the disk holds; image, for a
   // compressed image, is made and opened for it. Null when refused.

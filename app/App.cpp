@@ -84,7 +84,7 @@ bool App::_FileOpenPath_Action() {
   }
   Prefs().SetValue("LastBrowserPath", path);
   Prefs().SetValue("LastBrowserBlockStart", sectors);
-  WindowFactory::Current().OpenBrowser(path, byteOffset);
+  WindowFactory::Current().OpenBrowser(path, byteOffset, -1);
   return true;
 }
 

@@ -15,14 +15,18 @@ class DisksWindowsFactory : public WindowFactory {
   explicit DisksWindowsFactory(std::shared_ptr<WindowFactory> browsers) : mBrowsers(std::move(browsers)) {
     DisksWin::SetServices({
         [] { return CurrentApp() ? &CurrentApp()->Prefs() : nullptr; },
-        [](const std::string& path, int64_t byteOffset) { WindowFactory::Current().OpenBrowser(path, byteOffset); },
+        [](const std::string& path, int64_t byteOffset, int sourceFd) {
+          WindowFactory::Current().OpenBrowser(path, byteOffset, sourceFd);
+        },
         [](QWidget* window) { MenuBar1::InstallOn(window); },
     });
   }
 
   void ShowDisks(const std::shared_ptr<DisksHost>& host) override { DisksWin::Instance()->ShowDisks(host); }
   bool DisksWindowIsOpen() override { return DisksWin::Existing() && DisksWin::Existing()->isVisible(); }
-  void OpenBrowser(const std::string& path, int64_t byteOffset) override { mBrowsers->OpenBrowser(path, byteOffset); }
+  void OpenBrowser(const std::string& path, int64_t byteOffset, int sourceFd) override {
+    mBrowsers->OpenBrowser(path, byteOffset, sourceFd);
+  }
   bool OpenPathDialog(std::string& path, std::string& sectorOffset) override {
     return EnterPathDlg::Enter(path, sectorOffset);
   }

@@ -1,7 +1,9 @@
 // App::ShowAPFSContainers: from an image file, a block device or a mounted
 // volume to one file browser window per APFS container.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "apfs/Corvane.h"
 #include "app/App.h"
@@ -21,6 +23,21 @@ void refuse(const std::string& text) {
   Ui::Beep();
   Ui::MessageBox(text);
 }
+
+// A duplicate of the descriptor a source was opened with, closed when it goes.
+class HeldSource {
+ public:
+  explicit HeldSource(int fd) : mFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1) {}
+  ~HeldSource() {
+    if (mFd >= 0) ::close(mFd);
+  }
+  HeldSource(const HeldSource&) = delete;
+  HeldSource& operator=(const HeldSource&) = delete;
+  int Descriptor() const { return mFd; }
+
+ private:
+  int mFd;
+};
 
 }  // namespace
 
@@ -71,6 +88,15 @@ void App::ShowAPFSContainers(const std::filesystem::path& file) {
     }
   }
 
+  // The windows read the very file whose map is read here, whatever its
+  // path names by the time they open it.
+  const HeldSource scanned(source->MediumDescriptor());
+  if (scanned.Descriptor() < 0) {
+    source->Close();
+    refuse("Can't open or read from " + path);
+    return;
+  }
+
   bool opened = false;
   {
     auto container = std::make_shared<Container>(source, 0, false);
@@ -80,7 +106,7 @@ void App::ShowAPFSContainers(const std::filesystem::path& file) {
         desc->Analyse();
         if (desc->PartTypeCode() != PartitionDesc::TypeAPFS || !desc->Partition()) continue;
         // The byte offset in the source, right whatever the disk's block size.
-        WindowFactory::Current().OpenBrowser(path, desc->Partition()->PhysStartOfContainer(1));
+        WindowFactory::Current().OpenBrowser(path, desc->Partition()->PhysStartOfContainer(1), scanned.Descriptor());
         opened = true;
       }
     }
@@ -89,8 +115,8 @@ void App::ShowAPFSContainers(const std::filesystem::path& file) {
 
   if (!opened) {
     std::string errText;
-    if (Corvane::APFSDisk::Open(path, 0, errText)) {
-      WindowFactory::Current().OpenBrowser(path, 0);
+    if (Corvane::APFSDisk::OpenDescriptor(scanned.Descriptor(), path, 0, errText)) {
+      WindowFactory::Current().OpenBrowser(path, 0, scanned.Descriptor());
       opened = true;
     }
     if (!errText.empty())

@@ -44,8 +44,8 @@ class Browsers : public WindowFactory {
 
   bool DisksWindowIsOpen() override { return mDisks && mDisks->isVisible(); }
 
-  void OpenBrowser(const std::string& path, int64_t byteOffset) override {
-    MenuBar1::InstallOn(new FilesWin(path, byteOffset));  // shows itself, goes when closed
+  void OpenBrowser(const std::string& path, int64_t byteOffset, int sourceFd) override {
+    MenuBar1::InstallOn(new FilesWin(path, byteOffset, sourceFd));  // shows itself, goes when closed
   }
 
   bool OpenPathDialog(std::string& path, std::string& sectorOffset) override {

@@ -23,8 +23,11 @@ class WindowFactory {
   // Whether the disk list window is open now.
   virtual bool DisksWindowIsOpen() = 0;
   // Opens a new file browser window on the source at path, with the APFS
-  // container at byteOffset; the window opens the container itself.
-  virtual void OpenBrowser(const std::string& path, int64_t byteOffset) = 0;
+  // container at byteOffset; the window opens the container itself. With
+  // sourceFd (not -1) it reads the file behind that descriptor, the one whose
+  // partition map was read, whatever path names by then; the descriptor
+  // stays the caller's.
+  virtual void OpenBrowser(const std::string& path, int64_t byteOffset, int sourceFd) = 0;
   // The modal open-by-path dialog, showing path and sectorOffset (the
   // offset field's text); both hold the fields' texts when it closes.
   // True when the user confirmed.

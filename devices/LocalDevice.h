@@ -28,6 +28,7 @@ class LocalDevice : public LocalDiskBase {
   std::string LocalShortName() override { return devName; }
   std::string LocalPath() override { return devPathR; }
   std::string HostName() override { return "Local device"; }
+  int MediumDescriptor() override { return devIsOpen ? mIo.Descriptor() : -1; }
   bool Refresh() override;
   // Closes the device and asks udisks to power it off.
   bool Eject() override;

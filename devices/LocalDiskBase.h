@@ -45,6 +45,10 @@ class LocalDiskBase : public DiskAccessor {
   // Whether the medium at the source's path is no longer the one Open found
   // (re-attached, replaced, resized or gone); false when that was unknown.
   bool MediumChanged();
+  // The descriptor the open medium is read through, -1 while it is closed
+  // or where there is none; it stays the source's. A window opened on it
+  // reads what was read here, whatever the path names by then.
+  virtual int MediumDescriptor() { return -1; }
 
   // The content summary and the block size it prefers; defined with the
   // summary (DiskContentInfo.cpp).

@@ -22,6 +22,7 @@ class LocalFile : public LocalDiskBase {
   std::string LocalName() override;
   std::string LocalShortName() override;
   std::string LocalPath() override;
+  int MediumDescriptor() override { return devIsOpen ? mFile.Descriptor() : -1; }
 
   // Classifies a file chosen by the user: an image in the compressed format
   // goes to that format's reader, anything else is a LocalFile. Opens neither.

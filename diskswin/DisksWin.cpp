@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <limits>
+#include <optional>
 
 #include "app/Resources.h"
 #include "app/SmartPreferences.h"
@@ -425,6 +426,12 @@ void DisksWin::doOpen() {
     // A partition that starts outside its disk has no window to read; its
     // row is never marked, so only a forced View gets here.
     if (!c) continue;
+    // The window reads the medium the list read, through the list's own
+    // descriptor, held open (an idle-closed one opened again only when it is
+    // still that medium) until the window has its own.
+    auto local = std::dynamic_pointer_cast<LocalDiskBase>(c->BaseDisk());
+    std::optional<IdleDeviceAccessor> held;
+    if (local) held.emplace(*local);
     std::string whyNot;
     if (!hasAPFS(c, whyNot)) {
       // The list shows the disk as it was read; the medium may have changed since.
@@ -432,7 +439,13 @@ void DisksWin::doOpen() {
       Ui::MessageBox(whyNot + " Refresh the list to read the disk again.");
       continue;
     }
-    if (gServices.OpenBrowser) gServices.OpenBrowser(c->LocalPath(), c->PhysStartOfContainer(1));
+    const int sourceFd = local ? local->MediumDescriptor() : -1;
+    if (local && sourceFd < 0) {
+      Ui::Beep();
+      Ui::MessageBox("The disk has become unavailable. Refresh the list to read the disk again.");
+      continue;
+    }
+    if (gServices.OpenBrowser) gServices.OpenBrowser(c->LocalPath(), c->PhysStartOfContainer(1), sourceFd);
   }
 }
 

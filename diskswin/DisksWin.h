@@ -40,8 +40,9 @@ class DisksWin : public QMainWindow, public ContainerProvision {
   struct Services {
     // The preference store the window keeps its size in; nullptr: not kept.
     std::function<SmartPreferences*()> Preferences;
-    // Opens a file browser window on the container at byteOffset of path.
-    std::function<void(const std::string& path, int64_t byteOffset)> OpenBrowser;
+    // Opens a file browser window on the container at byteOffset of path,
+    // reading the file behind sourceFd (the list's own descriptor, -1: none).
+    std::function<void(const std::string& path, int64_t byteOffset, int sourceFd)> OpenBrowser;
     // Gives the window the application's menu bar.
     std::function<void(QWidget* window)> InstallMenuBar;
   };

@@ -25,10 +25,11 @@ DiskBrowser::DiskBrowser(QWidget* parent) : QMainWindow(parent) {
 
 DiskBrowser::~DiskBrowser() = default;
 
-void DiskBrowser::openDisk(const std::string& path, int64_t offset) {
+void DiskBrowser::openDisk(const std::string& path, int64_t offset, int sourceFd) {
   mDisk.reset();  // the old container goes before the new one is opened
   std::string message;
-  mDisk = Corvane::APFSDisk::Open(path, static_cast<uint64_t>(offset), message);
+  mDisk = sourceFd >= 0 ? Corvane::APFSDisk::OpenDescriptor(sourceFd, path, static_cast<uint64_t>(offset), message)
+                        : Corvane::APFSDisk::Open(path, static_cast<uint64_t>(offset), message);
   if (mDisk) setWindowTitle(QString::fromStdString(path));
   else if (message.empty()) setWindowTitle(QStringLiteral("Not an APFS Container"));
   else setWindowTitle(QStringLiteral("Not an APFS Container (%1)").arg(QString::fromStdString(message)));

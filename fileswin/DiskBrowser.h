@@ -22,7 +22,9 @@ class DiskBrowser : public QMainWindow {
  protected:
   // Releases the container shown until now, opens the one at offset of
   // path, titles the window and calls listVolumes, whatever the outcome.
-  void openDisk(const std::string& path, int64_t offset);
+  // With sourceFd (not -1) the file behind that descriptor is read, and
+  // path only names it.
+  void openDisk(const std::string& path, int64_t offset, int sourceFd = -1);
   // Fills the window for the container just opened; Disk() may be nil.
   virtual void listVolumes() {}
   // Whether a dropped file may replace the container now; a subclass that

@@ -91,7 +91,8 @@ std::function<std::optional<fs::path>(QWidget*, const FilesWin::SaveRequest&)> F
   return fs::path(dialog.selectedFiles().first().toStdString());
 };
 
-FilesWin::FilesWin(const std::string& path, int64_t offset) : mPath(path), mOfs(offset), mGuard(this) {
+FilesWin::FilesWin(const std::string& path, int64_t offset, int sourceFd)
+    : mPath(path), mOfs(offset), mGuard(this) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                  Qt::WindowMinimizeButtonHint);
@@ -111,7 +112,7 @@ FilesWin::FilesWin(const std::string& path, int64_t offset) : mPath(path), mOfs(
   });
 
   // The window's open handling.
-  if (!mPath.empty()) openDisk(mPath, mOfs);
+  if (!mPath.empty()) openDisk(mPath, mOfs, sourceFd);
   mReady = true;
   updateControls();
   show();

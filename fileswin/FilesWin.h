@@ -48,8 +48,10 @@ class FlatListingReader;
 class FilesWin : public DiskBrowser {
  public:
   // Opens the container at offset of path (nothing when path is empty) and
-  // shows the window.
-  FilesWin(const std::string& path, int64_t offset);
+  // shows the window. With sourceFd (not -1, the caller's still) the window
+  // reads the file behind it, the one a partition map was read from, and
+  // path only names it.
+  FilesWin(const std::string& path, int64_t offset, int sourceFd = -1);
   ~FilesWin() override;
 
   // The one selected entry of the list that holds the window's focus; nil

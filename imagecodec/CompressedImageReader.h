@@ -35,6 +35,9 @@ class CompressedImageReader : private Readable {
   bool OpenMemory(const uint8_t* data, size_t size);
   void Close();
   bool IsOpen() const { return mOpen; }
+  // The descriptor of the file being read, -1 when none (closed, or bytes in
+  // memory); it stays the reader's.
+  int Descriptor() const { return mOpen ? mFd : -1; }
 
   const ImageFormat::Layout& Layout() const { return mLayout; }
   // count image bytes from position into out; bytes at or past the total

@@ -31,6 +31,8 @@ class LocalCompressedFile : public LocalDiskBase {
   std::string LocalShortName() override;
   std::string LocalPath() override;
   std::filesystem::path TheFile() const { return mFileRef; }
+  // The compressed file; nothing while the image is being written.
+  int MediumDescriptor() override { return devIsOpen && !mWriter ? mReader.Descriptor() : -1; }
   bool EnableWriting() const { return false; }
 
   // The writer's side. WriteData takes count bytes of buffer from offset as

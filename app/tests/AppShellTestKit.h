@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -33,8 +34,9 @@ class RecordingWindows : public WindowFactory {
     mReal->ShowDisks(host);
   }
   bool DisksWindowIsOpen() override { return mReal->DisksWindowIsOpen(); }
-  void OpenBrowser(const std::string& path, int64_t byteOffset) override {
+  void OpenBrowser(const std::string& path, int64_t byteOffset, int sourceFd) override {
     browsers.push_back({path, byteOffset});
+    if (opening) opening(path, byteOffset, sourceFd);
   }
   bool OpenPathDialog(std::string& path, std::string& sectorOffset) override {
     offered.emplace_back(path, sectorOffset);
@@ -45,6 +47,8 @@ class RecordingWindows : public WindowFactory {
 
   int disksShown = 0;
   std::vector<Browser> browsers;
+  // Called after a browser is recorded, with all the window would be given.
+  std::function<void(const std::string& path, int64_t byteOffset, int sourceFd)> opening;
   std::vector<std::pair<std::string, std::string>> offered;
   std::string typedPath, typedOffset;
   bool confirm = true;

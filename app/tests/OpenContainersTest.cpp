@@ -7,15 +7,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QTest>
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
+#include "apfs/Corvane.h"
 #include "app/tests/AppShellTestKit.h"
+#include "fileswin/FilesWin.h"
 #include "imagecodec/CompressedImageWriter.h"
 #include "partitions/tests/DiskImageKit.h"
 #include "testkit/Fixtures.h"
+#include "testkit/apfsbuilder/ApfsBuilder.h"
 
 namespace {
 
@@ -41,6 +46,26 @@ std::vector<std::string> shownBoxes(const RecordingUi& ui) {
         box.compare(box.size() - tail.size(), tail.size(), tail) == 0)
       box = kErrorsBox;
   return boxes;
+}
+
+// A volume as a window shows it: its name and the names in its root folder.
+struct Shown {
+  std::string volume;
+  std::set<std::string> root;
+  bool operator==(const Shown&) const = default;
+};
+void PrintTo(const Shown& s, std::ostream* os) {
+  *os << s.volume << " {";
+  for (const std::string& name : s.root) *os << " " << name;
+  *os << " }";
+}
+Shown shownBy(const Corvane::APFSDiskRef& disk) {
+  if (!disk || disk->Volumes.empty()) return {"(nothing open)", {}};
+  const Corvane::APFSVolumeRef volume = disk->Volumes.front();
+  Shown shown{volume->name, {}};
+  const Corvane::APFSDirectoryRef root = volume->ReadDir(2);
+  for (int32_t i = 0; i < root->Count(); ++i) shown.root.insert(root->Entry(i)->name);
+  return shown;
 }
 
 class OpenContainersTest : public ::testing::Test {
@@ -208,6 +233,78 @@ TEST_F(OpenContainersTest, AMountedVolumeOpensEveryContainerOfItsWholeDisk) {
     EXPECT_TRUE(shell().windows->browsers.empty()) << k.folder;
     EXPECT_EQ(shell().ui->MessageBoxes(), std::vector<std::string>{k.message}) << k.folder;
     EXPECT_EQ(shell().ui->Beeps(), 1) << k.folder;
+  }
+}
+
+// Another image renamed onto the path after its map was read, before the
+// windows open (the factory's hook stands in that gap): every window reads
+// the image whose map was read, by the map's road (a plain and a compressed
+// image) and by the road of the whole source handed to the library.
+TEST_F(OpenContainersTest, TheWindowsReadTheImageWhoseMapWasRead) {
+  // Two bare containers alike but for their volume and file names, block 0
+  // spoilt in both: no map finds them, the library does.
+  auto bare = [&](const fs::path& image, const std::string& name) {
+    ApfsBuilder::Container container;
+    container.AddVolume(name).AddFile(ApfsBuilder::RootFolder, name + ".txt", "from " + name + "\n");
+    container.Write(image.string(), {});
+    DiskImageKit::WriteBytes(image, 32, DiskImageKit::Bytes{'X', 'X', 'X', 'X'});
+    return image;
+  };
+  auto copy = [&](const char* name, const fs::path& to) {
+    fs::copy_file(fixture(name), to);
+    fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
+    return to;
+  };
+  auto pack = [&](const char* name, const fs::path& to) {
+    std::ifstream in(fixture(name), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    CompressedImageWriter writer(to, CompressedImageWriter::Type::ZLib, 512, bytes.size());
+    EXPECT_TRUE(writer.Open() && writer.Write(bytes.data(), bytes.size()) && writer.Close()) << writer.ErrorText();
+    return to;
+  };
+  struct Case {
+    const char* road;
+    fs::path image, other;
+    int64_t offset;
+    size_t boxes;  // the library's words on the spoilt block 0
+  };
+  const Case cases[] = {
+      {"the map", copy("gpt-features.img", mDir / "gpt.img"), copy("gpt-case-sensitive.img", mDir / "gpt-other.img"),
+       20480, 0},
+      {"the whole source", bare(mDir / "bare.img", "Scanned"), bare(mDir / "bare-other.img", "Other"), 0, 1},
+      {"a compressed image's map", pack("gpt-features.img", mDir / "gpt.oimg"),
+       pack("gpt-case-sensitive.img", mDir / "gpt-other.oimg"), 20480, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.road);
+    SetUp();
+    std::string err;
+    const Shown scanned = shownBy(Corvane::APFSDisk::Open(k.image.string(), k.offset, err));
+    const Shown other = shownBy(Corvane::APFSDisk::Open(k.other.string(), k.offset, err));
+    ASSERT_NE(scanned, other);
+
+    shell().windows->opening = [&](const std::string& path, int64_t offset, int sourceFd) {
+      if (fs::exists(k.other)) fs::rename(k.other, k.image);
+      BrowserWindows()->OpenBrowser(path, offset, sourceFd);
+    };
+    CurrentApp()->ShowAPFSContainers(k.image);
+    shell().windows->opening = nullptr;
+    EXPECT_EQ(shell().windows->browsers, (std::vector<Browser>{{k.image.string(), k.offset}}));
+    EXPECT_EQ(shell().ui->MessageBoxes().size(), k.boxes);
+    EXPECT_FALSE(fs::exists(k.other)) << "the other image is at the path now";
+
+    std::vector<FilesWin*> windows;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* browser = dynamic_cast<FilesWin*>(w); browser && browser->isVisible()) windows.push_back(browser);
+    EXPECT_EQ(windows.size(), 1u);
+    for (FilesWin* window : windows) {
+      EXPECT_EQ(window->windowTitle().toStdString(), k.image.string());
+      EXPECT_EQ(shownBy(window->Disk()), scanned);
+      const fs::path picture = appshelltest::ScreensFolder() / ("app-window-of-scanned-image-" +
+                                                                std::to_string(&k - cases) + ".png");
+      EXPECT_TRUE(window->grab().save(QString::fromStdString(picture.string())));
+    }
+    appshelltest::CloseAllWindows();
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include <fstream>
 
+#include "apfs/Corvane.h"
 #include "app/SmartPreferences.h"
 #include "controls/BrowserToolbars.h"
 #include "controls/FileIcon.h"
@@ -74,7 +75,10 @@ class DisksWindow : public ::testing::Test {
     mHost = std::make_shared<LocalDisks>(*mCatalog);
     mPrefs = std::make_unique<SmartPreferences>("Ordanix", false);
     DisksWin::SetServices({[this] { return mPrefs.get(); },
-                           [this](const std::string& path, int64_t offset) { mOpened.push_back({path, offset}); },
+                           [this](const std::string& path, int64_t offset, int sourceFd) {
+                             mOpened.push_back({path, offset});
+                             if (mOpening) mOpening(path, offset, sourceFd);
+                           },
                            {}});
     DisksWin::UserId = [] { return 0u; };
   }
@@ -185,6 +189,8 @@ class DisksWindow : public ::testing::Test {
   std::shared_ptr<LocalDisks> mHost;
   std::unique_ptr<SmartPreferences> mPrefs;
   std::vector<Opened> mOpened;
+  // Called after an opening is recorded, with the descriptor the window would read.
+  std::function<void(const std::string& path, int64_t offset, int sourceFd)> mOpening;
 };
 
 const fs::path& Fixtures() {
@@ -726,6 +732,34 @@ TEST_F(DisksWindow, RefreshReadsAnImageReplacedAtItsPath) {
   pressKey(w, Qt::Key_Return);
   EXPECT_EQ(mOpened, (std::vector<Opened>{{image.string(), 0}}));
   EXPECT_EQ(mUi->Beeps(), 1);
+}
+
+// Another image renamed onto an attached image's path after the list found
+// the container still there, before the browser opens it (the service's
+// hook stands in that gap): the browser, given the list's own descriptor,
+// reads the image that was listed, as its window would.
+TEST_F(DisksWindow, TheBrowserReadsTheImageTheListRead) {
+  const fs::path image = mDir / "listed.img", other = mDir / "other.img";
+  fs::copy_file(Fixtures() / "gpt-features.img", image);
+  fs::copy_file(Fixtures() / "gpt-case-sensitive.img", other);
+  DisksWin* w = show();
+  dropFiles(w, {image});
+  ASSERT_TRUE(alerts().empty());
+  std::string shown;
+  mOpening = [&](const std::string& path, int64_t offset, int sourceFd) {
+    fs::rename(other, image);
+    std::string err;
+    const Corvane::APFSDiskRef disk =
+        sourceFd >= 0 ? Corvane::APFSDisk::OpenDescriptor(sourceFd, path, static_cast<uint64_t>(offset), err)
+                      : Corvane::APFSDisk::Open(path, static_cast<uint64_t>(offset), err);
+    shown = disk ? disk->Volumes.at(0)->name : "nothing: " + err;
+  };
+  w->driveList()->SetListIndex(1);
+  pressKey(w, Qt::Key_Return);
+  mOpening = nullptr;
+  EXPECT_EQ(mOpened, (std::vector<Opened>{{image.string(), 20480}}));
+  EXPECT_EQ(shown, "ACCEPT");  // the other image's volume is test-disk-image-apfs-c
+  EXPECT_TRUE(mUi->MessageBoxes().empty());
 }
 
 // A real loop device given another image of the same size (the kernel counts

@@ -137,7 +137,7 @@ class ListColumns : public ::testing::Test {
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir);
     fs::create_directories(dir);
-    DisksWin::SetServices({[] { return nullptr; }, [](const std::string&, int64_t) {}, {}});
+    DisksWin::SetServices({[] { return nullptr; }, [](const std::string&, int64_t, int) {}, {}});
     DisksWin::UserId = [] { return 0u; };
   }
 

@@ -18,6 +18,8 @@ class BlockDeviceIo {
   bool Open(const std::string& path);
   void Close();
   bool IsOpen() const { return mFd >= 0; }
+  // The open descriptor, -1 while closed; it stays this object's.
+  int Descriptor() const { return mFd; }
 
   int64_t ByteSize() const { return mByteSize; }
   int32_t LogicalBlockSize() const { return mBlockSize; }
