@@ -256,6 +256,29 @@ bool PendingFile::renameOwnName(bool replace) {
   return ::renameat(mDir, mOwnName.c_str(), mDir, mName.c_str()) == 0;
 }
 
+// Our named file over the older regular file, by exchanging the two: the
+// older one comes back under our own name and is looked at, so that what
+// took the name between the look and the exchange (a FIFO, a device, a
+// link) is put back, never removed. False: errno says why; EEXIST where
+// something other than a regular file stood there.
+bool PendingFile::replaceOlder() {
+  if (::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) != 0) {
+    // Gone since the look: onto nothing, as for a new name.
+    if (errno == ENOENT) return renameOwnName(false);
+    // File systems that cannot exchange names replace.
+    if (errno == EINVAL || errno == ENOSYS) return renameOwnName(true);
+    return false;
+  }
+  struct stat was {};
+  if (::fstatat(mDir, mOwnName.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(was.st_mode)) {
+    (void)::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE);
+    errno = EEXIST;
+    return false;
+  }
+  (void)::unlinkat(mDir, mOwnName.c_str(), 0);
+  return true;
+}
+
 bool PendingFile::Commit(bool durable) {
   if (mFd < 0) return fail("No new file of " + mTarget.string() + " to name");
   // Looked at again: what came to stand there meanwhile is replaced only
@@ -276,12 +299,13 @@ bool PendingFile::Commit(bool durable) {
   // one rename.
   if (!named && mUnnamed && !linkUnderOwnName()) return fail(mTarget.string() + ": " + cause(errno));
   if (!named) {
-    if (!renameOwnName(true)) {
+    if (!replaceOlder()) {
       const int error = errno;
       if (mUnnamed) {
         ::unlinkat(mDir, mOwnName.c_str(), 0);
         mOwnName.clear();
       }
+      if (error == EEXIST) return fail("Not a regular file: " + mTarget.string());
       return fail(mTarget.string() + ": " + cause(error));
     }
     mOwnName.clear();

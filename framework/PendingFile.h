@@ -63,6 +63,7 @@ class PendingFile {
   bool linkUnderOwnName();
   bool linkAs(const std::string& name);
   bool renameOwnName(bool replace);
+  bool replaceOlder();
   std::string targetAtFolder() const;
 
   std::filesystem::path mTarget;

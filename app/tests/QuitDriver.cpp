@@ -108,6 +108,20 @@ void answerTheReportWithQuit() {
   Ui::SetCurrent(ui);
 }
 
+// Create Report asks before it replaces a report an earlier run left in
+// work: Yes, and then, when the mode wants it, the internal-error report's
+// "Quit".
+void answerTheQuestionToReplace(const fs::path& work, bool thenQuit) {
+  bool earlierReport = false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(work, ec)) earlierReport |= entry.path().extension() == ".csv";
+  if (!earlierReport && !thenQuit) return;
+  auto ui = std::make_shared<RecordingUi>();
+  if (earlierReport) ui->QueueAnswer(Ui::Answer::Action);
+  if (thenQuit) ui->QueueAnswer(Ui::Answer::Alternate);
+  Ui::SetCurrent(ui);
+}
+
 void driveWithoutJobs() {
   DisksWin* disks = DisksWin::Existing();
   if (!disks || !disks->isVisible()) {
@@ -138,12 +152,12 @@ void drive() {
     tell("error: expected two browser windows, found " + std::to_string(browsers.size()));
     return;
   }
-  if (env("ORDANIX_DRIVER_MODE") == "report-quit") answerTheReportWithQuit();
+  const fs::path work = env("ORDANIX_DRIVER_WORK");
+  answerTheQuestionToReplace(work, env("ORDANIX_DRIVER_MODE") == "report-quit");
   // Changed since the last save: lost unless the way out writes them.
   CurrentApp()->Prefs().SetValue("LastBrowserPath", std::string("/from/quit-test"));
   CurrentApp()->Prefs().SetValue("LastBrowserBlockStart", int64_t(40));
 
-  const fs::path work = env("ORDANIX_DRIVER_WORK");
   FilesWin::AskSavePath = [work](QWidget*, const FilesWin::SaveRequest& request) -> std::optional<fs::path> {
     return work / request.proposedName;
   };

@@ -195,18 +195,34 @@ TEST_P(PendingFileTest, RefusalsComeBeforeAnythingIsMade) {
 // a regular file, as the look would have allowed, is replaced.
 TEST_P(PendingFileTest, WhatTakesTheNameDuringTheLinkIsReplacedOnlyWhenARegularFile) {
   const fs::path target = mDir / "out.txt";
+  // Older: a regular file stood there at the look, and is swapped for
+  // what the case makes before the link.
+  const auto swapped = [&](std::function<void()> make) {
+    return [&, make] {
+      fs::remove(target);
+      make();
+    };
+  };
+  const auto fifo = [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0); };
+  const auto symlink = [&] { fs::create_symlink(mDir / "elsewhere", target); };
+  const auto regular = [&] { std::ofstream(target) << "meanwhile"; };
   struct Case {
     const char* what;
+    bool older;
     std::function<void()> make;
     fs::file_type type;
     bool replaced;
   } cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0); }, fs::file_type::fifo, false},
-      {"symlink", [&] { fs::create_symlink(mDir / "elsewhere", target); }, fs::file_type::symlink, false},
-      {"regular file", [&] { std::ofstream(target) << "meanwhile"; }, fs::file_type::regular, true},
+      {"fifo", false, fifo, fs::file_type::fifo, false},
+      {"symlink", false, symlink, fs::file_type::symlink, false},
+      {"regular file", false, regular, fs::file_type::regular, true},
+      {"older file swapped for a fifo", true, swapped(fifo), fs::file_type::fifo, false},
+      {"older file swapped for a symlink", true, swapped(symlink), fs::file_type::symlink, false},
+      {"older file swapped for another file", true, swapped(regular), fs::file_type::regular, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.older) std::ofstream(target) << "older";
     PendingFile file(target);
     ASSERT_TRUE(file.Create()) << file.ErrorText();
     ASSERT_TRUE(Put(file, "new"));
