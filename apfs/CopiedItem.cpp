@@ -130,7 +130,8 @@ CopiedItem::CopiedItem(Private, const APFSVolumeRef& vol, APFSDirEntryRef entry,
     mNotListed = "it is listed in more than one place";
     return;
   }
-  Dir = vol->ReadDir(Item->ID);
+  // The job's own read: its message stays with the folder, not the window.
+  Dir = vol->ReadDir(Item->ID, 0);
   int32_t count = Dir->Count();
   Children.reserve(static_cast<size_t>(count));
   state.folders.push_back(Item->ID);
@@ -257,6 +258,7 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
     }
     if (!Dir || !Dir->Valid()) {
       errMsg = "Can't read the folder to copy to " + path;
+      if (Dir && !Dir->Message().empty()) errMsg += ": " + Dir->Message();
       cancel = true;
       return;
     }
