@@ -374,10 +374,10 @@ bool APFSDirectory::ContainsFolders() {
 }
 
 void APFSDirectory::readRecord(int32_t index, fileReference& ref) {
-  // A record of the snapshot needs no hold; a refusal queues its reason on
-  // the handle the folder was opened through, so it is asked again under
-  // that handle's hold to take the reason with it.
-  if (getDirEntry(handle, index, &ref, sizeof ref)) return;
+  // A record of the snapshot needs no hold. A refusal queues its reason on
+  // the handle the folder was opened through: an index the library would
+  // refuse is asked under that handle's hold, taking the reason with it.
+  if (index < Count() && getDirEntry(handle, index, &ref, sizeof ref)) return;
   APFSVolumeRef volume = Volume();
   APFSDiskRef disk = volume ? volume->Disk() : nullptr;
   if (!disk) throw RuntimeException();
