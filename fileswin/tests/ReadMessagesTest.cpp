@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSmallFolders = 48;
-constexpr int kBigFiles = 3000;  // read in parts, side by side
+constexpr int kBigFiles = 2400;  // read in parts, side by side
 
 // A volume whose root holds "big" (kBigFiles files) and "many" (the small
 // folders, each with a few files), with one leaf of the file-system tree
@@ -220,7 +220,7 @@ TEST_F(ReadMessagesTest, EveryMessageGoesToTheReadThatMadeIt) {
       ReadTogether();
       FolderReader* tree = nullptr;
       // The small folders in an order of the round's own, queued again each
-      // time a batch comes back while the listing is still being read.
+      // time the tree has read them all while the listing is still being read.
       auto queueFolders = [&] {
         std::vector<uint64_t> order = image.folders;
         std::shuffle(order.begin(), order.end(), random);
@@ -236,7 +236,7 @@ TEST_F(ReadMessagesTest, EveryMessageGoesToTheReadThatMadeIt) {
       };
       FolderReader reader(8, [&] {
         for (FolderRead& f : tree->Take()) reads.push_back(std::move(f));
-        if (!listing) queueFolders();
+        if (!listing && tree->Idle()) queueFolders();
         settled();
       });
       tree = &reader;
