@@ -234,18 +234,20 @@ TEST_F(ReadMessagesTest, EveryMessageGoesToTheReadThatMadeIt) {
       auto settled = [&] {
         if (listing && tree->Idle()) loop.exit(0);
       };
-      FolderReader reader(8, [&] {
+      // Made anew each round, on the heap: a lock at the address of the last
+      // round's is a new lock.
+      auto reader = std::make_unique<FolderReader>(8, [&] {
         for (FolderRead& f : tree->Take()) reads.push_back(std::move(f));
         if (!listing && tree->Idle()) queueFolders();
         settled();
       });
-      tree = &reader;
-      FlatListingReader list([&](FlatListing& arrived) {
+      tree = reader.get();
+      auto list = std::make_unique<FlatListingReader>([&](FlatListing& arrived) {
         listing = std::move(arrived);
         settled();
       });
       queueFolders();
-      ASSERT_TRUE(list.Request(1, volume, image.big, FlatOrder{}));
+      ASSERT_TRUE(list->Request(1, volume, image.big, FlatOrder{}));
       ASSERT_EQ(loop.exec(), 0);
 
       for (const FolderRead& f : reads) {
