@@ -130,7 +130,8 @@ CopiedItem::CopiedItem(Private, const APFSVolumeRef& vol, APFSDirEntryRef entry,
     mNotListed = "it is listed in more than one place";
     return;
   }
-  Dir = vol->ReadDir(Item->ID);
+  // The job's own read: its message stays with the folder, not the window.
+  Dir = vol->ReadDir(Item->ID, 0);
   int32_t count = Dir->Count();
   Children.reserve(static_cast<size_t>(count));
   state.folders.push_back(Item->ID);
@@ -257,6 +258,7 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
     }
     if (!Dir || !Dir->Valid()) {
       errMsg = "Can't read the folder to copy to " + path;
+      if (Dir && !Dir->Message().empty()) errMsg += ": " + Dir->Message();
       cancel = true;
       return;
     }
@@ -389,8 +391,8 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
     // and the second must not pass for zeros.
     uint8_t probe = 0;
     int32_t got = 0;
-    if (!vol->ReadFileData(iNode->InodeID, 0, 1, &probe, got)) {
-      std::string why = disk->LastMessage();
+    std::string why;
+    if (!vol->ReadFileData(iNode->InodeID, 0, 1, &probe, got, why)) {
       errMsg = "Can't read the data of " + path + ": " + (why.empty() ? "Read error" : why);
       return false;
     }
@@ -437,8 +439,8 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
       }
       inKernel = false;
       if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(chunk));
-      if (!disk->ReadInto(physBlock, n, buffer.data())) {
-        std::string start = disk->LastMessage();
+      std::string start;
+      if (!disk->ReadInto(physBlock, n, buffer.data(), &start)) {
         errMsg = (start.empty() ? "Read error" : start) + " (blk " + Grouped(physBlock) + ", len " + Grouped(n) +
                  ", node " + Grouped(iNode->InodeID) + ", ext idx " + std::to_string(idx) + ", pos " +
                  Grouped(position) + ")";
@@ -476,11 +478,12 @@ bool CopiedItem::writeLogicalData(const APFSVolumeRef& vol, int fd, const std::s
     if (cancel) return false;
     int32_t want = static_cast<int32_t>(std::min<uint64_t>(kPiece, size - position));
     int32_t got = 0;
-    bool read = vol->ReadFileData(iNode->InodeID, position, want, buffer.data(), got);
+    std::string refused;
+    bool read = vol->ReadFileData(iNode->InodeID, position, want, buffer.data(), got, refused);
     if (!read || got != want) {
       std::string why = read ? "the data ends after " + Grouped(position + static_cast<uint64_t>(got)) + " of " +
                                    Grouped(size) + " bytes"
-                             : disk->LastMessage();
+                             : refused;
       errMsg = "Can't read the data of " + path + ": " + (why.empty() ? "Read error" : why);
       return false;
     }

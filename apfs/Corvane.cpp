@@ -31,11 +31,10 @@ void YieldToOthers() {}
 
 namespace {
 
-// The library's message for a refused call; it stays queued for the caller's
-// next fetch of library messages.
-std::string RefusalText(CorvaneDisk* disk) {
-  const char* text = lastMessage(disk);
-  return text == nullptr || *text == '\0' ? std::string("the library refused the read") : std::string(text);
+// A refused call's reason, taken with the call: the library's message, when
+// it gave one.
+std::string RefusalText(const std::string& message) {
+  return message.empty() ? std::string("the library refused the read") : message;
 }
 
 }  // namespace
@@ -175,12 +174,17 @@ void APFSDisk::readVolumes(int32_t flags) {
   Volumes.clear();
   if (mDiskHdl == nullptr) throw NilObjectException();
   ClearMessages();
-  mNumVols = ::readVolumes(mDiskHdl, static_cast<int64_t>(flags));
-  mOpenError = LastMessage();
+  clearMessages(mDiskHdl);
+  // What opening found is also the window's to show.
+  mNumVols = Call(0, mOpenError, [&](CorvaneDisk* h) { return ::readVolumes(h, static_cast<int64_t>(flags)); });
+  leaveForWindow(mOpenError);
   for (int32_t i = 0; i < mNumVols; ++i) {
     volumeInfo info;
     std::memset(&info, 0, sizeof info);
-    if (getVolumeInfo(mDiskHdl, i, &info, sizeof info)) {
+    std::string why;
+    const bool got = Call(0, why, [&](CorvaneDisk* h) { return getVolumeInfo(h, i, &info, sizeof info); });
+    leaveForWindow(why);
+    if (got) {
       auto vol = std::make_shared<APFSVolume>(i, weak_from_this());
       vol->name = StringFromLib(info.name);
       vol->created = std::make_shared<NanoDate>(info.created);
@@ -197,23 +201,42 @@ MemoryBlockRef APFSDisk::Read(uint64_t block, int32_t length) {
   return mb;
 }
 
-bool APFSDisk::ReadInto(uint64_t block, int32_t length, void* buffer) {
-  return readIntoMemory(mDiskHdl, block, length, buffer);
+bool APFSDisk::ReadInto(uint64_t block, int32_t length, void* buffer, std::string* why) {
+  std::string message;
+  const bool read = Call(0, message, [&](CorvaneDisk* h) { return readIntoMemory(h, block, length, buffer); });
+  if (!read && why) *why = message;
+  return read;
 }
 
 bool APFSDisk::CopyInto(uint64_t block, int32_t length, int fd, int64_t fdOffset) {
-  return copyIntoFile(mDiskHdl, block, length, fd, fdOffset);
+  std::string none;  // a refusal queues nothing: the caller reads instead
+  return Call(0, none, [&](CorvaneDisk* h) { return copyIntoFile(h, block, length, fd, fdOffset); });
 }
 
-void APFSDisk::ClearMessages() { clearMessages(mDiskHdl); }
+void APFSDisk::ClearMessages() {
+  std::lock_guard<std::mutex> hold(mLeftLock);
+  mLeft.clear();
+}
 
-CorvaneDisk* APFSDisk::ReaderHandle(int reader) {
-  if (reader <= 0 || reader > kReaders) return mDiskHdl;
+std::string APFSDisk::LastMessage() const {
+  std::lock_guard<std::mutex> hold(mLeftLock);
+  return mLeft;
+}
+
+void APFSDisk::leaveForWindow(const std::string& message) {
+  if (message.empty()) return;
+  std::lock_guard<std::mutex> hold(mLeftLock);
+  mLeft = message;
+}
+
+int APFSDisk::holdOf(int reader) {
+  if (reader <= 0 || reader > kJobReader) return 0;
   Reader& r = mReaders[reader - 1];
   std::call_once(r.opened, [&] {
-    // Fewer chunks kept for a compressed image: a reader serves one worker.
+    // Fewer chunks kept for a compressed image where a reader serves one
+    // folder or a part of a listing at a time.
     uint32_t blockSize = 0;
-    r.handle = openHandle(r.image, kCachedImageChunks / 4, blockSize);
+    r.handle = openHandle(r.image, reader == kJobReader ? kCachedImageChunks : kCachedImageChunks / 4, blockSize);
     // The same container or none.
     if (r.handle != nullptr && (blockSize != mBlockSize || ::readVolumes(r.handle, 0) != mNumVols)) {
       closeDisk(r.handle);
@@ -221,20 +244,15 @@ CorvaneDisk* APFSDisk::ReaderHandle(int reader) {
     }
     if (r.handle != nullptr) clearMessages(r.handle);
   });
-  return r.handle != nullptr ? r.handle : mDiskHdl;
+  return r.handle != nullptr ? reader : 0;
 }
 
-std::string APFSDisk::TakeMessage(int reader) {
-  CorvaneDisk* handle = ReaderHandle(reader);
+std::string APFSDisk::takeQueued(CorvaneDisk* handle) {
   const char* text = lastMessage(handle);
-  std::string message = text == nullptr ? std::string() : std::string(text);
+  if (text == nullptr) return {};
+  std::string message(text);
   clearMessages(handle);
   return message;
-}
-
-std::string APFSDisk::LastMessage() const {
-  const char* text = lastMessage(mDiskHdl);
-  return text == nullptr ? std::string() : std::string(text);
 }
 
 // ---- APFSVolume --------------------------------------------------------------
@@ -245,26 +263,25 @@ APFSVolume::APFSVolume(int32_t index, std::weak_ptr<APFSDisk> owner_) : owner(st
 
 APFSDiskRef APFSVolume::Disk() const { return owner.lock(); }
 
-APFSVolume::HeldDisk APFSVolume::_disk() const {
+APFSDiskRef APFSVolume::_disk() const {
   auto disk = Disk();
   if (!disk) throw NilObjectException();
-  return HeldDisk(std::move(disk));
+  return disk;
 }
 
-APFSVolume::HeldDisk::operator CorvaneDisk*() const { return mDisk->_handle(); }
-
 APFSDirectoryRef APFSVolume::ReadDir(uint64_t inode) {
-  CorvaneDir* dir = openDir(_disk(), volIdx, inode);
-  return std::make_shared<APFSDirectory>(WeakRef(), inode, dir);
+  APFSDirectoryRef dir = ReadDir(inode, 0);
+  _disk()->leaveForWindow(dir->Message());
+  return dir;
 }
 
 APFSDirectoryRef APFSVolume::ReadDir(uint64_t inode, int reader) {
-  auto disk = Disk();
-  if (!disk) throw NilObjectException();
+  APFSDiskRef disk = _disk();
   // A directory handle is a snapshot of its own: it serves this volume
   // whichever handle of the disk read it.
-  CorvaneDir* dir = openDir(disk->ReaderHandle(reader), volIdx, inode);
-  return std::make_shared<APFSDirectory>(WeakRef(), inode, dir);
+  std::string message;
+  CorvaneDir* dir = disk->Call(reader, message, [&](CorvaneDisk* h) { return openDir(h, volIdx, inode); });
+  return std::make_shared<APFSDirectory>(WeakRef(), inode, dir, std::move(message), reader);
 }
 
 APFSExtentsRef APFSVolume::ReadExtents(uint64_t dataID) {
@@ -272,9 +289,12 @@ APFSExtentsRef APFSVolume::ReadExtents(uint64_t dataID) {
   auto block = std::make_shared<MemoryBlock>(64 * sizeof(extentRecord));
   for (;;) {
     int32_t count = 0;
-    HeldDisk disk = _disk();
-    if (!getExtents(disk, volIdx, dataID, static_cast<int32_t>(block->Size()), block->Data(), kRecord, &count))
-      throw RuntimeException(RefusalText(disk));
+    APFSDiskRef disk = _disk();
+    std::string why;
+    if (!disk->Call(0, why, [&](CorvaneDisk* h) {
+          return getExtents(h, volIdx, dataID, static_cast<int32_t>(block->Size()), block->Data(), kRecord, &count);
+        }))
+      throw RuntimeException(RefusalText(why));
     if (count < 0) throw RuntimeException("the library answered " + std::to_string(count) + " extents");
     size_t needed = static_cast<size_t>(count) * sizeof(extentRecord);
     if (block->Size() < needed) {
@@ -287,19 +307,30 @@ APFSExtentsRef APFSVolume::ReadExtents(uint64_t dataID) {
   }
 }
 
-bool APFSVolume::ReadFileData(uint64_t inode, uint64_t offset, int32_t count, void* buffer, int32_t& bytesRead) {
+bool APFSVolume::ReadFileData(uint64_t inode, uint64_t offset, int32_t count, void* buffer, int32_t& bytesRead,
+                              std::string& why) {
   bytesRead = 0;
-  return readFileData(_disk(), volIdx, inode, offset, count, buffer, &bytesRead);
+  std::string message;
+  const bool read = _disk()->Call(
+      0, message, [&](CorvaneDisk* h) { return readFileData(h, volIdx, inode, offset, count, buffer, &bytesRead); });
+  why = read ? std::string() : message;
+  return read;
 }
 
-bool APFSVolume::DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress) {
-  return writeDB(_disk(), volIdx, dbFile.c_str(), volumeRowID, progress);
+bool APFSVolume::DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress,
+                             std::string& message) {
+  // The catalogue's calls hold the jobs' handle from start to end: the
+  // window's reads go on through the others.
+  return _disk()->Call(APFSDisk::kJobReader, message, [&](CorvaneDisk* h) {
+    return writeDB(h, volIdx, dbFile.c_str(), volumeRowID, progress);
+  });
 }
 
 // ---- APFSDirectory -----------------------------------------------------------
 
-APFSDirectory::APFSDirectory(std::weak_ptr<APFSVolume> owner, uint64_t inode, CorvaneDir* handle_)
-    : mOwner(std::move(owner)), inum(inode), handle(handle_) {}
+APFSDirectory::APFSDirectory(std::weak_ptr<APFSVolume> owner, uint64_t inode, CorvaneDir* handle_, std::string message,
+                             int reader)
+    : mOwner(std::move(owner)), inum(inode), handle(handle_), mMessage(std::move(message)), mReader(reader) {}
 
 APFSDirectory::~APFSDirectory() {
   if (handle != nullptr) {
@@ -322,7 +353,8 @@ APFSDirEntryRef APFSDirectory::Entry(int32_t index) {
     return mItems[static_cast<size_t>(index)];
   fileReference ref;
   std::memset(&ref, 0, sizeof ref);
-  if (index < 0 || handle == nullptr || !getDirEntry(handle, index, &ref, sizeof ref)) throw RuntimeException();
+  if (index < 0 || handle == nullptr) throw RuntimeException();
+  readRecord(index, ref);
   if (mItems.empty()) mItems.reserve(static_cast<size_t>(std::max(Count(), index + 1)));
   auto entry = std::make_shared<APFSDirEntry>(weak_from_this(), ref);
   if (static_cast<size_t>(index) >= mItems.size()) mItems.resize(static_cast<size_t>(index) + 1);
@@ -343,7 +375,7 @@ bool APFSDirectory::ContainsFolders() {
       } else {
         fileReference ref;
         std::memset(&ref, 0, sizeof ref);
-        if (!getDirEntry(handle, i, &ref, sizeof ref)) throw RuntimeException();
+        readRecord(i, ref);
         folder = ref.type == CORVANE_TYPE_FOLDER || ref.type == kVolumeRootType;
       }
       if (folder) {
@@ -354,6 +386,19 @@ bool APFSDirectory::ContainsFolders() {
     }
   }
   return mContainsFolders > 0;
+}
+
+void APFSDirectory::readRecord(int32_t index, fileReference& ref) {
+  // A record of the snapshot needs no hold. A refusal queues its reason on
+  // the handle the folder was opened through: an index the library would
+  // refuse is asked under that handle's hold, taking the reason with it.
+  if (index < Count() && getDirEntry(handle, index, &ref, sizeof ref)) return;
+  APFSVolumeRef volume = Volume();
+  APFSDiskRef disk = volume ? volume->Disk() : nullptr;
+  if (!disk) throw RuntimeException();
+  std::string why;
+  if (!disk->Call(mReader, why, [&](CorvaneDisk*) { return getDirEntry(handle, index, &ref, sizeof ref); }))
+    throw RuntimeException(why);
 }
 
 // ---- APFSDirEntry ------------------------------------------------------------
@@ -380,20 +425,7 @@ APFSVolumeRef APFSDirEntry::Volume() const {
 
 // ---- APFSiNode ---------------------------------------------------------------
 
-APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode) {
-  if (!vol) throw NilObjectException();
-  fileAttributes attr;
-  std::memset(&attr, 0, sizeof attr);
-  auto disk = vol->_disk();
-  if (!getAttributes(disk, vol->_index(), inode, &attr, sizeof attr)) throw RuntimeException(RefusalText(disk));
-  // The name is copied before the queue is emptied, while the record is fresh.
-  APFSiNodeRef node;
-  if (attr.found != 0) node = std::make_shared<APFSiNode>(Private{}, vol, inode, attr);
-  if (attr.flags & CORVANE_ATTR_MESSAGE_QUEUED) {
-    if (auto disk = vol->Disk()) disk->ClearMessages();
-  }
-  return node;
-}
+APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode) { return Read(vol, inode, 0); }
 
 APFSiNodeRef APFSiNode::Read(const APFSVolumeRef& vol, uint64_t inode, int reader) {
   Values values;
@@ -426,17 +458,19 @@ APFSiNode::Values ValuesOf(uint64_t inode, const fileAttributes& attr) {
 
 bool APFSiNode::ReadValues(const APFSVolumeRef& vol, uint64_t inode, int reader, Values& out) {
   if (!vol) throw NilObjectException();
-  APFSDiskRef disk = vol->Disk();
-  if (!disk) throw NilObjectException();
-  CorvaneDisk* handle = disk->ReaderHandle(reader);
+  APFSDiskRef disk = vol->_disk();
   fileAttributes attr;
   std::memset(&attr, 0, sizeof attr);
-  if (!getAttributes(handle, vol->_index(), inode, &attr, sizeof attr)) throw RuntimeException(RefusalText(handle));
-  // The name is copied before the queue is emptied, while the record is fresh.
-  const bool found = attr.found != 0;
-  if (found) out = ValuesOf(inode, attr);
-  if (attr.flags & CORVANE_ATTR_MESSAGE_QUEUED) clearMessages(handle);
-  return found;
+  std::string why;
+  // The name is copied under the hold, before another call on the handle
+  // can reuse its text. A message flagged on the record is dropped with it.
+  const bool read = disk->Call(reader, why, [&](CorvaneDisk* h) {
+    if (!getAttributes(h, vol->_index(), inode, &attr, sizeof attr)) return false;
+    if (attr.found != 0) out = ValuesOf(inode, attr);
+    return true;
+  });
+  if (!read) throw RuntimeException(RefusalText(why));
+  return attr.found != 0;
 }
 
 APFSiNodeRef APFSiNode::Make(APFSVolumeRef vol, const Values& values) {

@@ -66,19 +66,25 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
 
   std::vector<APFSVolumeRef> Volumes;
 
+  // The library handle itself, for a caller that is the disk's only user
+  // (a test): anyone else calls through Call.
   virtual CorvaneDisk* _handle() const { return mDiskHdl; }
   // length bytes from the start of container block `block`; nil when refused.
   virtual MemoryBlockRef Read(uint64_t block, int32_t length);
-  // The same into a caller's buffer of at least length bytes.
-  bool ReadInto(uint64_t block, int32_t length, void* buffer);
+  // The same into a caller's buffer of at least length bytes; why, when
+  // given, gets the library's reason for a refusal.
+  bool ReadInto(uint64_t block, int32_t length, void* buffer, std::string* why = nullptr);
   // The same bytes written into the file fd at fdOffset inside the kernel;
   // false when that cannot be done (then ReadInto and write them).
   bool CopyInto(uint64_t block, int32_t length, int fd, int64_t fdOffset);
-  virtual void ClearMessages();
   virtual std::string Description() const { return mPath; }
   virtual std::string Path() const { return mPath; }
 
+  // The window's messages: the newest one that opening the container or a
+  // folder opened by ReadDir(inode) left, kept until ClearMessages. Every
+  // other read hands its message to its own caller, and leaves none here.
   std::string LastMessage() const;
+  virtual void ClearMessages();
 
   // What this disk reads, taken when it was opened, with the file behind a
   // loop device as the kernel names it now.
@@ -91,9 +97,23 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   // disk closes. A reader that cannot be opened falls back to the disk's own
   // handle.
   static constexpr int kReaders = 4;
-  CorvaneDisk* ReaderHandle(int reader);
-  // The newest message queued on a reader's handle, which is then emptied.
-  std::string TakeMessage(int reader);
+  // The handle of the copy and catalogue jobs, opened the same way: a
+  // catalogue holds it for its whole run, so it is nobody else's.
+  static constexpr int kJobReader = kReaders + 1;
+
+  // Runs call(handle) on a reader's handle and takes the newest message the
+  // library queued meanwhile, both under one hold of that handle: the
+  // library keeps one queue per handle, and no other call's message can come
+  // between a call and the taking of its own. The queue is left empty.
+  template <class F>
+  auto Call(int reader, std::string& message, F&& call) -> decltype(call(static_cast<CorvaneDisk*>(nullptr))) {
+    const int at = holdOf(reader);
+    std::lock_guard<std::mutex> hold(mHolds[at]);
+    CorvaneDisk* handle = handleAt(at);
+    auto result = call(handle);
+    message = takeQueued(handle);
+    return result;
+  }
 
   int32_t BlockSize() const { return static_cast<int32_t>(mBlockSize); }
   int32_t NumVolumes() const { return mNumVols; }
@@ -102,7 +122,15 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
  private:
   // Open and OpenDescriptor from the descriptor on; takes fd.
   static APFSDiskRef openOwned(int fd, const std::string& path, uint64_t offset, std::string& errMsg);
+  friend class APFSVolume;  // its ReadDir(inode) leaves the window's messages
+
   void readVolumes(int32_t flags);
+  // The index of the hold (and handle) a reader's calls go through: its own,
+  // or 0 for a reader that fell back on the disk's handle.
+  int holdOf(int reader);
+  CorvaneDisk* handleAt(int at) const { return at == 0 ? mDiskHdl : mReaders[at - 1].handle; }
+  static std::string takeQueued(CorvaneDisk* handle);
+  void leaveForWindow(const std::string& message);
   // A library handle on the descriptor the disk holds; image, for a
   // compressed image, is made and opened for it. Null when refused.
   CorvaneDisk* openHandle(std::unique_ptr<CompressedImageReader>& image, size_t cachedChunks,
@@ -126,7 +154,10 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
     CorvaneDisk* handle = nullptr;
     std::unique_ptr<CompressedImageReader> image;
   };
-  Reader mReaders[kReaders];
+  Reader mReaders[kJobReader];
+  std::mutex mHolds[kJobReader + 1];  // by hold index: 0 the disk's handle, then the readers
+  mutable std::mutex mLeftLock;
+  std::string mLeft;  // LastMessage
   int32_t mNumVols = 0;
   uint64_t mOffset = 0;
   uint32_t mBlockSize = 0;
@@ -147,29 +178,29 @@ class APFSVolume : public std::enable_shared_from_this<APFSVolume> {
   std::weak_ptr<APFSDisk> owner;
 
   // Always a directory object; not Valid when the library refused the inode.
+  // The window's read: its message is also left in the disk's LastMessage.
   virtual APFSDirectoryRef ReadDir(uint64_t inode);
   // The same read through one of the disk's reader handles (see APFSDisk);
-  // the directory belongs to this volume like any other.
+  // the directory belongs to this volume like any other, and its message is
+  // the directory's own.
   APFSDirectoryRef ReadDir(uint64_t inode, int reader);
-  // The library handle of the volume's disk, holding the disk open for as
-  // long as the holder lives: a worker's call cannot lose its handle when the
-  // window lets go of the disk meanwhile.
-  class HeldDisk {
-   public:
-    explicit HeldDisk(APFSDiskRef disk) : mDisk(std::move(disk)) {}
-    operator CorvaneDisk*() const;
-   private:
-    APFSDiskRef mDisk;
-  };
-  virtual HeldDisk _disk() const;
+  // The volume's disk, held open for as long as the holder lives: a worker's
+  // call cannot lose its handle when the window lets go of the disk meanwhile.
+  // NilObjectException when the disk is gone.
+  APFSDiskRef _disk() const;
   virtual int32_t _index() const { return volIdx; }
   // The complete extent list of a data stream; RuntimeException with the
   // library's message when refused.
   virtual APFSExtentsRef ReadExtents(uint64_t dataID);
   // A regular file's logical bytes, whatever its storage; bytesRead is short
-  // only at the end of the file. False leaves the library's message queued.
-  bool ReadFileData(uint64_t inode, uint64_t offset, int32_t count, void* buffer, int32_t& bytesRead);
-  virtual bool DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress);
+  // only at the end of the file. False puts the library's reason into why.
+  bool ReadFileData(uint64_t inode, uint64_t offset, int32_t count, void* buffer, int32_t& bytesRead,
+                    std::string& why);
+  // Writes the volume's catalogue rows into dbFile, through the jobs' handle;
+  // message gets the library's reason for a failure, or its note on records
+  // it had to leave out.
+  virtual bool DumpCatalog(const std::string& dbFile, int32_t volumeRowID, WriteProgressProc progress,
+                           std::string& message);
   virtual int32_t Index() const { return volIdx; }
   virtual std::weak_ptr<APFSVolume> WeakRef() { return weak_from_this(); }
   // nil when the disk is gone.
@@ -181,7 +212,9 @@ class APFSVolume : public std::enable_shared_from_this<APFSVolume> {
 
 class APFSDirectory : public std::enable_shared_from_this<APFSDirectory> {
  public:
-  APFSDirectory(std::weak_ptr<APFSVolume> owner, uint64_t inode, CorvaneDir* handle);
+  // handle was opened through reader's handle of the disk, leaving message.
+  APFSDirectory(std::weak_ptr<APFSVolume> owner, uint64_t inode, CorvaneDir* handle, std::string message = {},
+                int reader = 0);
   virtual ~APFSDirectory();
   APFSDirectory(const APFSDirectory&) = delete;
   APFSDirectory& operator=(const APFSDirectory&) = delete;
@@ -194,11 +227,20 @@ class APFSDirectory : public std::enable_shared_from_this<APFSDirectory> {
   bool ContainsFolders();
   bool Valid() const { return handle != nullptr; }
   uint64_t Inode() const { return inum; }
+  // The newest message the library queued while opening it: why it is not
+  // Valid, or a note on what it had to pass over.
+  const std::string& Message() const { return mMessage; }
 
  private:
+  // The library's record of entry index; RuntimeException with its reason
+  // when refused.
+  void readRecord(int32_t index, fileReference& ref);
+
   std::weak_ptr<APFSVolume> mOwner;
   uint64_t inum = 0;
   CorvaneDir* handle = nullptr;
+  std::string mMessage;
+  int mReader = 0;
   int32_t mContainsFolders = -1;
   std::vector<APFSDirEntryRef> mItems;
   int32_t mCount = -1;
@@ -233,8 +275,7 @@ class APFSiNode {
   // nil when the library has no such inode; RuntimeException with the
   // library's message when it refuses.
   static APFSiNodeRef Read(const APFSVolumeRef& vol, uint64_t inode);
-  // The same through one of the disk's reader handles (see APFSDisk); a
-  // refusal's message stays queued on that handle.
+  // The same through one of the disk's reader handles (see APFSDisk).
   static APFSiNodeRef Read(const APFSVolumeRef& vol, uint64_t inode, int reader);
 
   // The attributes as plain values, for a caller that keeps many of them and

@@ -131,7 +131,6 @@ bool DumpedDB::WriteDatabase(const Corvane::APFSDiskRef& disk, const fs::path& f
   }
   if (!writeLogRow(db, kCreditLine)) return false;
 
-  disk->ClearMessages();
   bool failed = false;
   int64_t diskRowID = 0;
   db.InsertRecord("disk", {{"info", disk->Description()}});
@@ -154,17 +153,16 @@ bool DumpedDB::WriteDatabase(const Corvane::APFSDiskRef& disk, const fs::path& f
     auto volumeRowID = static_cast<int32_t>(db.LastRowID());
     // Nothing runs on this connection while the library writes into the file.
     db.SetAutoCommit(false);
-    bool ok = volume->DumpCatalog(file.string(), volumeRowID, &DumpedDB::writeProgressShared);
+    std::string note;
+    bool ok = volume->DumpCatalog(file.string(), volumeRowID, &DumpedDB::writeProgressShared, note);
     if (!ok) {
-      reportError(disk->LastMessage());
-      disk->ClearMessages();
+      reportError(note);
       failed = true;
       break;
     }
     // The library also answers true when it had to leave damaged records
     // out; its message says how many, and the log keeps it.
-    if (std::string note = disk->LastMessage(); !note.empty()) {
-      disk->ClearMessages();
+    if (!note.empty()) {
       if (!writeLogRow(db, "Volume " + volume->name + ": " + note)) {
         failed = true;
         break;

@@ -262,12 +262,6 @@ FlatListing ReadListing(Corvane::APFSDirectoryRef dir, const FlatOrder& order, i
     if (column >= 0) std::sort(rowOrder.begin(), rowOrder.end(), before);
     else std::sort(rowOrder.begin(), rowOrder.end());
   });
-  for (int part = 0; part < parts && disk; ++part) {
-    // Reader 0's messages are the container's own, shown from its queue.
-    if (firstReader + part == 0) continue;
-    std::string message = disk->TakeMessage(firstReader + part);
-    if (!message.empty()) listing.readersMessage = message;
-  }
   if (given) {
     listing.stopped = true;
     return listing;
@@ -395,10 +389,11 @@ void FlatListingReader::run() {
     try {
       // A directory of the thread's own: the tree's copy is the main thread's.
       APFSDirectoryRef dir = request.volume->ReadDir(request.folder, 1);
+      std::string opened = dir->Message();
       *listing = ReadListing(std::move(dir), request.order, 1, Corvane::APFSDisk::kReaders, stop);
+      listing->readersMessage = std::move(opened);
     } catch (...) {
       listing->failure = std::current_exception();
-      if (request.disk) listing->readersMessage = request.disk->TakeMessage(1);
     }
     // A listing given up is let go of here.
     if (listing->stopped || stop()) continue;

@@ -69,7 +69,7 @@ struct FlatListing {
   int32_t count = 0;
   std::vector<ListRow> rows;
   std::exception_ptr failure;
-  std::string readersMessage;  // the newest the reader handles queued
+  std::string readersMessage;  // what opening the folder on the list's thread left
   bool stopped = false;        // given up for a newer listing: nothing to show
 };
 

@@ -123,7 +123,9 @@ void FolderReader::work(int reader) {
         } catch (...) {
         }
       }
-      if (job.disk) f.message = job.disk->TakeMessage(reader);
+      // The folder's own message, taken with its reading: nothing another
+      // thread read through the same handle.
+      if (f.dir) f.message = f.dir->Message();
     }
     bool handOver = false;
     bool queued = false;

@@ -122,9 +122,10 @@ TEST(APFSiNode, ReadsAttributesAndExtentsThatReadBackTheData) {
 
   EXPECT_EQ(APFSiNode::Read(vol, 987654321), nullptr);  // no such inode
   EXPECT_EQ(disk->Read(1u << 30, 4096), nullptr);       // past the container
-  EXPECT_NE(disk->LastMessage(), "");
-  disk->ClearMessages();
-  EXPECT_EQ(disk->LastMessage(), "");
+  std::string why;
+  EXPECT_FALSE(disk->ReadInto(1u << 30, 4096, std::string(4096, '\0').data(), &why));
+  EXPECT_NE(why, "");
+  EXPECT_EQ(disk->LastMessage(), "");  // the reason went to the read, not to the window
 }
 
 TEST(APFSDisk, RefusesWhatIsNoContainer) {
@@ -223,7 +224,8 @@ TEST(APFSVolume, ACallInProgressKeepsItsDiskOpen) {
   ASSERT_TRUE(gDiskToDrop);
   auto vol = gDiskToDrop->Volumes[0];
   gProgressCalls = 0;
-  EXPECT_TRUE(vol->DumpCatalog(db.string(), 1, DropTheDiskOnFirstProgress));
+  std::string note;
+  EXPECT_TRUE(vol->DumpCatalog(db.string(), 1, DropTheDiskOnFirstProgress, note)) << note;
   EXPECT_GT(gProgressCalls, 0);
   EXPECT_EQ(vol->Disk(), nullptr);  // gone once the call let go of it
   std::filesystem::remove_all(folder);

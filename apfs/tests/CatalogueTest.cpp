@@ -71,6 +71,13 @@ Rows Select(const fs::path& file, const std::string& query) {
   return rows;
 }
 
+// The newest message the library queued on the disk's own handle, for the
+// tests that call the library on it directly.
+std::string Queued(const Corvane::APFSDiskRef& disk) {
+  const char* text = lastMessage(disk->_handle());
+  return text == nullptr ? std::string() : std::string(text);
+}
+
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -744,7 +751,7 @@ TEST_F(CatalogueTest, LibraryWriterReportsProgressAndStopsMidVolume) {
   ASSERT_TRUE(MakeCatalogueFile(db));
   gProgress.clear();
   gStopAt = 0;
-  ASSERT_TRUE(writeDB(disk->_handle(), 0, db.c_str(), 7, RecordProgress)) << disk->LastMessage();
+  ASSERT_TRUE(writeDB(disk->_handle(), 0, db.c_str(), 7, RecordProgress)) << Queued(disk);
   ASSERT_GE(gProgress.size(), 3u);
   EXPECT_TRUE(std::is_sorted(gProgress.begin(), gProgress.end()));
   EXPECT_GT(gProgress.front(), 0.0);
@@ -756,15 +763,15 @@ TEST_F(CatalogueTest, LibraryWriterReportsProgressAndStopsMidVolume) {
   gStopAt = 2;
   EXPECT_TRUE(writeDB(disk->_handle(), 0, db.c_str(), 8, RecordProgress));
   EXPECT_EQ(gProgress.size(), 2u);
-  EXPECT_EQ(disk->LastMessage(), "");
+  EXPECT_EQ(Queued(disk), "");
   EXPECT_EQ(Select(db, "SELECT count(*) FROM named WHERE volume_rowid=8"), (Rows{{"0"}}));
   EXPECT_EQ(Select(db, "SELECT count(*) FROM inode WHERE volume_rowid=8"), (Rows{{"0"}}));
 
   // A file that is no catalogue is refused with a message.
   std::ofstream(mDir / "plain.txt") << "not a database";
   EXPECT_FALSE(writeDB(disk->_handle(), 0, (mDir / "plain.txt").c_str(), 9, nullptr));
-  EXPECT_NE(disk->LastMessage(), "");
-  disk->ClearMessages();
+  EXPECT_NE(Queued(disk), "");
+  clearMessages(disk->_handle());
   EXPECT_FALSE(writeDB(disk->_handle(), 0, (mDir / "absent.sqlite").c_str(), 9, nullptr));
   EXPECT_FALSE(fs::exists(mDir / "absent.sqlite"));
 }
@@ -822,7 +829,7 @@ TEST_F(CatalogueTest, BrowsingGoesOnWhileTheCatalogueIsWritten) {
   bool written = writeDB(gBrowsed, 0, db.c_str(), 3, BrowseFromCallback);
   writing = false;
   other.join();
-  ASSERT_TRUE(written) << disk->LastMessage();
+  ASSERT_TRUE(written) << Queued(disk);
   EXPECT_GE(gCallbacks, 5);
   EXPECT_EQ(gCallbackFailures, 0);
   EXPECT_EQ(otherFailures.load(), 0);

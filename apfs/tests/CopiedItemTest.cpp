@@ -395,9 +395,9 @@ TEST_F(BuilderCopy, SealedVolumeCopiesByteForByte) {
   ASSERT_TRUE(entry);
   std::string buffer(4097, 'x');
   int32_t got = 0;
-  EXPECT_FALSE(vol->ReadFileData(entry->ID, 0, 4097, buffer.data(), got));
-  EXPECT_NE(disk->LastMessage().find("the volume is sealed but names no file-extent tree"), std::string::npos)
-      << disk->LastMessage();
+  std::string why;
+  EXPECT_FALSE(vol->ReadFileData(entry->ID, 0, 4097, buffer.data(), got, why));
+  EXPECT_NE(why.find("the volume is sealed but names no file-extent tree"), std::string::npos) << why;
   auto r = Copy(entry, work / "plain-4097");
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.errMsg.rfind("Can't read the data of " + (work / "plain-4097").string() + ": ", 0), 0u) << r.errMsg;
@@ -434,7 +434,8 @@ TEST_F(BuilderCopy, ExtentPastTheEndAfterAHoleGivesTheHoleAsZeros) {
   auto vol = disk->Volumes.at(0);
   std::string viaLibrary(10000, 'x');
   int32_t got = 0;
-  ASSERT_TRUE(vol->ReadFileData(inode, 0, 20000, viaLibrary.data(), got));
+  std::string why;
+  ASSERT_TRUE(vol->ReadFileData(inode, 0, 20000, viaLibrary.data(), got, why)) << why;
   ASSERT_EQ(got, 10000);
   EXPECT_TRUE(viaLibrary == expected);
 
@@ -925,7 +926,9 @@ TEST_F(BuilderCopy, DataWithoutExtentRecordsIsNotZeros) {
   auto vol = disk->Volumes.at(0);
   std::string buffer(4096, 'x');
   int32_t got = 0;
-  EXPECT_FALSE(vol->ReadFileData(inode, 0, 4096, buffer.data(), got));
+  std::string why;
+  EXPECT_FALSE(vol->ReadFileData(inode, 0, 4096, buffer.data(), got, why));
+  EXPECT_NE(why, "");
   std::vector<Corvane::APFSDirectoryRef> keep;
   auto r = Copy(EntryAt(vol, "lost.bin", keep), work / "lost.bin");
   EXPECT_TRUE(r.cancelled);

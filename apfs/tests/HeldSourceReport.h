@@ -30,7 +30,7 @@ inline std::string ReportOf(const Corvane::APFSDiskRef& disk) {
       text += " " + entry->name + "/" + std::to_string(entry->type) + "/" +
               (found ? std::to_string(values.LogicalSize) : std::string("?"));
     }
-    const std::string message = disk->TakeMessage(reader);
+    const std::string& message = root->Message();
     text += message.empty() ? "\n" : " (" + message + ")\n";
   }
   // The bytes of every file of the root, through the disk's own handle.
@@ -44,7 +44,9 @@ inline std::string ReportOf(const Corvane::APFSDiskRef& disk) {
     uint64_t at = 0;
     while (at < values.LogicalSize) {
       int32_t got = 0;
-      if (!volume->ReadFileData(entry->ID, at, static_cast<int32_t>(piece.size()), piece.data(), got) || got <= 0)
+      std::string why;
+      if (!volume->ReadFileData(entry->ID, at, static_cast<int32_t>(piece.size()), piece.data(), got, why) ||
+          got <= 0)
         break;
       for (int32_t k = 0; k < got; ++k) hash = (hash ^ piece[static_cast<size_t>(k)]) * 1099511628211ull;
       at += static_cast<uint64_t>(got);

@@ -120,13 +120,13 @@ TEST_F(SourceIdentityTest, EveryHandleReadsTheImageOpenedNotWhatItsPathNamesNow)
 
     auto vol = disk->Volumes.at(0);
     EXPECT_EQ(vol->name, "ACCEPT");
-    for (int reader = 0; reader <= Corvane::APFSDisk::kReaders; ++reader) {
+    for (int reader = 0; reader <= Corvane::APFSDisk::kJobReader; ++reader) {
       SCOPED_TRACE(reader);
       EXPECT_EQ(RootNames(vol, reader), opened);
       Corvane::APFSiNode::Values hello;
       ASSERT_TRUE(Corvane::APFSiNode::ReadValues(vol, 16, reader, hello));
       EXPECT_EQ(hello.LogicalSize, 16u);  // hello.txt; the other image's inode 16 has 7 bytes
-      EXPECT_EQ(disk->TakeMessage(reader), "");
+      EXPECT_EQ(vol->ReadDir(1, reader)->Message(), "");
     }
 
     fs::permissions(moved, fs::perms::owner_read | fs::perms::owner_write);
