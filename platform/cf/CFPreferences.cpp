@@ -53,10 +53,30 @@ QString DateText(double at) {
   return text + QLatin1Char('Z');
 }
 
+// Text as XML 1.0 can hold it. A carriage return goes as a reference: a
+// bare one reads back as a line feed. The control characters that no XML 1.0
+// document may contain are left out, so that the file stays readable.
+void WriteTextElement(QXmlStreamWriter& w, const QString& name, const QString& text) {
+  w.writeStartElement(name);
+  QString run;
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u == u'\r') {
+      w.writeCharacters(run);
+      run.clear();
+      w.writeEntityReference(QStringLiteral("#13"));
+    } else if ((u >= 0x20 || u == u'\t' || u == u'\n') && u != 0xFFFE && u != 0xFFFF) {
+      run += c;
+    }
+  }
+  w.writeCharacters(run);
+  w.writeEndElement();
+}
+
 void WriteValue(QXmlStreamWriter& w, CFTypeRef v) {
   switch (CFGetTypeID(v)) {
     case kTypeString:
-      w.writeTextElement(QStringLiteral("string"), TextOf(v));
+      WriteTextElement(w, QStringLiteral("string"), TextOf(v));
       break;
     case kTypeBoolean:
       w.writeEmptyElement(CFBooleanGetValue(v) ? QStringLiteral("true") : QStringLiteral("false"));
@@ -87,7 +107,7 @@ void WriteValue(QXmlStreamWriter& w, CFTypeRef v) {
     case kTypeDictionary: {
       w.writeStartElement(QStringLiteral("dict"));
       for (const auto& e : static_cast<DictionaryObj*>(Obj(v))->entries) {
-        w.writeTextElement(QStringLiteral("key"), TextOf(e.key));
+        WriteTextElement(w, QStringLiteral("key"), TextOf(e.key));
         WriteValue(w, e.value);
       }
       w.writeEndElement();

@@ -210,6 +210,44 @@ TEST_F(Preferences, FailedSynchroniseKeepsChangesAndTheOldFile) {
   CFRelease(app);
 }
 
+// Text comes back from the file as it was stored: carriage returns (a bare
+// one in XML reads as a line feed) in values and keys alike. A control
+// character that XML 1.0 cannot hold is left out rather than making the
+// whole file unreadable.
+TEST_F(Preferences, TextReadsBackFromTheFileAsStored) {
+  CFStringRef app = Str("org.ordanix.layer.text");
+  struct Case {
+    const char* key;
+    const char* stored;
+    const char* read;
+  } cases[] = {
+      {"Lines", "a\rb\r\nc\nd\te\r", "a\rb\r\nc\nd\te\r"},
+      {"Key\rwith\r\nreturns", "x", "x"},
+      {"Controls", "a\x01" "b\x1f" "c\x7f", "abc\x7f"},
+  };
+  for (const auto& c : cases) {
+    CFStringRef key = Str(c.key);
+    CFStringRef value = Str(c.stored);
+    CFPreferencesSetAppValue(key, value, app);
+    CFRelease(value);
+    CFRelease(key);
+  }
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));  // writes
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));  // nothing pending: reads the file again
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    CFStringRef key = Str(c.key);
+    CFTypeRef value = CFPreferencesCopyAppValue(key, app);
+    ASSERT_NE(value, nullptr);
+    char text[64] = {};
+    ASSERT_TRUE(CFStringGetCString(static_cast<CFStringRef>(value), text, sizeof text, kCFStringEncodingUTF8));
+    EXPECT_STREQ(text, c.read);
+    CFRelease(value);
+    CFRelease(key);
+  }
+  CFRelease(app);
+}
+
 // Ten levels of ten references each: a gigabyte of text from a few hundred bytes.
 std::string EntityBomb() {
   std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e0 \"" + std::string(40, 'a') + "\">";
