@@ -20,7 +20,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <vector>
 
 #include "framework/AtomicFile.h"
 #include "platform/cf/CFInternal.h"
@@ -331,12 +331,21 @@ QString FileFor(const QString& name) {
   return home + QStringLiteral("/Ordanix/") + name + QStringLiteral(".plist");
 }
 
+// Far above any preference file this program writes: a larger one (or a
+// device in its place) is damaged and reads as empty rather than filling
+// the memory at start-up.
+constexpr size_t kMaxFileSize = 64u << 20;
+
 std::string ReadWhole(const QString& path) {
   std::ifstream in(path.toStdString(), std::ios::binary);
   if (!in) return std::string();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  std::vector<char> chunk(1u << 16);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxFileSize) return std::string();
+  }
+  return text;
 }
 
 void Load(Domain& d) {

@@ -266,7 +266,10 @@ TEST_F(Preferences, DamagedFilesReadAsEmpty) {
                                    std::string deep;
                                    for (int i = 0; i < 100000; ++i) deep += "<array>";
                                    return deep;
-                                 }() + "</dict></plist>"};
+                                 }() + "</dict></plist>",
+                                 // well-formed, but larger than any preference file
+                                 "<plist version=\"1.0\"><dict><key>A</key><true/></dict></plist>" +
+                                     std::string((64u << 20) + 1, ' ')};
   int n = 0;
   for (const std::string& content : damaged) {
     std::string id = "org.ordanix.layer.damaged" + std::to_string(n++);
