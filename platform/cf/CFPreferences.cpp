@@ -331,10 +331,10 @@ QString FileFor(const QString& name) {
   return home + QStringLiteral("/Ordanix/") + name + QStringLiteral(".plist");
 }
 
-// Far above any preference file this program writes: a larger one (or a
-// device in its place) is damaged and reads as empty rather than filling
-// the memory at start-up.
-constexpr size_t kMaxFileSize = 64u << 20;
+// Far above any preference file this program writes (a few KB): a larger
+// one (or a device in its place) is damaged and reads as empty, rather than
+// filling the memory or, with its keys looked up one by one, taking hours.
+constexpr size_t kMaxFileSize = 1u << 20;
 
 std::string ReadWhole(const QString& path) {
   std::ifstream in(path.toStdString(), std::ios::binary);

@@ -269,7 +269,7 @@ TEST_F(Preferences, DamagedFilesReadAsEmpty) {
                                  }() + "</dict></plist>",
                                  // well-formed, but larger than any preference file
                                  "<plist version=\"1.0\"><dict><key>A</key><true/></dict></plist>" +
-                                     std::string((64u << 20) + 1, ' ')};
+                                     std::string((1u << 20) + 1, ' ')};
   int n = 0;
   for (const std::string& content : damaged) {
     std::string id = "org.ordanix.layer.damaged" + std::to_string(n++);
