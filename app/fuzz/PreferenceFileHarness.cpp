@@ -114,6 +114,40 @@ void ReadThroughStore(SmartPreferences& store, const std::string& key) {
   gSink = gSink + store.HasKey(key);
 }
 
+// Whether a text holds a character no XML file can (a control character, a
+// surrogate without its pair): the writer leaves those out.
+bool HoldsUnwritable(const QString& text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      ++i;
+      continue;
+    }
+    const char16_t u = c.unicode();
+    if ((u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r') || u == 0xFFFE || u == 0xFFFF || c.isSurrogate())
+      return true;
+  }
+  return false;
+}
+
+bool HoldsUnwritable(CFTypeRef value) {
+  const CFTypeID kind = CFGetTypeID(value);
+  if (kind == CFStringGetTypeID()) return HoldsUnwritable(cfl::TextOf(value));
+  if (kind == CFArrayGetTypeID()) {
+    for (CFIndex i = 0, n = CFArrayGetCount(value); i < n; ++i)
+      if (HoldsUnwritable(CFArrayGetValueAtIndex(value, i))) return true;
+    return false;
+  }
+  if (kind == CFDictionaryGetTypeID()) {
+    const CFIndex n = CFDictionaryGetCount(value);
+    std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+    CFDictionaryGetKeysAndValues(value, keys.data(), values.data());
+    for (CFIndex i = 0; i < n; ++i)
+      if (HoldsUnwritable(keys[static_cast<size_t>(i)]) || HoldsUnwritable(values[static_cast<size_t>(i)])) return true;
+  }
+  return false;
+}
+
 // The system back end, which the application uses: its file is loaded when
 // the store is clean and synchronised, as at start-up, and written back
 // whole when a value changed.
@@ -140,12 +174,16 @@ void ExerciseSystemStore(const std::string& bytes, const Folders& folders, int64
   store.SetValue(kMarkerKey, Variant(marker));
   store.Sync(false);
   if (store.IsDirty()) fail("system store not written");
-  CFMutableDictionaryRef back = cfl::PropertyListFromXml(ReadWhole(folders.systemFile));
-  if (!back) fail("system store wrote a file it cannot read");
+  const std::string written = ReadWhole(folders.systemFile);
+  CFMutableDictionaryRef back = cfl::PropertyListFromXml(written);
+  if (!back) {
+    std::fprintf(stderr, "%s\n", written.c_str());
+    fail("system store wrote a file it cannot read");
+  }
   CFStringRef markerKey = cfl::NewString(QString::fromUtf8(kMarkerKey));
   CFNumberRef markerValue = CFNumberCreate(nullptr, kCFNumberSInt64Type, &marker);
   CFDictionarySetValue(parsed, markerKey, markerValue);
-  const bool same = CFEqual(parsed, back);
+  const bool same = HoldsUnwritable(parsed) || CFEqual(parsed, back);
   CFRelease(markerValue);
   CFRelease(markerKey);
   CFRelease(back);

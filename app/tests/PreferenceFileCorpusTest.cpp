@@ -23,10 +23,10 @@ TEST(PreferenceFileCorpus, EveryInputRunsClean) {
     accepted += PreferenceFileHarness::RunOne(data.data(), data.size()) ? 1 : 0;
     ++inputs;
   }
-  // The seeds are mostly files the stores accept; a corpus of refusals alone
-  // would test little.
-  EXPECT_GE(inputs, 10u);
-  EXPECT_GE(accepted, inputs / 2);
+  // The named seeds are mostly files the stores accept (the fuzzer's finds
+  // mostly not); a corpus of refusals alone would test little.
+  EXPECT_GE(inputs, 20u);
+  EXPECT_GE(accepted, 10u);
 }
 
 }  // namespace

@@ -54,18 +54,24 @@ QString DateText(double at) {
 }
 
 // Text as XML 1.0 can hold it. A carriage return goes as a reference: a
-// bare one reads back as a line feed. The control characters that no XML 1.0
-// document may contain are left out, so that the file stays readable.
+// bare one reads back as a line feed. The characters that no XML 1.0
+// document may contain (control characters, a surrogate without its pair,
+// which a file in another encoding can give) are left out: the writer would
+// otherwise fail part-way and leave a file that cannot be read.
 void WriteTextElement(QXmlStreamWriter& w, const QString& name, const QString& text) {
   w.writeStartElement(name);
   QString run;
-  for (QChar c : text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
     const char16_t u = c.unicode();
-    if (u == u'\r') {
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      run += c;
+      run += text[++i];
+    } else if (u == u'\r') {
       w.writeCharacters(run);
       run.clear();
       w.writeEntityReference(QStringLiteral("#13"));
-    } else if ((u >= 0x20 || u == u'\t' || u == u'\n') && u != 0xFFFE && u != 0xFFFF) {
+    } else if ((u >= 0x20 || u == u'\t' || u == u'\n') && u != 0xFFFE && u != 0xFFFF && !c.isSurrogate()) {
       run += c;
     }
   }

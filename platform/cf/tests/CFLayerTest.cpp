@@ -248,6 +248,40 @@ TEST_F(Preferences, TextReadsBackFromTheFileAsStored) {
   CFRelease(app);
 }
 
+// A file in UTF-7 can hold a surrogate without its pair, which no XML file
+// may: written back, it is left out and the rest of the file stays readable.
+TEST_F(Preferences, TextThatXmlCannotHoldLeavesTheFileReadable) {
+  CFStringRef app = Str("org.ordanix.layer.utf7");
+  std::string file = FileOf(app);
+  fs::create_directories(fs::path(file).parent_path());
+  std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-7\"?><plist version=\"1.0\"><dict>"
+                         "<key>Half</key><string>a+2AA-b</string><key>Kept</key><true/></dict></plist>";
+  CFStringRef half = Str("Half");
+  CFStringRef kept = Str("Kept");
+  CFStringRef fresh = Str("Fresh");
+  CFTypeRef value = CFPreferencesCopyAppValue(kept, app);
+  ASSERT_EQ(value, kCFBooleanTrue);  // the file was read
+  CFRelease(value);
+  CFPreferencesSetAppValue(fresh, kCFBooleanTrue, app);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));  // writes
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));  // reads the file again
+  for (CFStringRef key : {kept, fresh}) {
+    value = CFPreferencesCopyAppValue(key, app);
+    EXPECT_EQ(value, kCFBooleanTrue);
+    CFRelease(value);
+  }
+  value = CFPreferencesCopyAppValue(half, app);
+  ASSERT_NE(value, nullptr);
+  char text[16] = {};
+  ASSERT_TRUE(CFStringGetCString(static_cast<CFStringRef>(value), text, sizeof text, kCFStringEncodingUTF8));
+  EXPECT_STREQ(text, "ab");
+  CFRelease(value);
+  CFRelease(fresh);
+  CFRelease(kept);
+  CFRelease(half);
+  CFRelease(app);
+}
+
 // Ten levels of ten references each: a gigabyte of text from a few hundred bytes.
 std::string EntityBomb() {
   std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e0 \"" + std::string(40, 'a') + "\">";
