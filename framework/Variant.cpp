@@ -154,6 +154,9 @@ std::shared_ptr<VariantArray> Variant::ArrayValue() const {
 }
 
 bool Variant::operator==(const Variant& other) const {
+  // Two texts, the common case of dictionary keys: compared in place, not copied.
+  if (auto* s = std::get_if<std::string>(&mValue))
+    if (auto* t = std::get_if<std::string>(&other.mValue)) return *s == *t;
   if (IsNil() || other.IsNil()) return IsNil() && other.IsNil();
   if (IsArray() || other.IsArray()) return ArrayValue() == other.ArrayValue();
   int32_t a = TypeCode(), b = other.TypeCode();

@@ -20,7 +20,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <vector>
 
 #include "framework/AtomicFile.h"
 #include "platform/cf/CFInternal.h"
@@ -53,10 +53,36 @@ QString DateText(double at) {
   return text + QLatin1Char('Z');
 }
 
+// Text as XML 1.0 can hold it. A carriage return goes as a reference: a
+// bare one reads back as a line feed. The characters that no XML 1.0
+// document may contain (control characters, a surrogate without its pair,
+// which a file in another encoding can give) are left out: the writer would
+// otherwise fail part-way and leave a file that cannot be read.
+void WriteTextElement(QXmlStreamWriter& w, const QString& name, const QString& text) {
+  w.writeStartElement(name);
+  QString run;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    const char16_t u = c.unicode();
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      run += c;
+      run += text[++i];
+    } else if (u == u'\r') {
+      w.writeCharacters(run);
+      run.clear();
+      w.writeEntityReference(QStringLiteral("#13"));
+    } else if ((u >= 0x20 || u == u'\t' || u == u'\n') && u != 0xFFFE && u != 0xFFFF && !c.isSurrogate()) {
+      run += c;
+    }
+  }
+  w.writeCharacters(run);
+  w.writeEndElement();
+}
+
 void WriteValue(QXmlStreamWriter& w, CFTypeRef v) {
   switch (CFGetTypeID(v)) {
     case kTypeString:
-      w.writeTextElement(QStringLiteral("string"), TextOf(v));
+      WriteTextElement(w, QStringLiteral("string"), TextOf(v));
       break;
     case kTypeBoolean:
       w.writeEmptyElement(CFBooleanGetValue(v) ? QStringLiteral("true") : QStringLiteral("false"));
@@ -87,7 +113,7 @@ void WriteValue(QXmlStreamWriter& w, CFTypeRef v) {
     case kTypeDictionary: {
       w.writeStartElement(QStringLiteral("dict"));
       for (const auto& e : static_cast<DictionaryObj*>(Obj(v))->entries) {
-        w.writeTextElement(QStringLiteral("key"), TextOf(e.key));
+        WriteTextElement(w, QStringLiteral("key"), TextOf(e.key));
         WriteValue(w, e.value);
       }
       w.writeEndElement();
@@ -311,12 +337,21 @@ QString FileFor(const QString& name) {
   return home + QStringLiteral("/Ordanix/") + name + QStringLiteral(".plist");
 }
 
+// Far above any preference file this program writes (a few KB): a larger
+// one (or a device in its place) is damaged and reads as empty, rather than
+// filling the memory or, with its keys looked up one by one, taking hours.
+constexpr size_t kMaxFileSize = 1u << 20;
+
 std::string ReadWhole(const QString& path) {
   std::ifstream in(path.toStdString(), std::ios::binary);
   if (!in) return std::string();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  std::vector<char> chunk(1u << 16);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxFileSize) return std::string();
+  }
+  return text;
 }
 
 void Load(Domain& d) {

@@ -210,6 +210,78 @@ TEST_F(Preferences, FailedSynchroniseKeepsChangesAndTheOldFile) {
   CFRelease(app);
 }
 
+// Text comes back from the file as it was stored: carriage returns (a bare
+// one in XML reads as a line feed) in values and keys alike. A control
+// character that XML 1.0 cannot hold is left out rather than making the
+// whole file unreadable.
+TEST_F(Preferences, TextReadsBackFromTheFileAsStored) {
+  CFStringRef app = Str("org.ordanix.layer.text");
+  struct Case {
+    const char* key;
+    const char* stored;
+    const char* read;
+  } cases[] = {
+      {"Lines", "a\rb\r\nc\nd\te\r", "a\rb\r\nc\nd\te\r"},
+      {"Key\rwith\r\nreturns", "x", "x"},
+      {"Controls", "a\x01" "b\x1f" "c\x7f", "abc\x7f"},
+  };
+  for (const auto& c : cases) {
+    CFStringRef key = Str(c.key);
+    CFStringRef value = Str(c.stored);
+    CFPreferencesSetAppValue(key, value, app);
+    CFRelease(value);
+    CFRelease(key);
+  }
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));  // writes
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));  // nothing pending: reads the file again
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    CFStringRef key = Str(c.key);
+    CFTypeRef value = CFPreferencesCopyAppValue(key, app);
+    ASSERT_NE(value, nullptr);
+    char text[64] = {};
+    ASSERT_TRUE(CFStringGetCString(static_cast<CFStringRef>(value), text, sizeof text, kCFStringEncodingUTF8));
+    EXPECT_STREQ(text, c.read);
+    CFRelease(value);
+    CFRelease(key);
+  }
+  CFRelease(app);
+}
+
+// A file in UTF-7 can hold a surrogate without its pair, which no XML file
+// may: written back, it is left out and the rest of the file stays readable.
+TEST_F(Preferences, TextThatXmlCannotHoldLeavesTheFileReadable) {
+  CFStringRef app = Str("org.ordanix.layer.utf7");
+  std::string file = FileOf(app);
+  fs::create_directories(fs::path(file).parent_path());
+  std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-7\"?><plist version=\"1.0\"><dict>"
+                         "<key>Half</key><string>a+2AA-b</string><key>Kept</key><true/></dict></plist>";
+  CFStringRef half = Str("Half");
+  CFStringRef kept = Str("Kept");
+  CFStringRef fresh = Str("Fresh");
+  CFTypeRef value = CFPreferencesCopyAppValue(kept, app);
+  ASSERT_EQ(value, kCFBooleanTrue);  // the file was read
+  CFRelease(value);
+  CFPreferencesSetAppValue(fresh, kCFBooleanTrue, app);
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));  // writes
+  ASSERT_TRUE(CFPreferencesAppSynchronize(app));  // reads the file again
+  for (CFStringRef key : {kept, fresh}) {
+    value = CFPreferencesCopyAppValue(key, app);
+    EXPECT_EQ(value, kCFBooleanTrue);
+    CFRelease(value);
+  }
+  value = CFPreferencesCopyAppValue(half, app);
+  ASSERT_NE(value, nullptr);
+  char text[16] = {};
+  ASSERT_TRUE(CFStringGetCString(static_cast<CFStringRef>(value), text, sizeof text, kCFStringEncodingUTF8));
+  EXPECT_STREQ(text, "ab");
+  CFRelease(value);
+  CFRelease(fresh);
+  CFRelease(kept);
+  CFRelease(half);
+  CFRelease(app);
+}
+
 // Ten levels of ten references each: a gigabyte of text from a few hundred bytes.
 std::string EntityBomb() {
   std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e0 \"" + std::string(40, 'a') + "\">";
@@ -228,7 +300,10 @@ TEST_F(Preferences, DamagedFilesReadAsEmpty) {
                                    std::string deep;
                                    for (int i = 0; i < 100000; ++i) deep += "<array>";
                                    return deep;
-                                 }() + "</dict></plist>"};
+                                 }() + "</dict></plist>",
+                                 // well-formed, but larger than any preference file
+                                 "<plist version=\"1.0\"><dict><key>A</key><true/></dict></plist>" +
+                                     std::string((1u << 20) + 1, ' ')};
   int n = 0;
   for (const std::string& content : damaged) {
     std::string id = "org.ordanix.layer.damaged" + std::to_string(n++);
