@@ -17,65 +17,30 @@
 #include <vector>
 
 #include "framework/NameCheck.h"
+#include "testkit/FileFlags.h"
+#include "testkit/OrdinaryUser.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
+using testkit::kNobody;
 
-// The answers an ordinary user gets, all from one child that drops to nobody
-// where we are root, else from this process, an ordinary user already.
+// The answers an ordinary user gets, all from one child (testkit/OrdinaryUser.h).
 std::vector<std::string> AskAsOrdinaryUser(const std::vector<fs::path>& names) {
+  const std::string all = testkit::AsOrdinaryUser([&] {
+    std::string joined;
+    for (const auto& name : names) joined += NameRemovalRefusal(name) + '\0';
+    return joined;
+  });
   std::vector<std::string> answers;
-  if (::geteuid() != 0) {
-    for (const auto& name : names) answers.push_back(NameRemovalRefusal(name));
-    return answers;
-  }
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::vector<std::string>(names.size(), "pipe failed");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(3);
-    std::string all;
-    for (const auto& name : names) all += NameRemovalRefusal(name) + '\0';
-    const ssize_t n = ::write(out[1], all.data(), all.size());
-    ::_exit(n == ssize_t(all.size()) ? 0 : 4);
-  }
-  ::close(out[1]);
-  std::string all;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    all.append(buffer, size_t(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::vector<std::string>(names.size(), "the child failed");
   for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
     answers.push_back(all.substr(start, end - start));
+  if (answers.size() != names.size()) answers.assign(names.size(), all);
   return answers;
 }
 
 std::string AskAsOrdinaryUser(const fs::path& name) { return AskAsOrdinaryUser(std::vector<fs::path>{name}).at(0); }
-
-// Sets or clears the immutable and append-only flags (root only).
-bool SetFlags(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int bits = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &bits) == 0;
-  bits = (bits & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &bits) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class NameCheck : public ::testing::Test {
  protected:
@@ -89,7 +54,7 @@ class NameCheck : public ::testing::Test {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(mDir, ec)) {
       if (entry.is_symlink(ec)) continue;
-      SetFlags(entry.path(), 0);
+      testkit::SetFileFlags(entry.path(), 0);
       ::chmod(entry.path().c_str(), 0755);
     }
     fs::remove_all(mDir, ec);
@@ -164,8 +129,8 @@ TEST_F(NameCheck, FlagsKeepANameFromEveryone) {
   if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable and append-only flags needs root";
   const fs::path folder = Folder("flags", 0755, true);
   const fs::path plain = File(folder, "plain", 0644, true);
-  if (!SetFlags(plain, FS_APPEND_FL)) GTEST_SKIP() << "this file system has no such flags";
-  ASSERT_TRUE(SetFlags(plain, 0));
+  if (!testkit::SetFileFlags(plain, FS_APPEND_FL)) GTEST_SKIP() << "this file system has no such flags";
+  ASSERT_TRUE(testkit::SetFileFlags(plain, 0));
   struct Case {
     const char* what;
     fs::path set;   // what gets the flag
@@ -180,14 +145,14 @@ TEST_F(NameCheck, FlagsKeepANameFromEveryone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(SetFlags(c.set, c.flags));
+    ASSERT_TRUE(testkit::SetFileFlags(c.set, c.flags));
     for (const bool asRoot : {true, false}) {
       const std::string answer = asRoot ? NameRemovalRefusal(c.asked) : AskAsOrdinaryUser(c.asked);
       EXPECT_NE(answer.find(c.words), std::string::npos) << (asRoot ? "root: " : "nobody: ") << answer;
     }
     // The kernel agrees: the name cannot be taken.
     EXPECT_NE(::unlink(c.asked.c_str()), 0);
-    ASSERT_TRUE(SetFlags(c.set, 0));
+    ASSERT_TRUE(testkit::SetFileFlags(c.set, 0));
     EXPECT_EQ(NameRemovalRefusal(c.asked), "");
   }
 }

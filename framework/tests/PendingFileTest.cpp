@@ -24,49 +24,17 @@
 #include <vector>
 
 #include "framework/PendingFile.h"
+#include "testkit/FileAcl.h"
+#include "testkit/FileFlags.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
-
-struct AclItem {
-  uint16_t tag, perm;
-  uint32_t id = ACL_UNDEFINED_ID;
-};
-
-// An ACL as the kernel stores it, entries in its order.
-std::string StoredAcl(const std::vector<AclItem>& entries) {
-  std::string out(sizeof(posix_acl_xattr_header), '\0');
-  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
-  std::memcpy(out.data(), &header, sizeof header);
-  for (const auto& e : entries) {
-    const posix_acl_xattr_entry entry{htole16(e.tag), htole16(e.perm), htole32(e.id)};
-    out.append(reinterpret_cast<const char*>(&entry), sizeof entry);
-  }
-  return out;
-}
-
-// "" when the file has none.
-std::string AclOf(const fs::path& file, const char* which = kAccessAcl) {
-  char buffer[512];
-  const ssize_t n = ::lgetxattr(file.c_str(), which, buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, size_t(n)) : "";
-}
-
-// Sets or clears the immutable and append-only flags (root only).
-bool SetTargetFlags(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int bits = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &bits) == 0;
-  bits = (bits & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &bits) == 0;
-  ::close(fd);
-  return ok;
-}
+using testkit::AclItem;
+using testkit::AclOf;
+using testkit::kAccessAcl;
+using testkit::kDefaultAcl;
+using testkit::StoredAcl;
 
 class PendingFileTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -82,7 +50,7 @@ class PendingFileTest : public ::testing::TestWithParam<bool> {
     PendingFile::BeforeLinkForTesting = nullptr;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(mDir, ec))
-      if (entry.is_regular_file(ec)) SetTargetFlags(entry.path(), 0);
+      if (entry.is_regular_file(ec)) testkit::SetFileFlags(entry.path(), 0);
     fs::remove_all(mDir, ec);
   }
   std::vector<std::string> Names() const {
@@ -249,14 +217,14 @@ TEST_P(PendingFileTest, AFileThatCantLoseItsNameIsRefusedFirst) {
   for (int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
     SCOPED_TRACE(flag == FS_APPEND_FL ? "append-only" : "immutable");
     std::ofstream(target) << "older";
-    if (!SetTargetFlags(target, flag)) GTEST_SKIP() << "no file flags on this file system";
+    if (!testkit::SetFileFlags(target, flag)) GTEST_SKIP() << "no file flags on this file system";
     const std::string why = target.string() + (flag == FS_APPEND_FL ? ": it is append-only" : ": it is immutable");
     EXPECT_EQ(PendingFile::Refusal(target), why);
     PendingFile file(target);
     EXPECT_FALSE(file.Create());
     EXPECT_EQ(file.ErrorText(), why);
     EXPECT_EQ(Names(), std::vector<std::string>{"report.csv"});
-    ASSERT_TRUE(SetTargetFlags(target, 0));
+    ASSERT_TRUE(testkit::SetFileFlags(target, 0));
     EXPECT_EQ(Read(target), "older");
     fs::remove(target);
   }

@@ -26,6 +26,8 @@
 #include "imagecodec/LocalCompressedFile.h"
 #include "imagecodec/tests/ImageKit.h"
 #include "platform/disks/tests/LoopDevice.h"
+#include "testkit/FileAcl.h"
+#include "testkit/FileFlags.h"
 
 namespace {
 
@@ -154,18 +156,6 @@ Owner ownerOf(const fs::path& file) {
   return {st.st_mode & 07777, st.st_uid, st.st_gid};
 }
 
-// Sets or clears the immutable and append-only flags (root only).
-bool setFileFlags(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int bits = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &bits) == 0;
-  bits = (bits & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &bits) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Watches a file for reads: the reads the kernel saw until now.
 class ReadWatch {
  public:
@@ -193,29 +183,6 @@ class ReadWatch {
   int mFd;
   int mWatch = -1;
 };
-
-struct AclItem {
-  uint16_t tag, perm;
-  uint32_t id = ACL_UNDEFINED_ID;
-};
-
-// An access ACL as the kernel stores it, entries in its order.
-std::string storedAcl(const std::vector<AclItem>& entries) {
-  std::string out(sizeof(posix_acl_xattr_header), '\0');
-  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
-  std::memcpy(out.data(), &header, sizeof header);
-  for (const auto& e : entries) {
-    const posix_acl_xattr_entry entry{htole16(e.tag), htole16(e.perm), htole32(e.id)};
-    out.append(reinterpret_cast<const char*>(&entry), sizeof entry);
-  }
-  return out;
-}
-
-std::string aclOf(const fs::path& file) {
-  char buffer[512];
-  const ssize_t n = ::lgetxattr(file.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, size_t(n)) : "";
-}
 
 // Whether a process of that uid and gid (and no other groups) may open the
 // file so; the kernel answers, ACLs included. Root only.
@@ -451,10 +418,10 @@ TEST(ImageOutput, AnOutputThatCantLoseItsNameIsRefusedBeforeTheInputIsRead) {
     SCOPED_TRACE(c.what);
     WriteFile(c.out, older);
     ASSERT_EQ(::chmod(c.out.c_str(), c.mode), 0);
-    if (c.flags && !setFileFlags(c.out, c.flags)) GTEST_SKIP() << "no file flags on this file system";
+    if (c.flags && !testkit::SetFileFlags(c.out, c.flags)) GTEST_SKIP() << "no file flags on this file system";
     struct ClearFlags {
       fs::path file;
-      ~ClearFlags() { setFileFlags(file, 0); }
+      ~ClearFlags() { testkit::SetFileFlags(file, 0); }
     } clear{c.out};
     const auto before = names(tmp.Path()), beforeSticky = names(sticky);
     ReadWatch watch(in);
@@ -494,20 +461,20 @@ TEST(ImageOutput, AReplacedImageKeepsItsAclAndTheGroupGainsNothing) {
   struct Case {
     const char* what;
     Owner older;  // its mode is the ACL's
-    std::vector<AclItem> acl;
+    std::vector<testkit::AclItem> acl;
     bool asUser;
     Owner expected;
-    std::vector<AclItem> expectedAcl;
+    std::vector<testkit::AclItem> expectedAcl;
     std::vector<Access> access;  // asked of the kernel where we are root
     bool needsRoot;
   };
-  const std::vector<AclItem> forNobody = {
+  const std::vector<testkit::AclItem> forNobody = {
       {ACL_USER_OBJ, 6}, {ACL_USER, 6, 65534}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 6}, {ACL_OTHER, 0}};
-  const std::vector<AclItem> forNamed = {
+  const std::vector<testkit::AclItem> forNamed = {
       {ACL_USER_OBJ, 6}, {ACL_USER, 4, named}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 4}, {ACL_OTHER, 0}};
-  const std::vector<AclItem> inRootsGroup = {
+  const std::vector<testkit::AclItem> inRootsGroup = {
       {ACL_USER_OBJ, 6}, {ACL_USER, 6, named}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 6}, {ACL_OTHER, 0}};
-  std::vector<AclItem> inOwnGroup = inRootsGroup;
+  std::vector<testkit::AclItem> inOwnGroup = inRootsGroup;
   inOwnGroup[2].perm = 0;  // what others had
   const Case cases[] = {
       // chown root:1234; chmod 600; a named user given rw.
@@ -526,7 +493,7 @@ TEST(ImageOutput, AReplacedImageKeepsItsAclAndTheGroupGainsNothing) {
     if (c.needsRoot && !root) continue;
     WriteFile(out, Pattern(4000, 32));
     ASSERT_EQ(::chown(out.c_str(), c.older.uid, c.older.gid), 0);
-    const std::string acl = storedAcl(c.acl);
+    const std::string acl = testkit::StoredAcl(c.acl);
     ASSERT_EQ(::setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
         << std::strerror(errno);
     ASSERT_EQ(ownerOf(out), c.older);
@@ -537,7 +504,7 @@ TEST(ImageOutput, AReplacedImageKeepsItsAclAndTheGroupGainsNothing) {
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_TRUE(ReadsBackAs(out, raw));
     EXPECT_EQ(ownerOf(out), c.expected);
-    EXPECT_TRUE(aclOf(out) == storedAcl(c.expectedAcl));
+    EXPECT_TRUE(testkit::AclOf(out) == testkit::StoredAcl(c.expectedAcl));
     if (!root) continue;
     for (const auto& a : c.access) {
       SCOPED_TRACE(std::to_string(a.uid) + ":" + std::to_string(a.gid) + (a.flags == O_RDWR ? " rw" : " r"));
