@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <QEventLoop>
-#include <QProcess>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -27,7 +26,9 @@
 #include "fileswin/FlatListing.h"
 #include "fileswin/FolderReader.h"
 #include "fileswin/tests/BrowserTestKit.h"
+#include "framework/MemoryBlock.h"
 #include "framework/RuntimeException.h"
+#include "imagecodec/LocalCompressedFile.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 
 namespace fs = std::filesystem;
@@ -134,11 +135,23 @@ DamagedImage BuildDamaged(const fs::path& dir) {
   EXPECT_TRUE(damaged) << "no leaf of the tree holds big's inodes alone";
 
   d.compressed = dir / "damaged.oimg";
-  QProcess tool;
-  tool.start(QStringLiteral(ORDANIX_TEST_BUILD_DIR "/bin/ordimg-build"),
-             {QString::fromStdString(d.plain.string()), QString::fromStdString(d.compressed.string())});
-  EXPECT_TRUE(tool.waitForFinished(120000));
-  EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+  // Written here by the writer the image tool uses: a child forked beside
+  // this process's threads is what ThreadSanitizer cannot follow.
+  const int plain = ::open(d.plain.c_str(), O_RDONLY | O_CLOEXEC);
+  const int64_t total = static_cast<int64_t>(fs::file_size(d.plain));
+  LocalCompressedFile image(d.compressed, true, 512, total, LocalCompressedFile::Type::ZLib);
+  EXPECT_TRUE(image.Open()) << image.LastErrorMsg();
+  MemoryBlock buffer(4 << 20);
+  for (int64_t at = 0; at < total;) {
+    const ssize_t n = ::pread(plain, buffer.Data(), std::min<size_t>(buffer.Size(), size_t(total - at)), at);
+    if (n <= 0 || !image.WriteData(at, static_cast<int32_t>(n), &buffer, 0)) {
+      ADD_FAILURE() << "the compressed copy failed at byte " << at << ": " << image.LastErrorMsg();
+      break;
+    }
+    at += n;
+  }
+  ::close(plain);
+  EXPECT_TRUE(image.Finish()) << image.LastErrorMsg();
   return d;
 }
 
