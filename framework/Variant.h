@@ -67,6 +67,8 @@ class Variant {
   bool IsArray() const { return std::holds_alternative<std::shared_ptr<VariantArray>>(mValue); }
   bool IsNumeric() const;
   bool IsUInt64() const { return std::holds_alternative<uint64_t>(mValue); }
+  // The text itself when the value is held as a text, else null.
+  const std::string* TextIf() const { return std::get_if<std::string>(&mValue); }
 
   // Conversions in the framework's manner: numbers convert between each
   // other, texts parse as numbers, anything else gives the neutral value.
