@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QTimeZone>
 #include <QFileInfo>
 #include <QXmlStreamReader>
@@ -13,11 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <vector>
@@ -342,15 +343,27 @@ QString FileFor(const QString& name) {
 // filling the memory or, with its keys looked up one by one, taking hours.
 constexpr size_t kMaxFileSize = 1u << 20;
 
+// Only a regular file is read. The open does not wait: a FIFO left in the
+// file's place (which has no writer) would otherwise hold the start for ever.
 std::string ReadWhole(const QString& path) {
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  if (!in) return std::string();
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::string();
   std::string text;
-  std::vector<char> chunk(1u << 16);
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxFileSize) return std::string();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::vector<char> chunk(1u << 16);
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxFileSize) {
+        text.clear();
+        break;
+      }
+      if (got == 0) break;
+      text.append(chunk.data(), static_cast<size_t>(got));
+    }
   }
+  ::close(fd);
   return text;
 }
 

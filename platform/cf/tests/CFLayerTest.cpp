@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -311,6 +312,30 @@ TEST_F(Preferences, DamagedFilesReadAsEmpty) {
     std::string file = FileOf(app);
     fs::create_directories(fs::path(file).parent_path());
     std::ofstream(file) << content;
+    CFStringRef key = Str("A");
+    EXPECT_EQ(CFPreferencesCopyAppValue(key, app), nullptr);
+    CFRelease(key);
+    CFRelease(app);
+  }
+}
+
+// What stands in the file's place may be no file at all. A FIFO nobody
+// writes to must not hold the start (an ordinary open waits for a writer),
+// and an endless device must not be read.
+TEST_F(Preferences, WhatIsNoRegularFileReadsAsEmpty) {
+  const std::function<void(const std::string&)> places[] = {
+      [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      [](const std::string& file) { fs::create_symlink("/dev/zero", file); },
+      [](const std::string& file) { fs::create_directory(file); },
+  };
+  int n = 0;
+  for (const auto& place : places) {
+    std::string id = "org.ordanix.layer.special" + std::to_string(n++);
+    SCOPED_TRACE(id);
+    CFStringRef app = Str(id.c_str());
+    std::string file = FileOf(app);
+    fs::create_directories(fs::path(file).parent_path());
+    place(file);
     CFStringRef key = Str("A");
     EXPECT_EQ(CFPreferencesCopyAppValue(key, app), nullptr);
     CFRelease(key);
