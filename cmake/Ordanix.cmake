@@ -180,3 +180,18 @@ function(ordanix_apply_batches dir)
     ordanix_apply_batches(${subdir})
   endforeach()
 endfunction()
+
+# The compile and link options of a libFuzzer build (clang only): the
+# sanitizers, and -O2 -g when no build type is given (unoptimised, every
+# inlined helper keeps coverage records of its own and a run goes at a
+# fraction of the speed). `option` names the switch in the message.
+function(ordanix_fuzz_checks out option)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "${option} needs clang (libFuzzer)")
+  endif()
+  set(checks -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    list(APPEND checks -O2 -g)
+  endif()
+  set(${out} ${checks} PARENT_SCOPE)
+endfunction()

@@ -16,16 +16,22 @@ namespace {
 // the order of their names.
 constexpr int kShards = 6;
 
+// The corpus's inputs, in the order of their names.
+std::vector<fs::path> CorpusFiles() {
+    const char *src = std::getenv("ORDANIX_SOURCE_DIR");
+    if (!src) return {};
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::directory_iterator(fs::path(src) / "corvane/fuzz/corpus"))
+        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 class FuzzCorpus : public ::testing::TestWithParam<int> {};
 
 TEST_P(FuzzCorpus, EveryInputRunsClean) {
-    const char *src = std::getenv("ORDANIX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    fs::path corpus = fs::path(src) / "corvane/fuzz/corpus";
-    std::vector<fs::path> files;
-    for (const auto &entry : fs::directory_iterator(corpus))
-        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    ASSERT_NE(std::getenv("ORDANIX_SOURCE_DIR"), nullptr);
+    const std::vector<fs::path> files = CorpusFiles();
     size_t inputs = 0;
     for (size_t i = static_cast<size_t>(GetParam()); i < files.size(); i += kShards) {
         SCOPED_TRACE(files[i].filename().string());
@@ -42,12 +48,8 @@ TEST_P(FuzzCorpus, EveryInputRunsClean) {
 // A corpus of refusals alone would test little: inputs are replayed, in the
 // order of their names, until two have opened a container.
 TEST(FuzzCorpusContent, SomeInputsOpenAContainer) {
-    const char *src = std::getenv("ORDANIX_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::vector<fs::path> files;
-    for (const auto &entry : fs::directory_iterator(fs::path(src) / "corvane/fuzz/corpus"))
-        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    ASSERT_NE(std::getenv("ORDANIX_SOURCE_DIR"), nullptr);
+    const std::vector<fs::path> files = CorpusFiles();
     size_t opened = 0;
     for (size_t i = 0; i < files.size() && opened < 2; ++i) {
         TempDir tmp;
