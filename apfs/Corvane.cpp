@@ -348,6 +348,12 @@ int32_t APFSDirectory::Count() {
   return mCount < 0 ? 0 : mCount;
 }
 
+std::optional<int32_t> APFSDirectory::KnownCount() {
+  Count();
+  if (handle == nullptr || mCount < 0) return std::nullopt;
+  return mCount;
+}
+
 APFSDirEntryRef APFSDirectory::Entry(int32_t index) {
   if (index >= 0 && static_cast<size_t>(index) < mItems.size() && mItems[static_cast<size_t>(index)])
     return mItems[static_cast<size_t>(index)];

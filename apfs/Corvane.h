@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,7 +224,11 @@ class APFSDirectory : public std::enable_shared_from_this<APFSDirectory> {
   virtual APFSDirEntryRef Entry(int32_t index);
   virtual APFSVolumeRef Volume() const;
 
+  // The number of entries; 0 when the library gave none (see KnownCount).
   int32_t Count();
+  // The number of entries the library gave; none for a directory it refused
+  // to open or whose count it refused, which must not pass for empty.
+  std::optional<int32_t> KnownCount();
   bool ContainsFolders();
   bool Valid() const { return handle != nullptr; }
   uint64_t Inode() const { return inum; }

@@ -328,9 +328,14 @@ void FilesWin::placeFound(int row, TreeTag& tag, const FolderRead& f) {
   // A row opened meanwhile (selected or expanded) keeps the directory its
   // listing shows; both read the same folder.
   if (!tag.Right && f.dir) tag.Right = f.dir;
-  if (f.dir) {
+  if (f.counted) {
     dirs->SetCell(row, 1, groupedCount(f.count));
     dirs->SetCellTag(row, 1, f.count);
+  } else if (f.dir) {
+    // A folder the library could not read holds no number of items: a 0
+    // would say it is empty. Its cell's tooltip says why.
+    dirs->SetCell(row, 1, QString());
+    dirs->SetCellTag(row, 1, Variant());
   }
   if (!f.folders) dirs->SetRowFolder(row, false);
 }
@@ -538,17 +543,28 @@ void FilesWin::dirs_Change() {
     return;
   }
   // The narrow "Items" cell cannot hold why a volume cannot be listed.
-  const QString problem = volumeProblem(dirs->ListIndex());
+  const QString problem = rowProblem(dirs->ListIndex());
   if (!problem.isEmpty()) leftMsgLbl->setText(problem);
 }
 
-QString FilesWin::volumeProblem(int row) const {
-  // Asked for every row the pointer rests on: only a volume's row reads anything.
+QString FilesWin::rowProblem(int row) const {
+  // Asked for every row the pointer rests on: only a volume's row reads
+  // anything, a folder's row tells what its read gave.
+  if (row < 0 || row >= dirs->ListCount()) return {};
   APFSDirEntryRef entry = treeDirEntry(row);
-  if (!entry || entry->type != Corvane::kVolumeRootType) return {};
-  APFSDirectoryRef root = treeDirContents(row);
-  if (!root || root->Valid()) return {};
-  return dirs->Cell(row, 1);
+  if (entry && entry->type == Corvane::kVolumeRootType) {
+    APFSDirectoryRef root = treeDirContents(row);
+    if (!root || root->Valid()) return {};
+    return dirs->Cell(row, 1);
+  }
+  auto tag = dirs->RowTag(row).As<TreeTag>();
+  if (!tag || !tag->Right || tag->Right->KnownCount()) return {};
+  return QString::fromStdString(unreadableWhy(*tag->Right));
+}
+
+std::string FilesWin::unreadableWhy(Corvane::APFSDirectory& dir) {
+  if (!dir.Message().empty()) return dir.Message();
+  return "This folder could not be read.";
 }
 
 // ---- The flat list ------------------------------------------------------------------------
@@ -592,18 +608,24 @@ void FilesWin::letGo(std::vector<ListRow> rows, APFSDirectoryRef dir) {
   if (rows.size() >= static_cast<size_t>(kListingInPartsFrom)) flatReader().LetGo(rows, dir);
 }
 
-void FilesWin::placeListing(FlatListing& listing) {
+std::string FilesWin::placeListing(FlatListing& listing) {
   mCurrentFlatDir = listing.dir;
+  const int32_t read = static_cast<int32_t>(listing.rows.size());
   flat->AddRows(std::move(listing.rows));
-  if (listing.failure) {
-    // A listing that stopped at an entry has no count to show, whichever
-    // thread read it: nothing is loading any more either.
-    flatLbl->clear();
-    if (!listing.readersMessage.empty()) leftMsgLbl->setText(QString::fromStdString(listing.readersMessage));
-    return;
-  }
   const int32_t count = listing.count;
-  flatLbl->setText(QStringLiteral("%1 item%2").arg(groupedCount(count)).arg(count == 1 ? "" : "s"));
+  const QString items = QStringLiteral("item%1").arg(count == 1 ? "" : "s");
+  // The count line never claims more than was read, whichever thread read
+  // it; nothing is loading any more either.
+  flatLbl->clear();
+  if (listing.unreadable) return unreadableWhy(*listing.dir);
+  if (listing.failure) {
+    if (listing.dir)
+      flatLbl->setText(QStringLiteral("%1 of %2 %3; the rest could not be read")
+                           .arg(groupedCount(read), groupedCount(count), items));
+    return ExceptionText(listing.failure);
+  }
+  flatLbl->setText(QStringLiteral("%1 %2").arg(groupedCount(count), items));
+  return {};
 }
 
 void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
@@ -615,19 +637,17 @@ void FilesWin::listDirEntries(const APFSDirectoryRef& dir) {
   APFSDirectoryRef oldDir = std::move(mCurrentFlatDir);
   prepareFlat();
   mCurrentFlatDir = dir;
-  std::string readersMessage;
+  std::string problem;
   if (dir) {
     FlatListing listing = ReadListing(dir, FlatOrder::Of(*flat), 0, Corvane::APFSDisk::kReaders, nullptr);
-    placeListing(listing);
-    readersMessage = listing.readersMessage;
-    if (listing.failure) {
-      letGo(std::move(old), std::move(oldDir));
-      std::rethrow_exception(listing.failure);
-    }
+    problem = placeListing(listing);
   }
   letGo(std::move(old), std::move(oldDir));
   updateControls();
-  showErrorsOr(readersMessage);
+  // What went wrong with the folder is said each time it is listed; the
+  // library's note on it, queued when it was opened, says the same.
+  if (!problem.empty()) fetchLastError();
+  showErrorsOr(problem);
   if (ListingShown) ListingShown();
 }
 
@@ -663,18 +683,14 @@ void FilesWin::listingArrived(FlatListing& listing) {
     return;
   }
   mFlatPending = 0;
-  placeListing(listing);
-  if (listing.failure) {
-    leftMsgLbl->setText(QString::fromStdString(ExceptionText(listing.failure)));
+  const std::string problem = placeListing(listing);
+  updateControls();
+  std::string text = fetchLastError();
+  if (!problem.empty()) text = problem;
+  if (text.empty()) text = listing.readersMessage;
+  if (!text.empty()) {
+    leftMsgLbl->setText(QString::fromStdString(text));
     Ui::Beep();
-  } else {
-    updateControls();
-    std::string text = fetchLastError();
-    if (text.empty()) text = listing.readersMessage;
-    if (!text.empty()) {
-      leftMsgLbl->setText(QString::fromStdString(text));
-      Ui::Beep();
-    }
   }
   if (ListingShown) ListingShown();
 }
@@ -811,7 +827,7 @@ bool FilesWin::eventFilter(QObject* watched, QEvent* event) {
   QString text;
   if (watched == dirs->viewport()) {
     const QModelIndex cell = dirs->indexAt(help->pos());
-    if (cell.isValid() && cell.column() == 1) text = volumeProblem(cell.row());
+    if (cell.isValid() && cell.column() == 1) text = rowProblem(cell.row());
   } else if (watched == leftMsgLbl) {
     text = leftMsgLbl->text();
   }

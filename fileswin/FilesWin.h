@@ -170,8 +170,11 @@ class FilesWin : public DiskBrowser {
   Corvane::APFSDirectoryRef treeDirContents(int row) const;
   void dirs_ExpandRow(int row);
   void dirs_Change();
-  // Why the volume of a row cannot be listed; "" for any other row.
-  QString volumeProblem(int row) const;
+  // Why a row's volume or folder cannot be listed; "" when it can, or its
+  // folder is not read yet.
+  QString rowProblem(int row) const;
+  // Why the library could not read dir, in its words where it gave any.
+  static std::string unreadableWhy(Corvane::APFSDirectory& dir);
 
   // The flat list and the library's messages.
   void listDirEntries(const Corvane::APFSDirectoryRef& dir);
@@ -187,7 +190,9 @@ class FilesWin : public DiskBrowser {
   void requestListing(const Corvane::APFSVolumeRef& volume, uint64_t folder);
   FlatListingReader& flatReader();  // made on first use
   void listingArrived(FlatListing& listing);
-  void placeListing(FlatListing& listing);
+  // Places the rows and the count line; gives what went wrong with the
+  // folder, "" when nothing did.
+  std::string placeListing(FlatListing& listing);
   // A listing being read is no longer wanted; gives the next listing's number.
   uint64_t supersedeListing();
   void prepareFlat();

@@ -165,13 +165,16 @@ FlatListing ReadListing(Corvane::APFSDirectoryRef dir, const FlatOrder& order, i
   Corvane::APFSVolumeRef volume = folder.Volume();
   Corvane::APFSDiskRef disk = volume ? volume->Disk() : nullptr;
   auto stopped = [&] { return stop && stop(); };
-  const int32_t count = folder.Count();
+  const std::optional<int32_t> known = folder.KnownCount();
+  listing.unreadable = !known;
+  const int32_t count = known.value_or(0);
   listing.count = count;
-  // The entries, once each; one the library refuses ends the listing there.
+  // The entries, once each; one the library refuses is left out, and the
+  // first such refusal is kept.
   std::vector<APFSDirEntryRef> entries;
   entries.reserve(static_cast<size_t>(count));
   std::exception_ptr entryFailure;
-  for (int32_t i = 0; i < count && !entryFailure; ++i) {
+  for (int32_t i = 0; i < count; ++i) {
     if (i % 1024 == 0 && stopped()) {
       listing.stopped = true;
       return listing;
@@ -179,7 +182,7 @@ FlatListing ReadListing(Corvane::APFSDirectoryRef dir, const FlatOrder& order, i
     try {
       entries.push_back(folder.Entry(i));
     } catch (...) {
-      entryFailure = std::current_exception();
+      if (!entryFailure) entryFailure = std::current_exception();
     }
   }
   auto source = std::make_shared<FlatRows>(volume, std::move(entries));
@@ -272,20 +275,11 @@ FlatListing ReadListing(Corvane::APFSDirectoryRef dir, const FlatOrder& order, i
     row.sourceIndex = i;
     return row;
   };
+  // The rows read are sorted like any listing; the first entry that failed
+  // (in the library's order) says why the others are missing.
   auto failure = *std::min_element(failures.begin(), failures.end(),
                                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (failure.second || entryFailure) {
-    const size_t end = failure.second ? failure.first : n;
-    listing.rows.reserve(end + 1);
-    for (size_t i = 0; i < end; ++i) listing.rows.push_back(placed(static_cast<uint32_t>(i)));
-    if (failure.second) {
-      ListRow named;
-      named.cells.push_back(QString::fromStdString(flatRows.Entries[end]->name));
-      listing.rows.push_back(std::move(named));
-    }
-    listing.failure = failure.second ? failure.second : entryFailure;
-    return listing;
-  }
+  listing.failure = failure.second ? failure.second : entryFailure;
   // The parts' orders merged into the list's order, and the rows placed in
   // one step: the list's own sort would find nothing to move.
   // Merged pairwise, the pairs of a round side by side.
@@ -306,7 +300,7 @@ FlatListing ReadListing(Corvane::APFSDirectoryRef dir, const FlatOrder& order, i
     });
     orders = std::move(merged);
   }
-  listing.rows.reserve(n);
+  listing.rows.reserve(orders[0].size());
   for (uint32_t i : orders[0]) listing.rows.push_back(placed(i));
   return listing;
 }

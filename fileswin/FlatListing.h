@@ -56,9 +56,9 @@ struct FlatOrder {
   QCollator Collator() const;
 };
 
-// A folder's listing, read and sorted: its rows in the list's order, or,
-// when an entry failed, the rows before it in the library's order and the
-// failing one with its name only.
+// A folder's listing, read and sorted: its rows in the list's order. An
+// entry the library refuses, or whose inode it refuses, has no row; the
+// first such refusal is the listing's failure.
 struct FlatListing {
   uint64_t id = 0;  // the number the listing was asked for by
   Corvane::APFSVolumeRef volume;
@@ -66,7 +66,8 @@ struct FlatListing {
   int column = -1;  // the sort it was read for
   bool ascending = true;
   Corvane::APFSDirectoryRef dir;
-  int32_t count = 0;
+  int32_t count = 0;  // of entries the folder holds
+  bool unreadable = false;  // the library could not read the folder itself: no count, no rows
   std::vector<ListRow> rows;
   std::exception_ptr failure;
   std::string readersMessage;  // what opening the folder on the list's thread left

@@ -1,6 +1,7 @@
 #include "fileswin/FolderReader.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -105,7 +106,10 @@ void FolderReader::work(int reader) {
       if (auto hook = ReadsForTesting) hook(job.inode);
       try {
         f.dir = job.volume->ReadDir(job.inode, reader);
-        f.count = f.dir->Count();
+        if (std::optional<int32_t> count = f.dir->KnownCount()) {
+          f.count = *count;
+          f.counted = true;
+        }
         f.folders = f.dir->ContainsFolders();
       } catch (...) {
         f.failure = ExceptionText(std::current_exception());

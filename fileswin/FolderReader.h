@@ -27,6 +27,7 @@ struct FolderRead {
   uint64_t inode = 0;
   Corvane::APFSDirectoryRef dir;  // read through a reader handle, the main thread's once handed over
   int32_t count = 0;
+  bool counted = false;  // count is the library's; not for a folder it could not read
   bool folders = false;
   std::string message;  // the library's, queued while reading
   std::string failure;  // what the read threw

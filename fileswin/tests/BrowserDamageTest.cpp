@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCollator>
 #include <QDropEvent>
+#include <QHelpEvent>
 #include <QMimeData>
 #include <QPointer>
 #include <QTest>
+#include <QToolTip>
 #include <QUrl>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "controls/FilesListbox.h"
+#include "controls/VeskSplitter.h"
 #include "fileswin/FilesWin.h"
 #include "fileswin/FlatListing.h"
 #include "fileswin/FolderReader.h"
@@ -95,58 +100,71 @@ class BrowserDamageTest : public ::testing::Test {
 
 }  // namespace
 
-// A folder whose listing fails part-way at an inode in a damaged node, read
+// A folder whose listing fails part-way at inodes in a damaged node, read
 // on the main thread (a tree row read already) and on the list's thread (a
-// double-click in the list): both show the same rows and the same message
-// with one beep, and the line under the list ends as the main thread leaves
-// it, with no count, never "Loading…" though nothing loads.
-TEST_F(BrowserDamageTest, AListingThatFailsPartWayEndsTheLineUnderTheListAlike) {
+// double-click in the list), under either direction of the Name sort: both
+// show the same rows, in the list's order, and the same message with one
+// beep; the line under the list says how many of the folder's entries were
+// read, never "Loading…" though nothing loads.
+TEST_F(BrowserDamageTest, AListingThatFailsPartWayIsSortedAndSaysItIsIncomplete) {
   const damagedimage::Image image = damagedimage::Build(dir / "inodes.img", damagedimage::Damage::FileInodes);
   struct Shown {
     std::vector<QString> rows;
     QString countLine, message;
     int beeps = 0;
   };
-  std::vector<Shown> shown;
-  for (bool onListsThread : {false, true}) {
-    SCOPED_TRACE(onListsThread ? "on the list's thread" : "on the main thread");
-    ui->Clear();
-    FilesWin* win = Open(image.path);
-    ExpandRoot(win, true);
-    // The folder's own entries are intact: the tree reads it without a word.
-    ASSERT_EQ(Controls(win).leftMsgLbl->text(), "");
-    ASSERT_EQ(ui->Beeps(), 0);
-    const int docs = RowNamed(*Controls(win).dirs, "docs");
-    ASSERT_GE(docs, 0);
-    ASSERT_EQ(Controls(win).dirs->Cell(docs, 1), "300");
-    if (onListsThread) {
-      Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
-      ASSERT_FALSE(win->ListingBusy());
-      Focus(Controls(win).flat);
-      const int row = RowNamed(*Controls(win).flat, "docs");
-      ASSERT_GE(row, 0);
-      DoubleClickRow(*Controls(win).flat, row);
-      ASSERT_TRUE(win->ListingBusy());
-      EXPECT_EQ(Controls(win).flatLbl->text(), kLoading);
-      ASSERT_TRUE(WaitForListing(win));
-    } else {
-      FilesWin::ListOnWorkerFrom = 1 << 30;
-      Controls(win).dirs->SetListIndex(docs);
-      FilesWin::ListOnWorkerFrom = kListOnWorkerFrom;
+  for (bool ascending : {true, false}) {
+    std::vector<Shown> shown;
+    for (bool onListsThread : {false, true}) {
+      SCOPED_TRACE(std::string(onListsThread ? "on the list's thread" : "on the main thread") +
+                   (ascending ? ", ascending" : ", descending"));
+      ui->Clear();
+      FilesWin* win = Open(image.path);
+      HierListbox& flat = *Controls(win).flat;
+      flat.SetSortAscending(ascending);
+      ExpandRoot(win, true);
+      // The folder's own entries are intact: the tree reads it without a word.
+      ASSERT_EQ(Controls(win).leftMsgLbl->text(), "");
+      ASSERT_EQ(ui->Beeps(), 0);
+      const int docs = RowNamed(*Controls(win).dirs, "docs");
+      ASSERT_GE(docs, 0);
+      ASSERT_EQ(Controls(win).dirs->Cell(docs, 1), "300");
+      if (onListsThread) {
+        Controls(win).dirs->SetListIndex(RowNamed(*Controls(win).dirs, "root"));
+        ASSERT_FALSE(win->ListingBusy());
+        Focus(&flat);
+        const int row = RowNamed(flat, "docs");
+        ASSERT_GE(row, 0);
+        DoubleClickRow(flat, row);
+        ASSERT_TRUE(win->ListingBusy());
+        EXPECT_EQ(Controls(win).flatLbl->text(), kLoading);
+        ASSERT_TRUE(WaitForListing(win));
+      } else {
+        FilesWin::ListOnWorkerFrom = 1 << 30;
+        Controls(win).dirs->SetListIndex(docs);
+        FilesWin::ListOnWorkerFrom = kListOnWorkerFrom;
+      }
+      EXPECT_FALSE(win->ListingBusy());
+      Shown s{Names(flat), Controls(win).flatLbl->text(), Controls(win).leftMsgLbl->text(), ui->Beeps()};
+      ASSERT_GT(s.rows.size(), 0u);
+      EXPECT_LT(s.rows.size(), 300u);
+      const QCollator& collator = HierListbox::Collator();
+      for (size_t i = 1; i < s.rows.size(); ++i) {
+        const int order = collator.compare(s.rows[i - 1], s.rows[i]);
+        ASSERT_TRUE(ascending ? order <= 0 : order >= 0)
+            << s.rows[i - 1].toStdString() << " before " << s.rows[i].toStdString();
+      }
+      EXPECT_EQ(s.countLine.toStdString(), std::to_string(s.rows.size()) + " of 300 items; the rest could not be read");
+      EXPECT_TRUE(s.message.contains("checksum mismatch")) << s.message.toStdString();
+      EXPECT_EQ(s.beeps, 1);
+      if (ascending)
+        SavePicture(win, onListsThread ? "fileswin-failed-listing-thread.png" : "fileswin-failed-listing-main.png");
+      shown.push_back(std::move(s));
     }
-    EXPECT_FALSE(win->ListingBusy());
-    Shown s{Names(*Controls(win).flat), Controls(win).flatLbl->text(), Controls(win).leftMsgLbl->text(), ui->Beeps()};
-    EXPECT_GT(s.rows.size(), 0u);
-    EXPECT_LT(s.rows.size(), 300u);
-    EXPECT_EQ(s.countLine.toStdString(), "");
-    EXPECT_TRUE(s.message.contains("checksum mismatch")) << s.message.toStdString();
-    EXPECT_EQ(s.beeps, 1);
-    SavePicture(win, onListsThread ? "fileswin-failed-listing-thread.png" : "fileswin-failed-listing-main.png");
-    shown.push_back(std::move(s));
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].rows, shown[1].rows);
+    EXPECT_EQ(shown[0].message.toStdString(), shown[1].message.toStdString());
   }
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].rows, shown[1].rows);
-  EXPECT_EQ(shown[0].message.toStdString(), shown[1].message.toStdString());
 }
 
 // The tree's look-ahead is held reading a folder that fails its checksum.
@@ -195,5 +213,103 @@ TEST_F(BrowserDamageTest, AReadOfTheImageShownBeforeNeverSpeaksInTheWindow) {
       SavePicture(win, "fileswin-damaged-look-ahead.png");
     }
     EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
+  }
+}
+
+// A folder whose own records lie in a damaged node cannot be read: the tree
+// shows no count for it, and every listing of it, from the tree's row (read
+// already by the look-ahead) and by a double-click in the list (read on the
+// list's thread), shows no rows, claims no number of items and gives its
+// reason under the tree with a beep; its Items cell gives the reason too.
+TEST_F(BrowserDamageTest, AFolderThatCannotBeReadShowsNoCountAndItsReasonEachTimeItIsListed) {
+  const damagedimage::Image image = damagedimage::Build(dir / "entries.img", damagedimage::Damage::FolderEntries);
+  FilesWin* win = Open(image.path);
+  ExpandRoot(win, true);
+  HierListbox& dirs = *Controls(win).dirs;
+  HierListbox& flat = *Controls(win).flat;
+  const int docs = RowNamed(dirs, "docs");
+  ASSERT_GE(docs, 0);
+  const QString reason = Controls(win).leftMsgLbl->text();
+  ASSERT_TRUE(reason.contains("checksum mismatch")) << reason.toStdString();
+  EXPECT_EQ(dirs.Cell(docs, 1).toStdString(), "") << "a count for a folder that was not read";
+  EXPECT_EQ(dirs.Cell(RowNamed(dirs, "intact"), 1), "0");
+  {
+    const QRect cell = dirs.visualRect(dirs.model()->index(docs, 1));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), dirs.viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(dirs.viewport(), &help);
+    EXPECT_EQ(QToolTip::text().toStdString(), reason.toStdString());
+    QToolTip::hideText();
+  }
+
+  struct Way {
+    const char* name;
+    std::function<void()> list;
+  };
+  const Way ways[] = {
+      {"the tree's row", [&] { dirs.SetListIndex(RowNamed(dirs, "docs")); }},
+      {"a double-click in the list",
+       [&] {
+         dirs.SetListIndex(RowNamed(dirs, "root"));
+         ASSERT_TRUE(WaitForListing(win));
+         Focus(&flat);
+         DoubleClickRow(flat, RowNamed(flat, "docs"));
+         ASSERT_TRUE(win->ListingBusy());
+         ASSERT_TRUE(WaitForListing(win));
+       }},
+      {"the tree's row again", [&] {
+         dirs.SetListIndex(RowNamed(dirs, "intact"));
+         ASSERT_TRUE(WaitForListing(win));
+         EXPECT_EQ(Controls(win).leftMsgLbl->text(), "");
+         Focus(&dirs);
+         dirs.SetListIndex(RowNamed(dirs, "docs"));
+       }}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ui->Clear();
+    way.list();
+    ASSERT_FALSE(win->ListingBusy());
+    EXPECT_EQ(flat.ListCount(), 0);
+    EXPECT_EQ(Controls(win).flatLbl->text().toStdString(), "");
+    EXPECT_EQ(Controls(win).leftMsgLbl->text().toStdString(), reason.toStdString());
+    EXPECT_EQ(ui->Beeps(), 1);
+  }
+  SavePicture(win, "fileswin-unreadable-folder.png");
+}
+
+// The line under the tree is as wide as the tree's side, wherever the
+// splitter and the window's edge go, and its tooltip holds the whole text.
+TEST_F(BrowserDamageTest, TheMessageLineTakesTheTreesSideAndHoldsTheWholeText) {
+  const damagedimage::Image image = damagedimage::Build(dir / "entries.img", damagedimage::Damage::FolderEntries);
+  FilesWin* win = Open(image.path);
+  ExpandRoot(win, true);
+  QLabel& label = *Controls(win).leftMsgLbl;
+  const QString reason = label.text();
+  ASSERT_TRUE(reason.contains("checksum mismatch")) << reason.toStdString();
+  VeskSplitter& splitter = *Controls(win).splitter1;
+  struct Step {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Step steps[] = {
+      {"as opened", [] {}},
+      {"splitter 200 to the right", [&] { splitter.Reposition(splitter.x() + 200); }},
+      {"window narrower", [&] { win->resize(700, win->height()); }},
+      {"window wider", [&] { win->resize(1300, win->height()); }},
+      {"splitter 350 to the left", [&] { splitter.Reposition(splitter.x() - 350); }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.make();
+    QApplication::processEvents();
+    // From the window's left edge to the bar, within a few pixels.
+    EXPECT_LE(label.x(), 4);
+    EXPECT_NEAR(label.geometry().right(), splitter.x(), 4);
+    EXPECT_NEAR(label.width(), Controls(win).dirs->width(), 4);
+    const QPoint inLabel = label.rect().center();
+    QHelpEvent help(QEvent::ToolTip, inLabel, label.mapToGlobal(inLabel));
+    QApplication::sendEvent(&label, &help);
+    EXPECT_EQ(QToolTip::text(), reason);
+    QToolTip::hideText();
+    if (std::string(s.name) == "splitter 200 to the right") SavePicture(win, "fileswin-message-line-wide.png");
   }
 }
