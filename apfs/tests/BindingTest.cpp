@@ -90,6 +90,33 @@ TEST(APFSDisk, OpensTheBareContainerAndListsItsRoot) {
   EXPECT_EQ(rootEntry.Volume(), vol);
 }
 
+// A directory the library refuses lists nothing, but has no count: an empty
+// folder's 0 is a count, a refused one's is not.
+TEST(APFSDirectory, ARefusedDirectoryHasNoCount) {
+  std::string err;
+  auto disk = APFSDisk::Open(Fixture("bare-container.raw"), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes.at(0);
+  auto root = vol->ReadDir(2);
+  auto none = vol->ReadDir(0xFFFFFFF0u);  // no such inode
+  EXPECT_FALSE(none->Valid());
+  EXPECT_EQ(none->Count(), 0);
+  EXPECT_EQ(none->KnownCount(), std::nullopt);
+  EXPECT_EQ(root->KnownCount(), std::optional<int32_t>(4));
+
+  ApfsBuilder::Container container;
+  auto& volume = container.AddVolume("Empty");
+  const uint64_t empty = volume.AddFolder(ApfsBuilder::RootFolder, "empty");
+  auto image = std::filesystem::temp_directory_path() / ("ordanix-empty-" + std::to_string(::getpid()) + ".apfs");
+  container.Write(image.string(), {});
+  auto built = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(built) << err;
+  auto folder = built->Volumes.at(0)->ReadDir(empty);
+  EXPECT_TRUE(folder->Valid());
+  EXPECT_EQ(folder->KnownCount(), std::optional<int32_t>(0));
+  std::filesystem::remove(image);
+}
+
 TEST(APFSiNode, ReadsAttributesAndExtentsThatReadBackTheData) {
   std::string err;
   auto disk = APFSDisk::Open(Fixture("bare-container.raw"), 0, err);
