@@ -1,6 +1,8 @@
 #include "fileswin/FilesWin.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCollator>
 #include <QFileDialog>
@@ -185,6 +187,14 @@ void FilesWin::createControls() {
   leftMsgLbl->setFont(systemFont(12));
   leftMsgLbl->setAutoFillBackground(true);
   mLayer->Place(leftMsgLbl, {3, 517, 251, 21}, {true, false, false, true});
+  // A reason is often longer than the tree is wide: the label's menu copies
+  // it whole, to be quoted in the examiner's notes.
+  auto* copyMessage = new QAction(QStringLiteral("Copy"), leftMsgLbl);
+  copyMessage->setObjectName(QStringLiteral("CopyMessage"));
+  connect(copyMessage, &QAction::triggered, this,
+          [this] { QGuiApplication::clipboard()->setText(leftMsgLbl->text()); });
+  leftMsgLbl->addAction(copyMessage);
+  leftMsgLbl->setContextMenuPolicy(Qt::ActionsContextMenu);
 
   busyOverlay = new BusyOverlay(content);
   busyOverlay->setFocusPolicy(Qt::NoFocus);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCollator>
 #include <QDropEvent>
 #include <QHelpEvent>
@@ -277,7 +279,8 @@ TEST_F(BrowserDamageTest, AFolderThatCannotBeReadShowsNoCountAndItsReasonEachTim
 }
 
 // The line under the tree is as wide as the tree's side, wherever the
-// splitter and the window's edge go, and its tooltip holds the whole text.
+// splitter and the window's edge go; its tooltip holds the whole text, and
+// its menu copies it whole.
 TEST_F(BrowserDamageTest, TheMessageLineTakesTheTreesSideAndHoldsTheWholeText) {
   const damagedimage::Image image = damagedimage::Build(dir / "entries.img", damagedimage::Damage::FolderEntries);
   FilesWin* win = Open(image.path);
@@ -308,8 +311,16 @@ TEST_F(BrowserDamageTest, TheMessageLineTakesTheTreesSideAndHoldsTheWholeText) {
     const QPoint inLabel = label.rect().center();
     QHelpEvent help(QEvent::ToolTip, inLabel, label.mapToGlobal(inLabel));
     QApplication::sendEvent(&label, &help);
-    EXPECT_EQ(QToolTip::text(), reason);
+    EXPECT_EQ(QToolTip::text().toStdString(), reason.toStdString());
     QToolTip::hideText();
     if (std::string(s.name) == "splitter 200 to the right") SavePicture(win, "fileswin-message-line-wide.png");
   }
+  QAction* copy = nullptr;
+  for (QAction* a : label.actions())
+    if (a->text() == "Copy") copy = a;
+  ASSERT_TRUE(copy) << "the label's menu has no Copy";
+  EXPECT_EQ(label.contextMenuPolicy(), Qt::ActionsContextMenu);
+  QGuiApplication::clipboard()->clear();
+  copy->trigger();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), reason.toStdString());
 }
