@@ -627,7 +627,11 @@ std::string FilesWin::placeListing(FlatListing& listing) {
   // The count line never claims more than was read, whichever thread read
   // it; nothing is loading any more either.
   flatLbl->clear();
-  if (listing.unreadable) return unreadableWhy(*listing.dir);
+  if (listing.unreadable) {
+    // An empty list alone would pass for an empty folder.
+    flatLbl->setText(QStringLiteral("The folder could not be read"));
+    return unreadableWhy(*listing.dir);
+  }
   if (listing.failure) {
     if (listing.dir)
       flatLbl->setText(QStringLiteral("%1 of %2 %3; the rest could not be read")

@@ -222,7 +222,8 @@ TEST_F(BrowserDamageTest, AReadOfTheImageShownBeforeNeverSpeaksInTheWindow) {
 // shows no count for it, and every listing of it, from the tree's row (read
 // already by the look-ahead) and by a double-click in the list (read on the
 // list's thread), shows no rows, claims no number of items and gives its
-// reason under the tree with a beep; its Items cell gives the reason too.
+// reason under the tree with a beep, while the line under the list says it
+// could not be read; its Items cell gives the reason too.
 TEST_F(BrowserDamageTest, AFolderThatCannotBeReadShowsNoCountAndItsReasonEachTimeItIsListed) {
   const damagedimage::Image image = damagedimage::Build(dir / "entries.img", damagedimage::Damage::FolderEntries);
   FilesWin* win = Open(image.path);
@@ -271,7 +272,7 @@ TEST_F(BrowserDamageTest, AFolderThatCannotBeReadShowsNoCountAndItsReasonEachTim
     way.list();
     ASSERT_FALSE(win->ListingBusy());
     EXPECT_EQ(flat.ListCount(), 0);
-    EXPECT_EQ(Controls(win).flatLbl->text().toStdString(), "");
+    EXPECT_EQ(Controls(win).flatLbl->text().toStdString(), "The folder could not be read");
     EXPECT_EQ(Controls(win).leftMsgLbl->text().toStdString(), reason.toStdString());
     EXPECT_EQ(ui->Beeps(), 1);
   }
