@@ -220,6 +220,11 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     const uint64_t sourceBlocks = (sourceSize - byteOffset) / blockSize;
     const uint32_t readable =
         descBase >= sourceBlocks ? 0 : static_cast<uint32_t>(std::min<uint64_t>(descBlocks, sourceBlocks - descBase));
+    if (readable < descBlocks)
+        // The newest checkpoint may have been there.
+        found.push_back("blocks " + std::to_string(descBase + readable) + " to " +
+                        std::to_string(descBase + descBlocks - 1) +
+                        " of the checkpoint area lie past the end of the source");
     // The area is read in runs of blocks; a run that fails is read block by
     // block, so that one bad block hides no superblock beside it.
     std::vector<SuperblockCopy> candidates;
