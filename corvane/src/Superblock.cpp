@@ -56,6 +56,29 @@ std::string Hex32(uint32_t v) {
     return s;
 }
 
+// What opening found on its way, for the one note that says it: a damaged
+// area can hold thousands of bad superblocks, so only the first few are
+// told and the rest counted.
+class Findings {
+public:
+    void Add(std::string what) {
+        if (mSaid.size() < kTold) mSaid.push_back(std::move(what));
+        else ++mMore;
+    }
+    bool Empty() const { return mSaid.empty(); }
+    std::string Text() const {
+        std::string text;
+        for (const std::string &s : mSaid) text += s + "; ";
+        if (mMore) text += std::to_string(mMore) + " more like these; ";
+        return text;
+    }
+
+private:
+    static constexpr size_t kTold = 4;
+    std::vector<std::string> mSaid;
+    size_t mMore = 0;
+};
+
 }  // namespace
 
 Container::Container(std::unique_ptr<ByteSource> source, uint64_t byteOffset)
@@ -164,7 +187,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     // What was passed over or read otherwise than a whole container is read:
     // said in one note, with the checkpoint that is read, so that the one
     // message a caller shows tells all of it.
-    std::vector<std::string> found;
+    Findings found;
     if (LooksLikeSuperblock(first) && ValidBlockSize(LoadU32(first, L::nx::BlockSize))) {
         blockSize = LoadU32(first, L::nx::BlockSize);
         std::vector<uint8_t> whole(blockSize);
@@ -197,7 +220,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         if (!anchor)
             return Fail("no APFS container at byte " + std::to_string(byteOffset) + ": " + damage +
                         " and no valid copy was found in its first " + std::to_string(blocks) + " blocks");
-        found.push_back(damage + "; using the copy at block " + std::to_string(anchor->paddr));
+        found.Add(damage + "; using the copy at block " + std::to_string(anchor->paddr));
     }
 
     Bytes a(anchor->block);
@@ -222,7 +245,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         descBase >= sourceBlocks ? 0 : static_cast<uint32_t>(std::min<uint64_t>(descBlocks, sourceBlocks - descBase));
     if (readable < descBlocks)
         // The newest checkpoint may have been there.
-        found.push_back("blocks " + std::to_string(descBase + readable) + " to " +
+        found.Add("blocks " + std::to_string(descBase + readable) + " to " +
                         std::to_string(descBase + descBlocks - 1) +
                         " of the checkpoint area lie past the end of the source");
     // The area is read in runs of blocks; a run that fails is read block by
@@ -248,7 +271,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
                 auto st = c->ReadRaw(paddr, buf.size(), buf.data());
                 if (!st) {
                     // It may have held the newest checkpoint.
-                    found.push_back("block " + std::to_string(paddr) + " of the checkpoint area cannot be read (" +
+                    found.Add("block " + std::to_string(paddr) + " of the checkpoint area cannot be read (" +
                                     st.Message() + ")");
                     continue;
                 }
@@ -266,8 +289,10 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
                 candidates.push_back(SuperblockCopy{paddr, xid, {buf.begin(), buf.end()}});
         }
     }
+    // The newest first, as the candidates are tried.
+    std::stable_sort(refused.begin(), refused.end(), [](const Refused &x, const Refused &y) { return x.xid > y.xid; });
     if (candidates.empty()) {
-        found.push_back("no valid superblock in the checkpoint area; using block " + std::to_string(anchor->paddr));
+        found.Add("no valid superblock in the checkpoint area; using block " + std::to_string(anchor->paddr));
         candidates.push_back(*anchor);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -283,7 +308,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         const std::string which = "checkpoint " + std::to_string(cand.xid) + " at block " + std::to_string(cand.paddr);
         auto passOver = [&](const std::string &why) {
             lastError = which + " " + why;
-            found.push_back(lastError + ", passed over");
+            found.Add(lastError + ", passed over");
             passedOver.push_back(cand.xid);
         };
         if (!SameUuid(s, a)) {
@@ -306,13 +331,13 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         }
         c->mOmap = std::move(*omap);
         if (blockCount != anchorCount)
-            found.push_back("block " + std::to_string(anchor->paddr) + " names " + std::to_string(anchorCount) +
+            found.Add("block " + std::to_string(anchor->paddr) + " names " + std::to_string(anchorCount) +
                             " blocks, checkpoint " + std::to_string(cand.xid) + " names " +
                             std::to_string(blockCount) + " (the container was resized); using the checkpoint's");
         // Damaged superblocks newer than this one stood for checkpoints that are not read.
         for (const Refused &r : refused)
             if (r.xid > cand.xid)
-                found.push_back("checkpoint " + std::to_string(r.xid) + " at block " + std::to_string(r.paddr) + " " +
+                found.Add("checkpoint " + std::to_string(r.xid) + " at block " + std::to_string(r.paddr) + " " +
                                 r.why + ", passed over");
         // Block 0 that names another checkpoint is stale, or stands for one
         // that the area lost.
@@ -320,16 +345,13 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
                            std::any_of(refused.begin(), refused.end(),
                                        [&](const Refused &r) { return r.xid == anchor->xid; });
         if (anchor->paddr == 0 && anchor->xid != cand.xid && !named)
-            found.push_back(anchor->xid < cand.xid
+            found.Add(anchor->xid < cand.xid
                                 ? "block 0 holds the older checkpoint " + std::to_string(anchor->xid)
                                 : "block 0 holds checkpoint " + std::to_string(anchor->xid) +
                                       ", which the checkpoint area does not hold intact");
-        if (!found.empty()) {
-            std::string note;
-            for (const std::string &f : found) note += f + "; ";
-            notes.push_back(note + "the container is read as of transaction " + std::to_string(cand.xid) +
+        if (!found.Empty())
+            notes.push_back(found.Text() + "the container is read as of transaction " + std::to_string(cand.xid) +
                             " (the checkpoint at block " + std::to_string(cand.paddr) + ")");
-        }
         uint32_t maxFs = std::min<uint32_t>(LoadU32(s, L::nx::MaxFileSystems), L::nx::FsOidsMax);
         if (maxFs == 0) maxFs = L::nx::FsOidsMax;
         for (uint32_t i = 0; i < maxFs; ++i) {

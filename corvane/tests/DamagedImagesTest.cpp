@@ -273,6 +273,32 @@ TEST_F(Damaged, ACheckpointAreaPastTheSourcesEndIsSaid) {
     EXPECT_EQ(List(d.get(), 0, 2).size(), 4u);
 }
 
+// An area full of damaged superblocks newer than the one read: the newest
+// few are named and the rest counted, so that the message stays one line.
+TEST_F(Damaged, ManyDamagedCheckpointsAreNamedFewAndCounted) {
+    Image im = pristine;
+    const uint64_t base = im.U64(0, L::nx::XpDescBase);
+    // Every block of the area but the newest checkpoint's two becomes a
+    // superblock that fails its checksum, of checkpoints 5 to 10.
+    uint64_t xid = 5;
+    for (uint64_t b = base; b < newestSuperblock - 1; ++b) {
+        std::copy(im.Block(newestSuperblock).begin(), im.Block(newestSuperblock).end(), im.Block(b).begin());
+        im.Put<uint64_t>(b, L::obj::Xid, xid++, false);
+    }
+    ASSERT_EQ(xid, 11u);
+    DiskPtr d = Open(im.Save(tmp, "many.img"));
+    ASSERT_TRUE(d);
+    auto named = [&](uint64_t checkpoint) {
+        return "checkpoint " + std::to_string(checkpoint) + " at block " + std::to_string(base + checkpoint - 5) +
+               " fails its checksum, passed over; ";
+    };
+    EXPECT_EQ(Message(d.get()), named(10) + named(9) + named(8) + named(7) +
+                                    "2 more like these; the container is read as of transaction 4 (the checkpoint "
+                                    "at block " + std::to_string(newestSuperblock) + ")");
+    ASSERT_EQ(readVolumes(d.get(), 0), 1);
+    EXPECT_EQ(List(d.get(), 0, 2).size(), 4u);
+}
+
 TEST_F(Damaged, ContainerWithoutVolumes) {
     Image im = pristine;
     for (uint64_t b = 0; b < im.Blocks(); ++b)
