@@ -63,7 +63,7 @@ void App::ShowAPFSContainers(const std::filesystem::path& file) {
   if (found && S_ISDIR(st.st_mode)) {
     path = diskOfMountedVolume(given);
     if (path.empty()) {
-      refuse("Can't open directories, but only image files and volumes (disks)");
+      refuse("Can't open directories, but only image files and volumes (disks): " + given.string());
       return;
     }
     source = std::make_shared<LocalDevice>(path);
@@ -113,15 +113,18 @@ void App::ShowAPFSContainers(const std::filesystem::path& file) {
   }
   source->Close();
 
-  if (!opened) {
-    std::string errText;
-    if (Corvane::APFSDisk::OpenDescriptor(scanned.Descriptor(), path, 0, errText)) {
-      WindowFactory::Current().OpenBrowser(path, 0, scanned.Descriptor());
-      opened = true;
-    }
+  if (opened) return;
+  // No container in a map: the whole source is tried as one. Whatever the
+  // outcome, the user is told once, by a message that names the source, so
+  // that several sources opened together are told apart.
+  std::string errText;
+  if (Corvane::APFSDisk::OpenDescriptor(scanned.Descriptor(), path, 0, errText)) {
+    WindowFactory::Current().OpenBrowser(path, 0, scanned.Descriptor());
     if (!errText.empty())
-      Ui::MessageBox("There were errors opening the APFS container.\n\n" + errText +
+      Ui::MessageBox("There were errors opening the APFS container at byte 0 of " + path + ".\n\n" + errText +
                      "\n\nMake sure the APFS volumes in this container are not mounted.");
+    return;
   }
-  if (!opened) refuse("This disk image does not appear to have any APFS partitions");
+  refuse("This disk image does not appear to have any APFS partitions: " + path +
+         (errText.empty() ? std::string() : "\n\n" + errText));
 }

@@ -5,7 +5,9 @@
  * with its size. Boolean answers count by their lowest bit only.
  *
  * Handles: a disk handle (openDisk) owns one message queue and one lock; calls
- * on one handle may come from two threads. A directory handle (openDir) holds a
+ * on one handle may come from two threads. What opening had to pass over (a
+ * damaged block 0, a damaged or foreign checkpoint) is queued by openDisk, in
+ * one message that names the checkpoint read, and queued again by readVolumes. A directory handle (openDir) holds a
  * snapshot of its listing and may be closed before or after its disk.
  */
 #ifndef CORVANE_CORVANE_H

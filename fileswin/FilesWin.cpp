@@ -242,6 +242,9 @@ void FilesWin::listVolumes() {
   if (mReader) mReader->Clear();
   dirs->DeleteAllRows();
   clearListing();
+  // What opening passed over (a damaged checkpoint or block 0) is shown at
+  // once, before a volume's own message can take its place.
+  const std::string opened = fetchLastError();
   if (mDisk) {
     dirs->SetColumnAlignment(1, HierListbox::Alignment::Right);
     dirs->SetColumnAlignmentOffset(1, -4);
@@ -255,6 +258,7 @@ void FilesWin::listVolumes() {
       if (!root->Valid()) dirs->SetCell(row, 1, QString::fromStdString(fetchLastError()));
     }
   }
+  leftMsgLbl->setText(QString::fromStdString(opened));
   updateControls();
 }
 

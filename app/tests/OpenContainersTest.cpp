@@ -17,6 +17,7 @@
 #include "apfs/Corvane.h"
 #include "app/tests/AppShellTestKit.h"
 #include "fileswin/FilesWin.h"
+#include "fileswin/tests/FilesWinAccess.h"
 #include "imagecodec/CompressedImageWriter.h"
 #include "partitions/tests/DiskImageKit.h"
 #include "testkit/Fixtures.h"
@@ -27,24 +28,37 @@ namespace {
 using appshelltest::Browser;
 namespace fs = std::filesystem;
 
-constexpr const char* kNoAPFS = "This disk image does not appear to have any APFS partitions";
-constexpr const char* kFolder = "Can't open directories, but only image files and volumes (disks)";
-// The refusal names the source.
+// Every refusal names its source; the library's words, where it gave some,
+// follow the line that names it.
+constexpr const char* kNoAPFSHead = "This disk image does not appear to have any APFS partitions: ";
+std::string noAPFS(const fs::path& source) { return kNoAPFSHead + source.string() + "\n\n<library>"; }
+std::string folderRefused(const fs::path& folder) {
+  return "Can't open directories, but only image files and volumes (disks): " + folder.string();
+}
 std::string unreadable(const fs::path& source) { return "Can't open or read this disk image: " + source.string(); }
-constexpr const char* kErrorsHead = "There were errors opening the APFS container.\n\n";
+constexpr const char* kErrorsHead = "There were errors opening the APFS container at byte 0 of ";
 constexpr const char* kErrorsTail = "\n\nMake sure the APFS volumes in this container are not mounted.";
 // The errors box with the library's own words in the middle left out.
-const std::string kErrorsBox = std::string(kErrorsHead) + "<library>" + kErrorsTail;
+std::string errorsBox(const fs::path& source) { return kErrorsHead + source.string() + ".\n\n<library>" + kErrorsTail; }
 
-// The message boxes shown, the library's words of an errors box replaced by
-// "<library>" once the box's layout around them is checked.
+// The message boxes shown, the library's words in a box replaced by
+// "<library>" once the box's layout around them is checked: they are there,
+// and they say at which byte the container was looked for.
 std::vector<std::string> shownBoxes(const RecordingUi& ui) {
   std::vector<std::string> boxes = ui.MessageBoxes();
-  const std::string head = kErrorsHead, tail = kErrorsTail;
-  for (std::string& box : boxes)
-    if (box.size() > head.size() + tail.size() && box.rfind(head, 0) == 0 &&
-        box.compare(box.size() - tail.size(), tail.size(), tail) == 0)
-      box = kErrorsBox;
+  const std::string tail = kErrorsTail;
+  for (std::string& box : boxes) {
+    const size_t words = box.find("\n\n");
+    if (words == std::string::npos) continue;
+    const bool errors = box.rfind(kErrorsHead, 0) == 0 && box.size() >= words + 2 + tail.size() &&
+                        box.compare(box.size() - tail.size(), tail.size(), tail) == 0;
+    const bool refused = box.rfind(kNoAPFSHead, 0) == 0;
+    const size_t end = errors ? box.size() - tail.size() : box.size();
+    const std::string library = box.substr(words + 2, end - words - 2);
+    if (!(errors || refused) || library.empty()) continue;
+    EXPECT_TRUE(errors || library.find("at byte 0") != std::string::npos) << box;
+    box = box.substr(0, words + 2) + "<library>" + (errors ? tail : "");
+  }
   return boxes;
 }
 
@@ -140,9 +154,9 @@ TEST_F(OpenContainersTest, ImagesFilesAndFoldersGiveWindowsOrTheirMessage) {
       {two, {{two.string(), 40 * 512}, {two.string(), 8232 * 512}}, {}, 0},
       {bare, {{bare.string(), 0}}, {}, 0},
       // The library, tried on the whole source, says why it is no container.
-      {mDir / "notes.txt", {}, {kErrorsBox, kNoAPFS}, 1},
-      {mDir / "empty.img", {}, {kErrorsBox, kNoAPFS}, 1},
-      {mDir / "folder", {}, {kFolder}, 1},
+      {mDir / "notes.txt", {}, {noAPFS(mDir / "notes.txt")}, 1},
+      {mDir / "empty.img", {}, {noAPFS(mDir / "empty.img")}, 1},
+      {mDir / "folder", {}, {folderRefused(mDir / "folder")}, 1},
       {mDir / "missing.img", {}, {unreadable(mDir / "missing.img")}, 1},
       {mDir / "fifo", {}, {unreadable(mDir / "fifo")}, 1},  // never waits for a writer
       {mDir / "sock", {}, {unreadable(mDir / "sock")}, 1},
@@ -176,10 +190,66 @@ TEST_F(OpenContainersTest, AContainerTheMapMissesIsTriedWholeAndTheLibrarysWords
   DiskImageKit::WriteBytes(image, 32, DiskImageKit::Bytes{'X', 'X', 'X', 'X'});
   CurrentApp()->ShowAPFSContainers(image);
   EXPECT_EQ(shell().windows->browsers, (std::vector<Browser>{{image.string(), 0}}));
-  EXPECT_EQ(shownBoxes(*shell().ui), std::vector<std::string>{kErrorsBox});
+  EXPECT_EQ(shownBoxes(*shell().ui), std::vector<std::string>{errorsBox(image)});
   EXPECT_EQ(shell().ui->Beeps(), 0);
   ASSERT_EQ(shell().ui->MessageBoxes().size(), 1u);
   EXPECT_NE(shell().ui->MessageBoxes()[0].find("block 0"), std::string::npos) << shell().ui->MessageBoxes()[0];
+}
+
+// Sources handed over together, as "ordanix a.img b.img c.img" hands them:
+// each that fails is told once, by a message that names it.
+TEST_F(OpenContainersTest, SourcesThatFailTogetherAreEachNamedOnce) {
+  std::ofstream(mDir / "a.img") << "no disk here\n";
+  std::ofstream(mDir / "b.img");
+  // A GPT disk whose only partition holds data: its map reads, no container.
+  const fs::path c = mDir / "c.img";
+  DiskImageKit::CreateFile(c, 1 << 20);
+  DiskImageKit::GPTPart data;
+  data.typeGUID = DiskImageKit::kBasicDataType;
+  data.uniqueGUID = DiskImageKit::Bytes(16, 7);
+  data.firstLBA = 40;
+  data.lastLBA = 1000;
+  DiskImageKit::WriteGPT(c, {}, {data});
+  fs::create_directory(mDir / "d");
+
+  for (const char* name : {"a.img", "b.img", "c.img", "missing.img", "d"})
+    CurrentApp()->Event_OpenDocument(mDir / name);
+  EXPECT_TRUE(shell().windows->browsers.empty());
+  EXPECT_EQ(shownBoxes(*shell().ui), (std::vector<std::string>{noAPFS(mDir / "a.img"), noAPFS(mDir / "b.img"),
+                                                                noAPFS(mDir / "c.img"),
+                                                                unreadable(mDir / "missing.img"),
+                                                                folderRefused(mDir / "d")}));
+  EXPECT_EQ(shell().ui->Beeps(), 5);
+}
+
+// A container whose newest checkpoint is damaged is found as a container and
+// opens as of the checkpoint before, without a box: its window's line under
+// the tree says so.
+TEST_F(OpenContainersTest, AContainerOpenedAsOfAnOlderCheckpointSaysSoInItsWindow) {
+  ApfsBuilder::Container container;
+  container.AddVolume("Kept").AddFile(ApfsBuilder::RootFolder, "kept.txt", "kept\n");
+  const fs::path image = mDir / "damaged-checkpoint.img";
+  ApfsBuilder::WriteOptions options;
+  options.DamagedNewestCheckpoint = true;
+  container.Write(image.string(), options);
+
+  shell().windows->opening = [](const std::string& path, int64_t offset, int sourceFd) {
+    BrowserWindows()->OpenBrowser(path, offset, sourceFd);
+  };
+  CurrentApp()->ShowAPFSContainers(image);
+  shell().windows->opening = nullptr;
+  EXPECT_EQ(shell().windows->browsers, (std::vector<Browser>{{image.string(), 0}}));
+  EXPECT_EQ(shell().ui->MessageBoxes(), std::vector<std::string>{});
+  std::vector<FilesWin*> windows;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* browser = dynamic_cast<FilesWin*>(w); browser && browser->isVisible()) windows.push_back(browser);
+  ASSERT_EQ(windows.size(), 1u);
+  const std::string line = Controls(windows[0]).leftMsgLbl->text().toStdString();
+  EXPECT_NE(line.find("fails its checksum, passed over"), std::string::npos) << line;
+  EXPECT_NE(line.find("read as of transaction 3"), std::string::npos) << line;
+  EXPECT_TRUE(windows[0]->grab().save(
+      QString::fromStdString((appshelltest::ScreensFolder() / "app-window-of-damaged-checkpoint.png").string())));
+  appshelltest::CloseAllWindows();
 }
 
 TEST_F(OpenContainersTest, AMountedVolumeOpensEveryContainerOfItsWholeDisk) {
@@ -225,7 +295,7 @@ TEST_F(OpenContainersTest, AMountedVolumeOpensEveryContainerOfItsWholeDisk) {
     const char* folder;
     std::string message;
   };
-  for (const Case& k : {Case{"ram", kFolder}, Case{"plain", kFolder},
+  for (const Case& k : {Case{"ram", folderRefused(mnt / "ram")}, Case{"plain", folderRefused(mnt / "plain")},
                         Case{"gone", "Can't open or read from " + (dev / "sdc").string()}}) {
     SetUp();
     CurrentApp()->SetSystemTables({mDir / "mountinfo", sys / "class/block", dev});

@@ -91,6 +91,8 @@ CorvaneDisk *OpenDiskOnSource(std::unique_ptr<ByteSource> source, const char *pa
         return nullptr;
     }
     state->container = std::move(*container);
+    // What opening passed over is the caller's to know before any other call.
+    for (const auto &note : state->openNotes) state->Queue(note);
     state->path = path;
     state->offset = offset;
     state->volumeNames.resize(static_cast<size_t>(state->container->VolumeCount()));

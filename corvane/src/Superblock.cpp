@@ -56,6 +56,29 @@ std::string Hex32(uint32_t v) {
     return s;
 }
 
+// What opening found on its way, for the one note that says it: a damaged
+// area can hold thousands of bad superblocks, so only the first few are
+// told and the rest counted.
+class Findings {
+public:
+    void Add(std::string what) {
+        if (mSaid.size() < kTold) mSaid.push_back(std::move(what));
+        else ++mMore;
+    }
+    bool Empty() const { return mSaid.empty(); }
+    std::string Text() const {
+        std::string text;
+        for (const std::string &s : mSaid) text += s + "; ";
+        if (mMore) text += std::to_string(mMore) + " more like these; ";
+        return text;
+    }
+
+private:
+    static constexpr size_t kTold = 4;
+    std::vector<std::string> mSaid;
+    size_t mMore = 0;
+};
+
 }  // namespace
 
 Container::Container(std::unique_ptr<ByteSource> source, uint64_t byteOffset)
@@ -161,6 +184,10 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     std::optional<SuperblockCopy> anchor;
     uint32_t blockSize = 0;
     std::string damage;  // what is wrong with block 0, when a copy has to be found
+    // What was passed over or read otherwise than a whole container is read:
+    // said in one note, with the checkpoint that is read, so that the one
+    // message a caller shows tells all of it.
+    Findings found;
     if (LooksLikeSuperblock(first) && ValidBlockSize(LoadU32(first, L::nx::BlockSize))) {
         blockSize = LoadU32(first, L::nx::BlockSize);
         std::vector<uint8_t> whole(blockSize);
@@ -193,7 +220,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         if (!anchor)
             return Fail("no APFS container at byte " + std::to_string(byteOffset) + ": " + damage +
                         " and no valid copy was found in its first " + std::to_string(blocks) + " blocks");
-        notes.push_back(damage + "; using the copy at block " + std::to_string(anchor->paddr));
+        found.Add(damage + "; using the copy at block " + std::to_string(anchor->paddr));
     }
 
     Bytes a(anchor->block);
@@ -216,9 +243,21 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     const uint64_t sourceBlocks = (sourceSize - byteOffset) / blockSize;
     const uint32_t readable =
         descBase >= sourceBlocks ? 0 : static_cast<uint32_t>(std::min<uint64_t>(descBlocks, sourceBlocks - descBase));
+    if (readable < descBlocks)
+        // The newest checkpoint may have been there.
+        found.Add("blocks " + std::to_string(descBase + readable) + " to " +
+                        std::to_string(descBase + descBlocks - 1) +
+                        " of the checkpoint area lie past the end of the source");
     // The area is read in runs of blocks; a run that fails is read block by
     // block, so that one bad block hides no superblock beside it.
     std::vector<SuperblockCopy> candidates;
+    // Superblocks of the area that cannot be used; those newer than the
+    // checkpoint read in the end are named in its note.
+    struct Refused {
+        uint64_t paddr, xid;
+        std::string why;
+    };
+    std::vector<Refused> refused;
     const uint32_t perRead = std::min(readable, std::max<uint32_t>(1, kDescBytesPerRead / blockSize));
     // Not cleared first: a run is used only where its read succeeded.
     std::unique_ptr<uint8_t[]> run(new uint8_t[size_t(perRead) * blockSize]);
@@ -228,13 +267,32 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         for (uint32_t i = 0; i < count; ++i) {
             uint64_t paddr = descBase + first + i;
             std::span<uint8_t> buf(run.get() + size_t(i) * blockSize, blockSize);
-            if (!whole && !c->ReadRaw(paddr, buf.size(), buf.data())) continue;
-            if (!LooksLikeSuperblock(buf) || LoadU32(buf, L::nx::BlockSize) != blockSize || !ChecksumOk(buf)) continue;
-            candidates.push_back(SuperblockCopy{paddr, LoadU64(buf, L::obj::Xid), {buf.begin(), buf.end()}});
+            if (!whole) {
+                auto st = c->ReadRaw(paddr, buf.size(), buf.data());
+                if (!st) {
+                    // It may have held the newest checkpoint.
+                    found.Add("block " + std::to_string(paddr) + " of the checkpoint area cannot be read (" +
+                                    st.Message() + ")");
+                    continue;
+                }
+            }
+            if (!LooksLikeSuperblock(buf) && !LooksLikeDamagedSuperblock(buf)) continue;
+            const uint64_t xid = LoadU64(buf, L::obj::Xid);
+            if (!ChecksumOk(buf))
+                refused.push_back({paddr, xid, "fails its checksum"});
+            else if (!LooksLikeSuperblock(buf))
+                refused.push_back({paddr, xid, "has a damaged magic (" + Hex32(LoadU32(buf, L::nx::Magic)) + ")"});
+            else if (LoadU32(buf, L::nx::BlockSize) != blockSize)
+                refused.push_back({paddr, xid, "names a block size of " + std::to_string(LoadU32(buf, L::nx::BlockSize)) +
+                                                   " bytes, not " + std::to_string(blockSize)});
+            else
+                candidates.push_back(SuperblockCopy{paddr, xid, {buf.begin(), buf.end()}});
         }
     }
+    // The newest first, as the candidates are tried.
+    std::stable_sort(refused.begin(), refused.end(), [](const Refused &x, const Refused &y) { return x.xid > y.xid; });
     if (candidates.empty()) {
-        notes.push_back("no valid superblock in the checkpoint area; using block " + std::to_string(anchor->paddr));
+        found.Add("no valid superblock in the checkpoint area; using block " + std::to_string(anchor->paddr));
         candidates.push_back(*anchor);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -244,19 +302,23 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     // rest come from the checkpoint, which must belong to the same container.
     const uint64_t anchorCount = c->mBlockCount;
     std::string lastError;
+    std::vector<uint64_t> passedOver;  // checkpoints that are valid blocks but were not read
     for (auto &cand : candidates) {
         Bytes s(cand.block);
+        const std::string which = "checkpoint " + std::to_string(cand.xid) + " at block " + std::to_string(cand.paddr);
+        auto passOver = [&](const std::string &why) {
+            lastError = which + " " + why;
+            found.Add(lastError + ", passed over");
+            passedOver.push_back(cand.xid);
+        };
         if (!SameUuid(s, a)) {
-            lastError = "checkpoint " + std::to_string(cand.xid) + " at block " + std::to_string(cand.paddr) +
-                        " belongs to another container (its UUID differs from block " +
-                        std::to_string(anchor->paddr) + "'s)";
-            notes.push_back(lastError + "; passed over");
+            passOver("belongs to another container (its UUID differs from block " + std::to_string(anchor->paddr) +
+                     "'s)");
             continue;
         }
         uint64_t blockCount = LoadU64(s, L::nx::BlockCount);
         if (blockCount < 2) {
-            lastError = "checkpoint " + std::to_string(cand.xid) + " claims " + std::to_string(blockCount) + " blocks";
-            notes.push_back(lastError + "; trying an older checkpoint");
+            passOver("claims " + std::to_string(blockCount) + " blocks");
             continue;
         }
         c->mBlockCount = blockCount;
@@ -264,16 +326,32 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         c->mSuperblockPaddr = cand.paddr;
         auto omap = ObjectMap::Load(*c, LoadU64(s, L::nx::OmapOid), cand.xid);
         if (!omap) {
-            lastError = "checkpoint " + std::to_string(cand.xid) + " at block " + std::to_string(cand.paddr) +
-                        ": " + omap.Message();
-            notes.push_back(lastError + "; trying an older checkpoint");
+            passOver("cannot be read: " + omap.Message());
             continue;
         }
         c->mOmap = std::move(*omap);
         if (blockCount != anchorCount)
-            notes.push_back("block " + std::to_string(anchor->paddr) + " names " + std::to_string(anchorCount) +
+            found.Add("block " + std::to_string(anchor->paddr) + " names " + std::to_string(anchorCount) +
                             " blocks, checkpoint " + std::to_string(cand.xid) + " names " +
                             std::to_string(blockCount) + " (the container was resized); using the checkpoint's");
+        // Damaged superblocks newer than this one stood for checkpoints that are not read.
+        for (const Refused &r : refused)
+            if (r.xid > cand.xid)
+                found.Add("checkpoint " + std::to_string(r.xid) + " at block " + std::to_string(r.paddr) + " " +
+                                r.why + ", passed over");
+        // Block 0 that names another checkpoint is stale, or stands for one
+        // that the area lost.
+        const bool named = std::find(passedOver.begin(), passedOver.end(), anchor->xid) != passedOver.end() ||
+                           std::any_of(refused.begin(), refused.end(),
+                                       [&](const Refused &r) { return r.xid == anchor->xid; });
+        if (anchor->paddr == 0 && anchor->xid != cand.xid && !named)
+            found.Add(anchor->xid < cand.xid
+                                ? "block 0 holds the older checkpoint " + std::to_string(anchor->xid)
+                                : "block 0 holds checkpoint " + std::to_string(anchor->xid) +
+                                      ", which the checkpoint area does not hold intact");
+        if (!found.Empty())
+            notes.push_back(found.Text() + "the container is read as of transaction " + std::to_string(cand.xid) +
+                            " (the checkpoint at block " + std::to_string(cand.paddr) + ")");
         uint32_t maxFs = std::min<uint32_t>(LoadU32(s, L::nx::MaxFileSystems), L::nx::FsOidsMax);
         if (maxFs == 0) maxFs = L::nx::FsOidsMax;
         for (uint32_t i = 0; i < maxFs; ++i) {

@@ -294,6 +294,78 @@ TEST_F(BuilderImage, VolumesOffsetsAndCheckpoints) {
     }
 }
 
+// Opening says whatever made it read another checkpoint than a whole
+// container's newest (which one was passed over, why, and which transaction
+// is read), in one message; a whole image, real or built, says nothing.
+TEST_F(BuilderImage, WhatOpeningPassedOverIsSaidAndAWholeImageSaysNothing) {
+    auto built = [&](const char *name, bool staleZero, bool damagedNewest, bool moved, uint64_t offset) {
+        B::Container c;
+        c.AddVolume(Named("One")).AddFile(B::RootFolder, "f.txt", "one\n");
+        c.AddVolume(Named("Two"));
+        B::WriteOptions o;
+        o.Offset = offset;
+        o.StaleBlockZero = staleZero;
+        o.DamagedNewestCheckpoint = damagedNewest;
+        o.DescriptorAreaAfterData = moved;
+        fs::path p = tmp.Path() / name;
+        c.Write(p.string(), o);
+        return p;
+    };
+    // A copy of the real bare container with one byte of a block flipped.
+    auto bare = [&](const char *name, uint64_t block, size_t at) {
+        std::vector<uint8_t> bytes = ReadHostFile(FixtureDir() / "bare-container.raw");
+        bytes.at(block * 4096 + at) ^= 0x10;
+        fs::path p = tmp.Path() / name;
+        WriteHostFile(p, bytes);
+        return p;
+    };
+    struct Case {
+        const char *what;
+        fs::path image;
+        uint64_t offset;
+        std::string message;  // "" for none
+    };
+    std::vector<Case> cases = {
+        {"built", built("plain.img", false, false, false, 0), 0, ""},
+        {"built at an offset", built("offset.img", false, false, false, 1 << 20), 1 << 20, ""},
+        {"built, checkpoint area after the data", built("moved.img", false, false, true, 0), 0, ""},
+        {"damaged newest checkpoint", built("damaged.img", false, true, false, 0), 0,
+         "checkpoint 4 at block 4 fails its checksum, passed over; "
+         "the container is read as of transaction 3 (the checkpoint at block 2)"},
+        {"stale block 0", built("stale.img", true, false, false, 0), 0,
+         "block 0 holds the older checkpoint 2; the container is read as of transaction 3 (the checkpoint at block 4)"},
+        {"stale block 0 and a damaged newest checkpoint", built("both.img", true, true, false, 0), 0,
+         "checkpoint 4 at block 6 fails its checksum, passed over; block 0 holds the older checkpoint 2; "
+         "the container is read as of transaction 3 (the checkpoint at block 4)"},
+    };
+    if (!FixtureDir().empty()) {
+        cases.push_back({"real bare container", FixtureDir() / "bare-container.raw", 0, ""});
+        cases.push_back({"real GPT image", FixtureDir() / "gpt-features.img", 40 * 512, ""});
+        cases.push_back({"real case-sensitive GPT image", FixtureDir() / "gpt-case-sensitive.img", 40 * 512, ""});
+        cases.push_back({"real container, block 0 damaged", bare("block0.img", 0, 2000), 0,
+                         "container superblock at block 0 is damaged; using the copy at block 2; "
+                         "the container is read as of transaction 4 (the checkpoint at block 8)"});
+        cases.push_back({"real container, newest checkpoint damaged", bare("newest.img", 8, 3000), 0,
+                         "checkpoint 4 at block 8 fails its checksum, passed over; "
+                         "the container is read as of transaction 3 (the checkpoint at block 6)"});
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        DiskPtr d = Open(k.image, k.offset);
+        ASSERT_TRUE(d);
+        // Said at once, and again by readVolumes, whatever was cleared between.
+        EXPECT_EQ(Message(d.get()), k.message);
+        clearMessages(d.get());
+        const int32_t volumes = readVolumes(d.get(), 0);
+        ASSERT_GE(volumes, 1);
+        for (int32_t i = 0; i < volumes; ++i) {
+            CorvaneVolumeInfo vi;
+            EXPECT_TRUE(getVolumeInfo(d.get(), i, &vi, sizeof vi));
+        }
+        EXPECT_EQ(Message(d.get()), k.message);
+    }
+}
+
 TEST_F(BuilderImage, CompressedFilesAreNeverTakenForEmpty) {
     B::Container c;
     B::Volume &v = c.AddVolume(Named("Z"));

@@ -244,6 +244,61 @@ TEST_F(Damaged, CheckpointAreaElsewhere) {
     EXPECT_EQ(List(d.get(), 0, 2).size(), 4u);
 }
 
+// A checkpoint area that runs past the end of a cut-short source may have
+// held a newer checkpoint there: opening says so, and reads the newest one
+// it has.
+TEST_F(Damaged, ACheckpointAreaPastTheSourcesEndIsSaid) {
+    Image im = pristine;
+    const uint64_t base = im.U64(0, L::nx::XpDescBase);
+    const uint32_t count = im.U32(0, L::nx::XpDescBlocks);
+    ASSERT_EQ(newestSuperblock, base + count - 1);
+    // The area's last four blocks (checkpoints 3 and 4) become the file's
+    // last four; the four before them would lie past its end.
+    const uint64_t moved = im.Blocks() - 4;
+    for (uint64_t i = 0; i < 4; ++i) {
+        auto from = im.Block(base + count - 4 + i), to = im.Block(moved + i);
+        ASSERT_TRUE(std::all_of(to.begin(), to.end(), [](uint8_t b) { return b == 0; }));
+        std::copy(from.begin(), from.end(), to.begin());
+    }
+    for (uint64_t b : {uint64_t(0), moved + 1, moved + 3}) {
+        im.Put<uint64_t>(b, L::nx::XpDescBase, moved);
+        im.Put<uint64_t>(b, L::nx::BlockCount, moved + count);
+    }
+    DiskPtr d = Open(im.Save(tmp, "cut.img"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(Message(d.get()), "blocks " + std::to_string(im.Blocks()) + " to " + std::to_string(moved + count - 1) +
+                                    " of the checkpoint area lie past the end of the source; the container is read "
+                                    "as of transaction 4 (the checkpoint at block " + std::to_string(moved + 3) + ")");
+    ASSERT_EQ(readVolumes(d.get(), 0), 1);
+    EXPECT_EQ(List(d.get(), 0, 2).size(), 4u);
+}
+
+// An area full of damaged superblocks newer than the one read: the newest
+// few are named and the rest counted, so that the message stays one line.
+TEST_F(Damaged, ManyDamagedCheckpointsAreNamedFewAndCounted) {
+    Image im = pristine;
+    const uint64_t base = im.U64(0, L::nx::XpDescBase);
+    // Every block of the area but the newest checkpoint's two becomes a
+    // superblock that fails its checksum, of checkpoints 5 to 10.
+    uint64_t xid = 5;
+    for (uint64_t b = base; b < newestSuperblock - 1; ++b) {
+        std::copy(im.Block(newestSuperblock).begin(), im.Block(newestSuperblock).end(), im.Block(b).begin());
+        im.Put<uint64_t>(b, L::obj::Xid, xid++, false);
+    }
+    ASSERT_EQ(xid, 11u);
+    DiskPtr d = Open(im.Save(tmp, "many.img"));
+    ASSERT_TRUE(d);
+    auto named = [&](uint64_t checkpoint) {
+        return "checkpoint " + std::to_string(checkpoint) + " at block " + std::to_string(base + checkpoint - 5) +
+               " fails its checksum, passed over; ";
+    };
+    EXPECT_EQ(Message(d.get()), named(10) + named(9) + named(8) + named(7) +
+                                    "2 more like these; the container is read as of transaction 4 (the checkpoint "
+                                    "at block " + std::to_string(newestSuperblock) + ")");
+    ASSERT_EQ(readVolumes(d.get(), 0), 1);
+    EXPECT_EQ(List(d.get(), 0, 2).size(), 4u);
+}
+
 TEST_F(Damaged, ContainerWithoutVolumes) {
     Image im = pristine;
     for (uint64_t b = 0; b < im.Blocks(); ++b)
