@@ -413,3 +413,80 @@ TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
   }
   EXPECT_EQ(namesIn(), empty);
 }
+
+// File systems whose device number names no block device, stored in the
+// source: a btrfs (a folder in it, a subvolume with no mount of its own)
+// and an overlay that writes into an ext4 stored there. The mount table
+// tells what each writes to; the catalogue and ordimg-build refuse a folder
+// there. An overlay that only reads from the source and writes elsewhere is
+// not refused.
+TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThroughTheMountTable) {
+  constexpr uint64_t kBtrfsBytes = 32 << 20, kExt4Bytes = 8 << 20;
+  const fs::path image = CopyOf("gpt-features.img", dir / "disk.img");
+  const auto containerEnd = fs::file_size(image);
+  fs::resize_file(image, containerEnd + kBtrfsBytes + kExt4Bytes);
+  testloop::LoopDevice btrfsStorage(image, {"-o", std::to_string(containerEnd), "--sizelimit", std::to_string(kBtrfsBytes)},
+                                    true);
+  if (!btrfsStorage.Attached()) GTEST_SKIP() << btrfsStorage.WhyNot();
+  // mkfs.btrfs refuses a loop device whose file is mounted through another.
+  testloop::MountedFileSystem btrfs(btrfsStorage.Path(), dir / "btrfs", "btrfs");
+  testloop::LoopDevice ext4Storage(image, {"-o", std::to_string(containerEnd + kBtrfsBytes)}, true);
+  ASSERT_TRUE(ext4Storage.Attached()) << ext4Storage.WhyNot();
+  testloop::MountedFileSystem ext4(ext4Storage.Path(), dir / "ext4");
+  ASSERT_TRUE(ext4.Mounted()) << ext4.WhyNot();
+  auto overlayIn = testloop::MountedFileSystem::Overlay(dir / "lower", dir / "ext4" / "upper", dir / "overlay-in");
+  auto overlayOut = testloop::MountedFileSystem::Overlay(dir / "ext4" / "lower", dir / "upper", dir / "overlay-out");
+
+  struct Case {
+    std::string what;
+    fs::path folder;
+    bool stored;
+    bool byNumberToo;  // the device number alone tells
+  };
+  std::vector<Case> cases;
+  if (btrfs.Mounted()) {
+    fs::create_directory(dir / "btrfs" / "sub");
+    CommandRunner::Result made = CommandRunner::Run({"btrfs", "subvolume", "create", (dir / "btrfs" / "vol").string()},
+                                                    60000, false);
+    ASSERT_TRUE(made.started && made.exitCode == 0) << made.output;
+    cases.push_back({"a btrfs", dir / "btrfs", true, true});
+    cases.push_back({"a folder of the btrfs", dir / "btrfs" / "sub", true, true});
+    cases.push_back({"a subvolume of the btrfs", dir / "btrfs" / "vol", true, false});
+  } else {
+    GTEST_LOG_(INFO) << "no btrfs here (" << btrfs.WhyNot() << "): those cases were left out";
+  }
+  if (overlayIn.Mounted() && overlayOut.Mounted()) {
+    cases.push_back({"an overlay writing into the ext4", dir / "overlay-in", true, true});
+    cases.push_back({"an overlay reading the ext4, writing elsewhere", dir / "overlay-out", false, true});
+  } else {
+    GTEST_LOG_(INFO) << "no overlay here (" << overlayIn.WhyNot() << "): those cases were left out";
+  }
+  if (cases.empty()) GTEST_SKIP() << "neither btrfs nor overlays here";
+
+  const int imageFd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(imageFd, 0);
+  const SourceIdentity source = SourceIdentity::Of(imageFd);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    using Part = SourceIdentity::Part;
+    const Part part = c.stored ? Part::Source : Part::None;
+    EXPECT_EQ(source.PartStoringFolder(c.folder), part);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+    if (c.byNumberToo) {
+      EXPECT_EQ(source.PartStoring(st.st_dev), part);
+      EXPECT_EQ(DumpedDB::OutputRefusal(c.folder / "x.sqlite", source),
+                c.stored ? "Can't write the catalogue there: the folder " + c.folder.string() +
+                               " is on a file system stored in the disk image that is open in this window. "
+                               "Choose a folder on another disk."
+                         : "");
+    }
+    if (c.stored) {
+      EXPECT_EQ(RunTool(QString(ORDANIX_TEST_BUILD_DIR) + "/bin/ordimg-build",
+                        {QString::fromStdString(image.string()), QString::fromStdString((c.folder / "x.img").string())}),
+                1);
+      EXPECT_FALSE(fs::exists(c.folder / "x.img"));
+    }
+  }
+  ::close(imageFd);
+}

@@ -128,9 +128,7 @@ std::string outputRefusal(const SourceIdentity& input, const std::string& out) {
     }
   }
   const std::filesystem::path folder = std::filesystem::path(out).parent_path();
-  struct stat folderSt {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &folderSt) != 0) return "";
-  switch (input.PartStoring(folderSt.st_dev)) {
+  switch (input.PartStoringFolder(folder.empty() ? "." : folder)) {
     case SourceIdentity::Part::None: return "";
     case SourceIdentity::Part::Source: return "the output folder is on a file system stored in the input";
     case SourceIdentity::Part::FileBehind:
