@@ -282,6 +282,34 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
     EXPECT_EQ(c.source.PartStoring(c.fileSystem, byNumber), c.part);
   }
   EXPECT_EQ(SourceIdentity().PartStoring(makedev(7, 9), byNumber), Part::None);  // nothing open
+
+  // File systems with no block device of their own, as a mount table of our
+  // own shows them: an overlay writing into a folder on sdy; and (root
+  // only, for the node its source names) a btrfs whose line names loop7, of
+  // the file behind, while its other device, loop9, reads the image.
+  const fs::path table = dir / "mountinfo";
+  fs::create_directory(dir / "upper");
+  std::string lines = "900061 1 0:61 / /ovl rw - overlay overlay rw,lowerdir=/x,upperdir=" + (dir / "upper").string() +
+                      ",workdir=/w\n";
+  const bool nodes = ::geteuid() == 0;
+  if (nodes) {
+    ASSERT_EQ(::mknod((dir / "loop7").c_str(), S_IFBLK | 0600, makedev(7, 7)), 0);
+    lines += "900062 1 0:62 / /b rw - btrfs " + (dir / "loop7").string() + " rw\n";
+    fs::create_directories(sys / "fs/btrfs/0c1f/devices");
+    for (const char* member : {"loop7", "loop9"})
+      fs::create_directory_symlink(fs::path("../../../../devices/virtual/block") / member,
+                                   sys / "fs/btrfs/0c1f/devices" / member);
+  } else {
+    GTEST_LOG_(INFO) << "a block device node needs root: the btrfs cases were left out";
+  }
+  WriteFile(table, lines);
+  EXPECT_EQ(hostDisk.PartStoring(makedev(0, 61), byNumber, table), Part::SameDisk);
+  EXPECT_EQ(plain.PartStoring(makedev(0, 61), byNumber, table), Part::None);
+  EXPECT_EQ(plain.PartStoring(makedev(0, 63), byNumber, table), Part::None);  // not in the table
+  if (nodes) {
+    EXPECT_EQ(plain.PartStoring(makedev(0, 62), byNumber, table), Part::Source);
+    EXPECT_EQ(partition.PartStoring(makedev(0, 62), byNumber, table), Part::FileBehind);
+  }
 }
 
 // Opened through a read-only loop device (or a partition of one), the file
