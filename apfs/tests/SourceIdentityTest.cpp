@@ -19,6 +19,7 @@
 #include "apfs/tests/CopyTestSupport.h"
 #include "platform/disks/SourceIdentity.h"
 #include "platform/disks/tests/LoopDevice.h"
+#include "testkit/OrdinaryUser.h"
 
 using namespace copytest;
 
@@ -462,7 +463,11 @@ TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThrough
   ASSERT_TRUE(ext4Storage.Attached()) << ext4Storage.WhyNot();
   testloop::MountedFileSystem ext4(ext4Storage.Path(), dir / "ext4");
   ASSERT_TRUE(ext4.Mounted()) << ext4.WhyNot();
-  auto overlayIn = testloop::MountedFileSystem::Overlay(dir / "lower", dir / "ext4" / "upper", dir / "overlay-in");
+  // Its upper folder in one that only root may look into, as is usual.
+  fs::create_directory(dir / "ext4" / "private");
+  ASSERT_EQ(::chmod((dir / "ext4" / "private").c_str(), 0700), 0);
+  auto overlayIn =
+      testloop::MountedFileSystem::Overlay(dir / "lower", dir / "ext4" / "private" / "upper", dir / "overlay-in");
   auto overlayOut = testloop::MountedFileSystem::Overlay(dir / "ext4" / "lower", dir / "upper", dir / "overlay-out");
 
   struct Case {
@@ -499,6 +504,9 @@ TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThrough
     using Part = SourceIdentity::Part;
     const Part part = c.stored ? Part::Source : Part::None;
     EXPECT_EQ(source.PartStoringFolder(c.folder), part);
+    // An ordinary user, who may not look into every folder, learns the same.
+    EXPECT_EQ(testkit::AsOrdinaryUser([&] { return std::to_string(int(source.PartStoringFolder(c.folder))); }),
+              std::to_string(int(part)));
     struct stat st {};
     ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
     if (c.byNumberToo) {

@@ -62,6 +62,13 @@ bool isWithin(const std::string& path, const std::string& mountPoint) {
 
 std::vector<Mount> Mounts(const std::filesystem::path& mountInfo) { return readTable(mountInfo); }
 
+const Mount* MountOfPath(const std::vector<Mount>& mounts, const std::string& path) {
+  const Mount* best = nullptr;
+  for (const Mount& m : mounts)
+    if (isWithin(path, m.mountPoint) && (!best || m.mountPoint.size() >= best->mountPoint.size())) best = &m;
+  return best;
+}
+
 std::string OptionValue(const std::string& options, const std::string& name) {
   // Commas inside a value are written escaped, so every comma ends an option.
   for (size_t at = 0; at <= options.size();) {
@@ -77,15 +84,9 @@ std::string OptionValue(const std::string& options, const std::string& name) {
 std::string DeviceOfPath(const std::filesystem::path& path, const std::filesystem::path& mountInfo) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
-  const std::string p = (ec ? path : canonical).string();
-  std::string best, source;
-  // Later entries mount over earlier ones at the same point.
-  for (const Mount& e : readTable(mountInfo))
-    if (isWithin(p, e.mountPoint) && e.mountPoint.size() >= best.size()) {
-      best = e.mountPoint;
-      source = e.source;
-    }
-  return source;
+  const std::vector<Mount> mounts = readTable(mountInfo);
+  const Mount* holding = MountOfPath(mounts, (ec ? path : canonical).string());
+  return holding ? holding->source : "";
 }
 
 std::string SourceOfMountPoint(const std::filesystem::path& path, const std::filesystem::path& mountInfo) {

@@ -19,6 +19,11 @@ struct Mount {
 // Every mount, in table order; none when the table cannot be read.
 std::vector<Mount> Mounts(const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
 
+// The mount among mounts whose mount point is the absolute path or its
+// nearest parent (the later of two at one point, which covers the other),
+// by the path's text alone; nullptr when none is.
+const Mount* MountOfPath(const std::vector<Mount>& mounts, const std::string& path);
+
 // The value of option name among options as the table writes them
 // ("rw,upperdir=/a\054b"), unescaped; empty when it is absent.
 std::string OptionValue(const std::string& options, const std::string& name);

@@ -169,7 +169,15 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
       const fs::path folder = folders.back();
       folders.pop_back();
       struct statx sx {};
-      if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &sx) != 0) continue;
+      if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &sx) != 0) {
+        // A folder this user may not look into (an overlay's upper folder
+        // often is one): the mount its name lies under.
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+        if (const auto* under = ec ? nullptr : MountLookup::MountOfPath(mounts(), absolute.string()))
+          writtenBy(*under, sysDevBlock, pending, folders);
+        continue;
+      }
       pending.push_back(makedev(sx.stx_dev_major, sx.stx_dev_minor));
       if (sx.stx_mask & STATX_MNT_ID)
         for (const auto& mount : mounts())
