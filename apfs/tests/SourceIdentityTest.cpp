@@ -13,6 +13,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "apfs/DumpedDB.h"
@@ -444,11 +445,11 @@ TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
 }
 
 // File systems whose device number names no block device, stored in the
-// source: a btrfs (a folder in it, a subvolume with no mount of its own)
-// and an overlay that writes into an ext4 stored there. The mount table
-// tells what each writes to; the catalogue and ordimg-build refuse a folder
-// there. An overlay that only reads from the source and writes elsewhere is
-// not refused.
+// source: a btrfs (a folder in it, a subvolume with no mount of its own),
+// an overlay that writes into an ext4 stored there, a FUSE file system that
+// reads an image file itself. The mount table tells what each writes to;
+// the catalogue and ordimg-build refuse a folder there. An overlay that
+// only reads from the source and writes elsewhere is not refused.
 TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThroughTheMountTable) {
   constexpr uint64_t kBtrfsBytes = 32 << 20, kExt4Bytes = 8 << 20;
   const fs::path image = CopyOf("gpt-features.img", dir / "disk.img");
@@ -469,9 +470,28 @@ TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThrough
   auto overlayIn =
       testloop::MountedFileSystem::Overlay(dir / "lower", dir / "ext4" / "private" / "upper", dir / "overlay-in");
   auto overlayOut = testloop::MountedFileSystem::Overlay(dir / "ext4" / "lower", dir / "upper", dir / "overlay-out");
+  // An NTFS image read by a FUSE driver without a loop device.
+  const fs::path ntfsImage = dir / "ntfs.img";
+  WriteFile(ntfsImage, "");
+  fs::resize_file(ntfsImage, 8 << 20);
+  const CommandRunner::Result ntfsMade =
+      CommandRunner::Run({"mkntfs", "-Q", "-F", "-q", ntfsImage.string()}, 60000, false);
+  std::optional<testloop::MountedFileSystem> ntfs;
+  if (ntfsMade.started && ntfsMade.exitCode == 0)
+    ntfs.emplace(testloop::MountedFileSystem::ByCommand({"ntfs-3g", ntfsImage.string(), (dir / "ntfs").string()}));
 
+  struct Held {
+    fs::path file;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  } disk{image}, ntfsFile{ntfsImage};
+  ASSERT_GE(disk.fd, 0);
+  ASSERT_GE(ntfsFile.fd, 0);
   struct Case {
     std::string what;
+    const Held& source;
     fs::path folder;
     bool stored;
     bool byNumberToo;  // the device number alone tells
@@ -482,27 +502,32 @@ TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThrough
     CommandRunner::Result made = CommandRunner::Run({"btrfs", "subvolume", "create", (dir / "btrfs" / "vol").string()},
                                                     60000, false);
     ASSERT_TRUE(made.started && made.exitCode == 0) << made.output;
-    cases.push_back({"a btrfs", dir / "btrfs", true, true});
-    cases.push_back({"a folder of the btrfs", dir / "btrfs" / "sub", true, true});
-    cases.push_back({"a subvolume of the btrfs", dir / "btrfs" / "vol", true, false});
+    cases.push_back({"a btrfs", disk, dir / "btrfs", true, true});
+    cases.push_back({"a folder of the btrfs", disk, dir / "btrfs" / "sub", true, true});
+    cases.push_back({"a subvolume of the btrfs", disk, dir / "btrfs" / "vol", true, false});
   } else {
     GTEST_LOG_(INFO) << "no btrfs here (" << btrfs.WhyNot() << "): those cases were left out";
   }
   if (overlayIn.Mounted() && overlayOut.Mounted()) {
-    cases.push_back({"an overlay writing into the ext4", dir / "overlay-in", true, true});
-    cases.push_back({"an overlay reading the ext4, writing elsewhere", dir / "overlay-out", false, true});
+    cases.push_back({"an overlay writing into the ext4", disk, dir / "overlay-in", true, true});
+    cases.push_back({"an overlay reading the ext4, writing elsewhere", disk, dir / "overlay-out", false, true});
   } else {
     GTEST_LOG_(INFO) << "no overlay here (" << overlayIn.WhyNot() << "): those cases were left out";
   }
-  if (cases.empty()) GTEST_SKIP() << "neither btrfs nor overlays here";
+  if (ntfs && ntfs->Mounted()) {
+    cases.push_back({"a FUSE file system reading the image file", ntfsFile, dir / "ntfs", true, true});
+    cases.push_back({"that file system, for another image", disk, dir / "ntfs", false, true});
+  } else {
+    GTEST_LOG_(INFO) << "no FUSE file system here ("
+                     << (ntfs ? ntfs->WhyNot() : "mkntfs: " + ntfsMade.output) << "): those cases were left out";
+  }
+  if (cases.empty()) GTEST_SKIP() << "neither btrfs, overlays nor FUSE here";
 
-  const int imageFd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(imageFd, 0);
-  const SourceIdentity source = SourceIdentity::Of(imageFd);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     using Part = SourceIdentity::Part;
     const Part part = c.stored ? Part::Source : Part::None;
+    const SourceIdentity source = SourceIdentity::Of(c.source.fd);
     EXPECT_EQ(source.PartStoringFolder(c.folder), part);
     // An ordinary user, who may not look into every folder, learns the same.
     EXPECT_EQ(testkit::AsOrdinaryUser([&] { return std::to_string(int(source.PartStoringFolder(c.folder))); }),
@@ -519,10 +544,10 @@ TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThrough
     }
     if (c.stored) {
       EXPECT_EQ(RunTool(QString(ORDANIX_TEST_BUILD_DIR) + "/bin/ordimg-build",
-                        {QString::fromStdString(image.string()), QString::fromStdString((c.folder / "x.img").string())}),
+                        {QString::fromStdString(c.source.file.string()),
+                         QString::fromStdString((c.folder / "x.img").string())}),
                 1);
       EXPECT_FALSE(fs::exists(c.folder / "x.img"));
     }
   }
-  ::close(imageFd);
 }

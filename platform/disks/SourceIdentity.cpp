@@ -112,15 +112,19 @@ void btrfsDevices(uint64_t device, const fs::path& sysDevBlock, std::vector<uint
 }
 
 // What a mounted file system writes to, as far as the table tells: the
-// block device its source names (and a btrfs's other devices), or the
-// folder an overlay writes into.
+// block device its source names (and a btrfs's other devices), the file it
+// names (a FUSE file system over an image file), or the folder an overlay
+// writes into.
 void writtenBy(const MountLookup::Mount& mount, const fs::path& sysDevBlock, std::vector<uint64_t>& devices,
-               std::vector<fs::path>& folders) {
+               std::vector<SourceIdentity::FileId>& files, std::vector<fs::path>& folders) {
   struct stat st {};
-  if (!mount.source.empty() && mount.source[0] == '/' && ::stat(mount.source.c_str(), &st) == 0 &&
-      S_ISBLK(st.st_mode)) {
-    devices.push_back(st.st_rdev);
-    if (mount.fsType == "btrfs") btrfsDevices(st.st_rdev, sysDevBlock, devices);
+  if (!mount.source.empty() && mount.source[0] == '/' && ::stat(mount.source.c_str(), &st) == 0) {
+    if (S_ISBLK(st.st_mode)) {
+      devices.push_back(st.st_rdev);
+      if (mount.fsType == "btrfs") btrfsDevices(st.st_rdev, sysDevBlock, devices);
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
   }
   if (mount.fsType == "overlay")
     if (std::string upper = MountLookup::OptionValue(mount.superOptions, "upperdir"); !upper.empty())
@@ -164,7 +168,16 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
   // loop devices and those of the mounts they stand for, each once; a bound
   // keeps a strange sysfs or table from holding us.
   std::vector<uint64_t> seen;
-  for (int steps = 0; (!pending.empty() || !folders.empty()) && steps < 64; ++steps) {
+  std::vector<FileId> files;  // what mounts read, as loop devices read their files
+  for (int steps = 0; (!pending.empty() || !folders.empty() || !files.empty()) && steps < 64; ++steps) {
+    if (!files.empty()) {
+      const FileId read = files.back();
+      files.pop_back();
+      if (read == file) return Part::Source;
+      if (std::find(behind.begin(), behind.end(), read) != behind.end()) return Part::FileBehind;
+      pending.push_back(read.device);
+      continue;
+    }
     if (!folders.empty()) {
       const fs::path folder = folders.back();
       folders.pop_back();
@@ -175,13 +188,13 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
         std::error_code ec;
         const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
         if (const auto* under = ec ? nullptr : MountLookup::MountOfPath(mounts(), absolute.string()))
-          writtenBy(*under, sysDevBlock, pending, folders);
+          writtenBy(*under, sysDevBlock, pending, files, folders);
         continue;
       }
       pending.push_back(makedev(sx.stx_dev_major, sx.stx_dev_minor));
       if (sx.stx_mask & STATX_MNT_ID)
         for (const auto& mount : mounts())
-          if (static_cast<uint64_t>(mount.id) == sx.stx_mnt_id) writtenBy(mount, sysDevBlock, pending, folders);
+          if (static_cast<uint64_t>(mount.id) == sx.stx_mnt_id) writtenBy(mount, sysDevBlock, pending, files, folders);
       continue;
     }
     const uint64_t device = pending.back();
@@ -193,7 +206,7 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
       // No block device the kernel lists (btrfs, an overlay, tmpfs): the
       // mount of that file system tells what it writes to.
       for (const auto& mount : mounts())
-        if (mountHas(mount, device)) writtenBy(mount, sysDevBlock, pending, folders);
+        if (mountHas(mount, device)) writtenBy(mount, sysDevBlock, pending, files, folders);
       continue;
     }
     if (blockDevice && (device == disk || whole == disk)) return Part::SameDisk;

@@ -42,11 +42,11 @@ struct SourceIdentity {
   // image (Source) or the file behind the source (FileBehind); also through
   // devices stacked on those (device-mapper) and loop devices whose files
   // lie on those. A file system whose number names no block device (btrfs,
-  // an overlay, a FUSE file system on a disk) is followed through the mount
-  // table's entry of it: the device its source names (every device of a
-  // btrfs), or for an overlay the file system of its upper folder, which is
-  // the one written. Asks only sysfs and the mount table, which any user
-  // may read.
+  // an overlay, a FUSE file system) is followed through the mount table's
+  // entry of it: the device or the image file its source names (every
+  // device of a btrfs), or for an overlay the file system of its upper
+  // folder, which is the one written. Asks only sysfs and the mount table,
+  // which any user may read.
   Part PartStoring(uint64_t fileSystem, const std::filesystem::path& sysDevBlock = "/sys/dev/block",
                    const std::filesystem::path& mountInfo = "/proc/self/mountinfo") const;
   // The same for the file system that holds folder, found also through the

@@ -130,6 +130,22 @@ class MountedFileSystem {
       overlay.mFolder = folder;
     return overlay;
   }
+  // What a mount command (a FUSE file system's) mounts on folder, the last
+  // of argv; unmounted as any other.
+  static MountedFileSystem ByCommand(const std::vector<std::string>& argv) {
+    MountedFileSystem mounted;
+    std::error_code ec;
+    std::filesystem::create_directories(argv.back(), ec);
+    if (::geteuid() != 0) {
+      mounted.mWhyNot = "mounts need root";
+      return mounted;
+    }
+    CommandRunner::Result r = CommandRunner::Run(argv, 60000, false);
+    if (!r.started) mounted.mWhyNot = argv[0] + " is not installed";
+    else if (r.exitCode != 0) mounted.mWhyNot = argv[0] + " failed: " + r.output;
+    else mounted.mFolder = argv.back();
+    return mounted;
+  }
   MountedFileSystem(MountedFileSystem&& other) noexcept
       : mFolder(std::exchange(other.mFolder, {})), mWhyNot(std::move(other.mWhyNot)) {}
   ~MountedFileSystem() {
