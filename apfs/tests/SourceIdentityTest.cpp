@@ -455,8 +455,8 @@ TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThrough
   const fs::path image = CopyOf("gpt-features.img", dir / "disk.img");
   const auto containerEnd = fs::file_size(image);
   fs::resize_file(image, containerEnd + kBtrfsBytes + kExt4Bytes);
-  testloop::LoopDevice btrfsStorage(image, {"-o", std::to_string(containerEnd), "--sizelimit", std::to_string(kBtrfsBytes)},
-                                    true);
+  testloop::LoopDevice btrfsStorage(
+      image, {"-o", std::to_string(containerEnd), "--sizelimit", std::to_string(kBtrfsBytes)}, true);
   if (!btrfsStorage.Attached()) GTEST_SKIP() << btrfsStorage.WhyNot();
   // mkfs.btrfs refuses a loop device whose file is mounted through another.
   testloop::MountedFileSystem btrfs(btrfsStorage.Path(), dir / "btrfs", "btrfs");

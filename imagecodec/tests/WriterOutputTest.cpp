@@ -552,7 +552,8 @@ TEST(ImageOutput, TheToolRefusesWhatTheReaderCouldNotOpenAndLogsNothing) {
   toStandardOutput.standardOutput = true;
   ToolRun help = runTool({"--help"}, toStandardOutput);
   EXPECT_EQ(help.status, 0);
-  for (const char* words : {"--block N  the sector size in bytes of the disk the image holds", "Default: the input's own"})
+  for (const char* words :
+       {"--block N  the sector size in bytes of the disk the image holds", "Default: the input's own"})
     EXPECT_NE(help.errors.find(words), std::string::npos) << help.errors;
 }
 

@@ -99,9 +99,11 @@ class LoopDevice {
 // mixed, so that a device of a few MiB takes one).
 class MountedFileSystem {
  public:
-  MountedFileSystem(const std::string& device, const std::filesystem::path& folder, const std::string& type = "ext4") {
-    const std::vector<std::string> mkfs = type == "btrfs" ? std::vector<std::string>{"mkfs.btrfs", "-q", "-f", "--mixed", device}
-                                                          : std::vector<std::string>{"mkfs." + type, "-q", "-F", device};
+  MountedFileSystem(const std::string& device, const std::filesystem::path& folder,
+                    const std::string& type = "ext4") {
+    using Argv = std::vector<std::string>;
+    const Argv mkfs = type == "btrfs" ? Argv{"mkfs.btrfs", "-q", "-f", "--mixed", device}
+                                      : Argv{"mkfs." + type, "-q", "-F", device};
     CommandRunner::Result r = CommandRunner::Run(mkfs, 60000, false);
     if (!r.started || r.exitCode != 0) {
       mWhyNot = mkfs[0] + (r.started ? " failed: " + r.output : " is not installed");
@@ -122,7 +124,8 @@ class MountedFileSystem {
     const std::filesystem::path work = upper.parent_path() / (upper.filename().string() + "-work");
     std::error_code ec;
     for (const auto& f : {lower, upper, work, folder}) std::filesystem::create_directories(f, ec);
-    const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    const std::string options =
+        "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
     if (::geteuid() != 0) overlay.mWhyNot = "overlays need root";
     else if (::mount("overlay", folder.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
       overlay.mWhyNot = std::string("mount -t overlay failed: ") + std::strerror(errno);
