@@ -165,14 +165,19 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
     return *table;
   };
   // The devices, then those they are stacked on, those holding the files of
-  // loop devices and those of the mounts they stand for, each once; a bound
-  // keeps a strange sysfs or table from holding us.
+  // loop devices and those of the mounts they stand for, each once (many
+  // mounts of one file system name the same ones); a bound on the work keeps
+  // a strange sysfs or table from holding us.
   std::vector<uint64_t> seen;
-  std::vector<FileId> files;  // what mounts read, as loop devices read their files
-  for (int steps = 0; (!pending.empty() || !folders.empty() || !files.empty()) && steps < 64; ++steps) {
+  std::vector<FileId> files, seenFiles;  // what mounts read, as loop devices read their files
+  std::vector<fs::path> seenFolders;
+  for (int steps = 0; (!pending.empty() || !folders.empty() || !files.empty()) && steps < 64;) {
     if (!files.empty()) {
       const FileId read = files.back();
       files.pop_back();
+      if (std::find(seenFiles.begin(), seenFiles.end(), read) != seenFiles.end()) continue;
+      seenFiles.push_back(read);
+      ++steps;
       if (read == file) return Part::Source;
       if (std::find(behind.begin(), behind.end(), read) != behind.end()) return Part::FileBehind;
       pending.push_back(read.device);
@@ -181,6 +186,9 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
     if (!folders.empty()) {
       const fs::path folder = folders.back();
       folders.pop_back();
+      if (std::find(seenFolders.begin(), seenFolders.end(), folder) != seenFolders.end()) continue;
+      seenFolders.push_back(folder);
+      ++steps;
       struct statx sx {};
       if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &sx) != 0) {
         // A folder this user may not look into (an overlay's upper folder
@@ -201,6 +209,7 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
     pending.pop_back();
     if (device == 0 || std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
     seen.push_back(device);
+    ++steps;
     const uint64_t whole = WholeDiskOf(device, sysDevBlock);
     if (whole == 0) {
       // No block device the kernel lists (btrfs, an overlay, tmpfs): the
