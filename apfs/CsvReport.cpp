@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,15 +38,29 @@ const char* const DumpedDB::kReportQuery =
 
 namespace CsvReport {
 
+bool NeedsTextMark(std::string_view text) {
+  // A spreadsheet takes a cell that begins with one of the first six (or a
+  // full-width form, which some fold to them) for a formula, even inside
+  // quotes. A leading quote is marked too, so that the mark can always be
+  // taken away again.
+  static constexpr std::string_view kFormulaStarts[] = {"=", "+", "-", "@", "\t", "\r", "'",
+                                                        "\xEF\xBC\x9D", "\xEF\xBC\x8B", "\xEF\xBC\x8D",
+                                                        "\xEF\xBC\xA0"};
+  return std::any_of(std::begin(kFormulaStarts), std::end(kFormulaStarts),
+                     [&](std::string_view start) { return text.starts_with(start); });
+}
+
 void AppendCsvField(std::string& line, const Variant& value, const std::string& separator) {
   std::string text = value.IsNil() ? std::string() : value.StringValue();
-  bool quote = value.TypeCode() == Variant::TypeString || text.find('"') != std::string::npos ||
+  const bool isText = value.TypeCode() == Variant::TypeString;
+  bool quote = isText || text.find('"') != std::string::npos ||
                (!separator.empty() && text.find(separator) != std::string::npos);
   if (!quote) {
     line += text;
     return;
   }
   line += '"';
+  if (isText && NeedsTextMark(text)) line += '\'';
   for (char c : text) {
     if (c == '"') line += '"';
     line += c;
@@ -73,6 +89,7 @@ void AppendField(std::string& out, sqlite3_stmt* st, int column) {
       const char* bytes = static_cast<const char*>(sqlite3_column_blob(st, column));
       size_t n = static_cast<size_t>(std::max(0, sqlite3_column_bytes(st, column)));
       out += '"';
+      if (n > 0 && NeedsTextMark(std::string_view(bytes, n))) out += '\'';
       for (size_t i = 0; i < n; ++i) {
         if (bytes[i] == '"') out += '"';
         out += bytes[i];

@@ -216,6 +216,10 @@ void LocalDiskBase::clearError(bool) {
   mSeekedPos = -1;
 }
 
+void LocalDiskBase::recordError(const std::string& message) {
+  errMsg = message.empty() ? "Undefined error" : message;
+}
+
 void LocalDiskBase::SetError(const std::string& message) {
   errMsg = message.empty() ? "Undefined error" : message;
   if (mReportErrors) appendToLog(errMsg);

@@ -76,6 +76,9 @@ class LocalDiskBase : public DiskAccessor {
   virtual bool _reOpen();
   virtual void _restartIdleTimer();
   virtual void clearError(bool report);
+  // Records message as the last error without logging it: the log is the
+  // record of the disk's read errors, and a writer's failures are none.
+  void recordError(const std::string& message);
   virtual void stopIdleTimer();
   virtual bool hadError() { return !errMsg.empty(); }
   // Close also lets a pending idle timer mark the source for a silent

@@ -36,7 +36,9 @@ std::string LocalCompressedFile::LocalPath() { return Utilities::FolderItemPath(
 
 void LocalCompressedFile::setError(const std::string& message) {
   mThreadErrMsg = message;
-  SetError(message);
+  // A writer reads no disk: its caller reports what went wrong.
+  if (mCreateOnOpen) recordError(message);
+  else SetError(message);
 }
 
 bool LocalCompressedFile::doOpen() {

@@ -279,6 +279,67 @@ TEST_F(CatalogueTest, TwoVolumeImageReportMatchesTheExpectedFile) {
   EXPECT_EQ(ReadFile(csv), ReadFile(expected)) << "compare " << csv << " with " << expected;
 }
 
+// The report's cells, split as a spreadsheet splits them: ";" between
+// fields, a line feed between rows, both kept inside double quotes.
+Rows ReportCells(const std::string& csv) {
+  Rows rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < csv.size(); ++i) {
+    const char c = csv[i];
+    if (quoted && c == '"' && i + 1 < csv.size() && csv[i + 1] == '"') rows.back().back() += csv[++i];
+    else if (c == '"') quoted = !quoted;
+    else if (!quoted && c == ';') rows.back().emplace_back();
+    else if (!quoted && c == '\n') rows.emplace_back(1);
+    else rows.back().back() += c;
+  }
+  return rows;
+}
+
+// Names from a disk are hostile input: a text cell that a spreadsheet would
+// take for a formula gets a single quote in front, so that it shows as text
+// and runs nothing; so does one that begins with a quote, so that taking
+// the first quote away always gives the name back. The database keeps every
+// name exactly.
+TEST_F(CatalogueTest, FormulaLikeNamesReadBackAsTextFromTheReport) {
+  const struct {
+    std::string name;
+    bool marked;
+  } cases[] = {
+      {"=cmd|' \\C calc'!A0", true}, {"+1+1", true}, {"-2+3", true}, {"@SUM(1;2)", true},
+      {"\tHYPERLINK", true}, {"\rreturn", true}, {"\xEF\xBC\x9D" "1+1", true},  // a full-width "="
+      {"'=quoted", true}, {"'plain", true}, {"plain=1", false}, {"a+b-c@d", false},
+  };
+  ApfsBuilder::Container c;
+  auto& volume = c.AddVolume(Named("=1+2"));
+  for (const auto& k : cases) volume.AddFile(ApfsBuilder::RootFolder, k.name, "x");
+  volume.AddSymlink(ApfsBuilder::RootFolder, "link", "@target");
+  const fs::path image = mDir / "formulas.img", db = mDir / "formulas.sqlite", csv = mDir / "formulas.csv";
+  c.Write(image.string(), {});
+  auto disk = Open(image);
+  ASSERT_TRUE(disk);
+  DumpedDB writer;
+  ASSERT_TRUE(writer.WriteDatabase(disk, db, nullptr)) << writer.ErrorMsg;
+  ASSERT_TRUE(writer.WriteReport(db, csv, nullptr)) << writer.ErrorMsg;
+
+  std::map<std::string, Rows::value_type> byName;  // the report's rows by the name cell
+  for (const auto& row : ReportCells(ReadFile(csv))) {
+    ASSERT_EQ(row.size(), 14u) << row[0];
+    byName[row[2]] = row;
+  }
+  std::set<std::string> stored;
+  for (const auto& row : Select(db, "SELECT name FROM named")) stored.insert(row[0]);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.name));
+    EXPECT_EQ(stored.count(k.name), 1u);
+    const std::string cell = (k.marked ? "'" : "") + k.name;
+    ASSERT_EQ(byName.count(cell), 1u) << ReadFile(csv);
+    EXPECT_EQ(byName[cell][0], "'=1+2");  // the volume's name
+  }
+  EXPECT_EQ(Select(db, "SELECT name FROM volume"), (Rows{{"=1+2"}}));
+  ASSERT_EQ(byName.count("link"), 1u);
+  EXPECT_EQ(byName["link"][13], "'@target");
+}
+
 // A report of several thousand entries, more than one block of rows and
 // with attribute rows among them, is the query's rows read in one go, each
 // turned into a line by CSV, in the database's order. The database it is read

@@ -13,12 +13,14 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "apfs/DumpedDB.h"
 #include "apfs/tests/CopyTestSupport.h"
 #include "platform/disks/SourceIdentity.h"
 #include "platform/disks/tests/LoopDevice.h"
+#include "testkit/OrdinaryUser.h"
 
 using namespace copytest;
 
@@ -282,6 +284,34 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
     EXPECT_EQ(c.source.PartStoring(c.fileSystem, byNumber), c.part);
   }
   EXPECT_EQ(SourceIdentity().PartStoring(makedev(7, 9), byNumber), Part::None);  // nothing open
+
+  // File systems with no block device of their own, as a mount table of our
+  // own shows them: an overlay writing into a folder on sdy; and (root
+  // only, for the node its source names) a btrfs whose line names loop7, of
+  // the file behind, while its other device, loop9, reads the image.
+  const fs::path table = dir / "mountinfo";
+  fs::create_directory(dir / "upper");
+  std::string lines = "900061 1 0:61 / /ovl rw - overlay overlay rw,lowerdir=/x,upperdir=" + (dir / "upper").string() +
+                      ",workdir=/w\n";
+  const bool nodes = ::geteuid() == 0;
+  if (nodes) {
+    ASSERT_EQ(::mknod((dir / "loop7").c_str(), S_IFBLK | 0600, makedev(7, 7)), 0);
+    lines += "900062 1 0:62 / /b rw - btrfs " + (dir / "loop7").string() + " rw\n";
+    fs::create_directories(sys / "fs/btrfs/0c1f/devices");
+    for (const char* member : {"loop7", "loop9"})
+      fs::create_directory_symlink(fs::path("../../../../devices/virtual/block") / member,
+                                   sys / "fs/btrfs/0c1f/devices" / member);
+  } else {
+    GTEST_LOG_(INFO) << "a block device node needs root: the btrfs cases were left out";
+  }
+  WriteFile(table, lines);
+  EXPECT_EQ(hostDisk.PartStoring(makedev(0, 61), byNumber, table), Part::SameDisk);
+  EXPECT_EQ(plain.PartStoring(makedev(0, 61), byNumber, table), Part::None);
+  EXPECT_EQ(plain.PartStoring(makedev(0, 63), byNumber, table), Part::None);  // not in the table
+  if (nodes) {
+    EXPECT_EQ(plain.PartStoring(makedev(0, 62), byNumber, table), Part::Source);
+    EXPECT_EQ(partition.PartStoring(makedev(0, 62), byNumber, table), Part::FileBehind);
+  }
 }
 
 // Opened through a read-only loop device (or a partition of one), the file
@@ -412,4 +442,112 @@ TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
     EXPECT_EQ(DumpedDB::OutputRefusal(c.db, SourceIdentity::Of(c.fd)), c.message);
   }
   EXPECT_EQ(namesIn(), empty);
+}
+
+// File systems whose device number names no block device, stored in the
+// source: a btrfs (a folder in it, a subvolume with no mount of its own),
+// an overlay that writes into an ext4 stored there, a FUSE file system that
+// reads an image file itself. The mount table tells what each writes to;
+// the catalogue and ordimg-build refuse a folder there. An overlay that
+// only reads from the source and writes elsewhere is not refused.
+TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThroughTheMountTable) {
+  constexpr uint64_t kBtrfsBytes = 32 << 20, kExt4Bytes = 8 << 20;
+  const fs::path image = CopyOf("gpt-features.img", dir / "disk.img");
+  const auto containerEnd = fs::file_size(image);
+  fs::resize_file(image, containerEnd + kBtrfsBytes + kExt4Bytes);
+  testloop::LoopDevice btrfsStorage(
+      image, {"-o", std::to_string(containerEnd), "--sizelimit", std::to_string(kBtrfsBytes)}, true);
+  if (!btrfsStorage.Attached()) GTEST_SKIP() << btrfsStorage.WhyNot();
+  // mkfs.btrfs refuses a loop device whose file is mounted through another.
+  testloop::MountedFileSystem btrfs(btrfsStorage.Path(), dir / "btrfs", "btrfs");
+  testloop::LoopDevice ext4Storage(image, {"-o", std::to_string(containerEnd + kBtrfsBytes)}, true);
+  ASSERT_TRUE(ext4Storage.Attached()) << ext4Storage.WhyNot();
+  testloop::MountedFileSystem ext4(ext4Storage.Path(), dir / "ext4");
+  ASSERT_TRUE(ext4.Mounted()) << ext4.WhyNot();
+  // Its upper folder in one that only root may look into, as is usual.
+  fs::create_directory(dir / "ext4" / "private");
+  ASSERT_EQ(::chmod((dir / "ext4" / "private").c_str(), 0700), 0);
+  auto overlayIn =
+      testloop::MountedFileSystem::Overlay(dir / "lower", dir / "ext4" / "private" / "upper", dir / "overlay-in");
+  auto overlayOut = testloop::MountedFileSystem::Overlay(dir / "ext4" / "lower", dir / "upper", dir / "overlay-out");
+  // An NTFS image read by a FUSE driver without a loop device.
+  const fs::path ntfsImage = dir / "ntfs.img";
+  WriteFile(ntfsImage, "");
+  fs::resize_file(ntfsImage, 8 << 20);
+  const CommandRunner::Result ntfsMade =
+      CommandRunner::Run({"mkntfs", "-Q", "-F", "-q", ntfsImage.string()}, 60000, false);
+  std::optional<testloop::MountedFileSystem> ntfs;
+  if (ntfsMade.started && ntfsMade.exitCode == 0)
+    ntfs.emplace(testloop::MountedFileSystem::ByCommand({"ntfs-3g", ntfsImage.string(), (dir / "ntfs").string()}));
+
+  struct Held {
+    fs::path file;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  } disk{image}, ntfsFile{ntfsImage};
+  ASSERT_GE(disk.fd, 0);
+  ASSERT_GE(ntfsFile.fd, 0);
+  struct Case {
+    std::string what;
+    const Held& source;
+    fs::path folder;
+    bool stored;
+    bool byNumberToo;  // the device number alone tells
+  };
+  std::vector<Case> cases;
+  if (btrfs.Mounted()) {
+    fs::create_directory(dir / "btrfs" / "sub");
+    CommandRunner::Result made = CommandRunner::Run({"btrfs", "subvolume", "create", (dir / "btrfs" / "vol").string()},
+                                                    60000, false);
+    ASSERT_TRUE(made.started && made.exitCode == 0) << made.output;
+    cases.push_back({"a btrfs", disk, dir / "btrfs", true, true});
+    cases.push_back({"a folder of the btrfs", disk, dir / "btrfs" / "sub", true, true});
+    cases.push_back({"a subvolume of the btrfs", disk, dir / "btrfs" / "vol", true, false});
+  } else {
+    GTEST_LOG_(INFO) << "no btrfs here (" << btrfs.WhyNot() << "): those cases were left out";
+  }
+  if (overlayIn.Mounted() && overlayOut.Mounted()) {
+    cases.push_back({"an overlay writing into the ext4", disk, dir / "overlay-in", true, true});
+    cases.push_back({"an overlay reading the ext4, writing elsewhere", disk, dir / "overlay-out", false, true});
+  } else {
+    GTEST_LOG_(INFO) << "no overlay here (" << overlayIn.WhyNot() << "): those cases were left out";
+  }
+  if (ntfs && ntfs->Mounted()) {
+    cases.push_back({"a FUSE file system reading the image file", ntfsFile, dir / "ntfs", true, true});
+    cases.push_back({"that file system, for another image", disk, dir / "ntfs", false, true});
+  } else {
+    GTEST_LOG_(INFO) << "no FUSE file system here ("
+                     << (ntfs ? ntfs->WhyNot() : "mkntfs: " + ntfsMade.output) << "): those cases were left out";
+  }
+  if (cases.empty()) GTEST_SKIP() << "neither btrfs, overlays nor FUSE here";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    using Part = SourceIdentity::Part;
+    const Part part = c.stored ? Part::Source : Part::None;
+    const SourceIdentity source = SourceIdentity::Of(c.source.fd);
+    EXPECT_EQ(source.PartStoringFolder(c.folder), part);
+    // An ordinary user, who may not look into every folder, learns the same.
+    EXPECT_EQ(testkit::AsOrdinaryUser([&] { return std::to_string(int(source.PartStoringFolder(c.folder))); }),
+              std::to_string(int(part)));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+    if (c.byNumberToo) {
+      EXPECT_EQ(source.PartStoring(st.st_dev), part);
+      EXPECT_EQ(DumpedDB::OutputRefusal(c.folder / "x.sqlite", source),
+                c.stored ? "Can't write the catalogue there: the folder " + c.folder.string() +
+                               " is on a file system stored in the disk image that is open in this window. "
+                               "Choose a folder on another disk."
+                         : "");
+    }
+    if (c.stored) {
+      EXPECT_EQ(RunTool(QString(ORDANIX_TEST_BUILD_DIR) + "/bin/ordimg-build",
+                        {QString::fromStdString(c.source.file.string()),
+                         QString::fromStdString((c.folder / "x.img").string())}),
+                1);
+      EXPECT_FALSE(fs::exists(c.folder / "x.img"));
+    }
+  }
 }

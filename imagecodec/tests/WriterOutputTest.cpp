@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 #include <optional>
 #include <ostream>
 
 #include "imagecodec/CompressedImageWriter.h"
+#include "imagecodec/ImageFormat.h"
 #include "imagecodec/LocalCompressedFile.h"
 #include "imagecodec/tests/ImageKit.h"
 #include "platform/disks/tests/LoopDevice.h"
@@ -58,11 +60,15 @@ struct ToolRun {
 // SIGXFSZ ignored by its parent, a write past it fails with EFBIG, as on a
 // full disk, otherwise the tool gets the signal as under `prlimit --fsize`.
 // user: another uid (and its own group alone) to run as; 0 runs as we are.
+// home: a home folder of its own, with no desktop folder named by XDG.
+// standardOutput: what is read is its standard output, not its error.
 struct ToolSetting {
   rlim_t fileSizeLimit = RLIM_INFINITY;
   bool fileSizeSignalIgnored = true;
   mode_t mask = 022;
   uid_t user = 0;
+  fs::path home;
+  bool standardOutput = false;
 };
 
 struct StartedTool {
@@ -75,6 +81,18 @@ StartedTool startTool(std::vector<std::string> args, const ToolSetting& setting 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is made here: between fork and exec nothing may allocate.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool moved = entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+                       entry.starts_with("XDG_DESKTOP_DIR=");
+    if (setting.home.empty() || !moved) env.emplace_back(entry);
+  }
+  if (!setting.home.empty()) env.push_back("HOME=" + setting.home.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   struct rlimit limit {};
   ::getrlimit(RLIMIT_FSIZE, &limit);
   limit.rlim_cur = std::min(setting.fileSizeLimit, limit.rlim_max);
@@ -98,8 +116,8 @@ StartedTool startTool(std::vector<std::string> args, const ToolSetting& setting 
     if (setting.user != 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(setting.user) != 0 || ::setuid(setting.user) != 0))
       ::_exit(126);
-    ::dup2(pipeFds[1], STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::dup2(pipeFds[1], setting.standardOutput ? STDOUT_FILENO : STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
@@ -436,6 +454,107 @@ TEST(ImageOutput, AnOutputThatCantLoseItsNameIsRefusedBeforeTheInputIsRead) {
     EXPECT_EQ(names(tmp.Path()), before);
     EXPECT_EQ(names(sticky), beforeSticky);
   }
+}
+
+// The block size is the sector size of the disk the image holds: the reader
+// finds the partition map by it. A size that is none, or not the input's
+// own, is refused in words before anything is made. Refusals go to the
+// standard error and nowhere else: no read-error log appears in the home or
+// Desktop folder. --help says what the number is.
+TEST(ImageOutput, TheToolRefusesWhatTheReaderCouldNotOpenAndLogsNothing) {
+  TempDir tmp;
+  const fs::path home = tmp.Path() / "home", work = tmp.Path() / "work";
+  fs::create_directories(home / "Desktop");
+  fs::create_directory(work);
+  // Images whose GPT header stands in the second sector of 512 or 4096 bytes.
+  auto withHeaderAt = [&](const char* name, size_t at) {
+    Bytes raw = Pattern(64 << 10, 41);
+    if (at != 0) std::memcpy(raw.data() + at, "EFI PART", 8);
+    WriteFile(work / name, raw);
+    return (work / name).string();
+  };
+  const std::string gpt512 = withHeaderAt("gpt512.img", 512), gpt4096 = withHeaderAt("gpt4096.img", 4096),
+                    bare = withHeaderAt("bare.img", 0);
+  const std::string out = (work / "out.img").string();
+  handOver(tmp.Path(), work / "gpt512.img");
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((home / "Desktop").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+  // Another user's file in a sticky folder, which the user may not replace.
+  const fs::path sticky = tmp.Path() / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  WriteFile(sticky / "theirs.img", Pattern(100, 42));
+  ASSERT_EQ(::chmod((sticky / "theirs.img").c_str(), 0666), 0);
+  const bool othersFile = ::geteuid() == 0;
+  if (othersFile) {
+    ASSERT_EQ(::chown((sticky / "theirs.img").c_str(), 65534, 65534), 0);
+  }
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string words;
+    uid_t user;
+  } refusals[] = {
+      {"not a power of two", {gpt512, out, "--block", "3"}, "--block 3: not a sector size", 0},
+      {"below 512", {gpt512, out, "--block", "256"}, "--block 256: not a sector size", 0},
+      {"above what the format holds", {gpt512, out, "--block", "131072"}, "--block 131072: not a sector size", 0},
+      {"no number", {gpt512, out, "--block", "4k"}, "--block 4k: not a sector size", 0},
+      {"not the input's own", {gpt512, out, "--block", "4096"}, "--block 4096: the input's sectors are 512 bytes", 0},
+      {"not the input's own, the other way", {gpt4096, out, "--block", "512"},
+       "--block 512: the input's sectors are 4096 bytes", 0},
+      {"the output is the input", {gpt512, gpt512}, "the output is the input", 0},
+      {"another user's file in a sticky folder", {gpt512, (sticky / "theirs.img").string()},
+       "it belongs to another user", 1000},
+  };
+  const auto workBefore = names(work), stickyBefore = names(sticky);
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    if (c.user != 0 && !othersFile) continue;  // only root makes another user's file
+    ToolSetting setting;
+    setting.home = home;
+    setting.user = c.user;
+    ToolRun run = runTool(c.args, setting);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find(c.words), std::string::npos) << run.errors;
+    EXPECT_EQ(names(work), workBefore);
+    EXPECT_EQ(names(sticky), stickyBefore);
+    EXPECT_EQ(names(home), std::vector<std::string>{"Desktop"});
+    EXPECT_TRUE(fs::is_empty(home / "Desktop"));
+  }
+
+  // The block size the header records: the input's own unless told, and
+  // 512 where the input shows none.
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    uint32_t block;
+  } made[] = {
+      {"a 512-byte-sector image", {gpt512, out}, 512},
+      {"a 4096-byte-sector image", {gpt4096, out}, 4096},
+      {"told the input's own", {gpt4096, out, "--block", "4096"}, 4096},
+      {"an image with no partition map", {bare, out}, 512},
+      {"told, with no partition map", {bare, out, "--block", "2048"}, 2048},
+  };
+  for (const auto& c : made) {
+    SCOPED_TRACE(c.what);
+    ToolRun run = runTool(c.args);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const Bytes image = ReadFile(out);
+    ASSERT_GE(image.size(), ImageFormat::kHeaderSize);
+    EXPECT_EQ(get32(image, ImageFormat::kBlockSizeAt), c.block);
+    EXPECT_TRUE(ReadsBackAs(out, ReadFile(c.args[0])));
+    fs::remove(out);
+  }
+
+  ToolSetting toStandardOutput;
+  toStandardOutput.standardOutput = true;
+  ToolRun help = runTool({"--help"}, toStandardOutput);
+  EXPECT_EQ(help.status, 0);
+  for (const char* words :
+       {"--block N  the sector size in bytes of the disk the image holds", "Default: the input's own"})
+    EXPECT_NE(help.errors.find(words), std::string::npos) << help.errors;
 }
 
 // A replaced image keeps the older file's access ACL: the group, whose mode

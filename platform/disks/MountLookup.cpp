@@ -1,6 +1,10 @@
 #include "platform/disks/MountLookup.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -23,13 +27,9 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
-struct Entry {
-  std::string mountPoint, source;
-};
-
 // Fields: id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-std::vector<Entry> readTable(const std::filesystem::path& mountInfo) {
-  std::vector<Entry> entries;
+std::vector<Mount> readTable(const std::filesystem::path& mountInfo) {
+  std::vector<Mount> entries;
   std::ifstream in(mountInfo);
   std::string line;
   while (std::getline(in, line)) {
@@ -39,7 +39,15 @@ std::vector<Entry> readTable(const std::filesystem::path& mountInfo) {
     size_t dash = 0;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (f.size() < 5 || dash + 2 >= f.size()) continue;
-    entries.push_back(Entry{unescape(f[4]), unescape(f[dash + 2])});
+    Mount m;
+    m.id = std::atoi(f[0].c_str());
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(f[2].c_str(), "%u:%u", &major, &minor) == 2) m.device = makedev(major, minor);
+    m.mountPoint = unescape(f[4]);
+    m.fsType = unescape(f[dash + 1]);
+    m.source = unescape(f[dash + 2]);
+    if (dash + 3 < f.size()) m.superOptions = f[dash + 3];  // unescaped option by option
+    entries.push_back(std::move(m));
   }
   return entries;
 }
@@ -52,18 +60,33 @@ bool isWithin(const std::string& path, const std::string& mountPoint) {
 
 }  // namespace
 
+std::vector<Mount> Mounts(const std::filesystem::path& mountInfo) { return readTable(mountInfo); }
+
+const Mount* MountOfPath(const std::vector<Mount>& mounts, const std::string& path) {
+  const Mount* best = nullptr;
+  for (const Mount& m : mounts)
+    if (isWithin(path, m.mountPoint) && (!best || m.mountPoint.size() >= best->mountPoint.size())) best = &m;
+  return best;
+}
+
+std::string OptionValue(const std::string& options, const std::string& name) {
+  // Commas inside a value are written escaped, so every comma ends an option.
+  for (size_t at = 0; at <= options.size();) {
+    const size_t end = std::min(options.find(',', at), options.size());
+    const std::string option = options.substr(at, end - at);
+    if (option.size() > name.size() && option.compare(0, name.size(), name) == 0 && option[name.size()] == '=')
+      return unescape(option.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return "";
+}
+
 std::string DeviceOfPath(const std::filesystem::path& path, const std::filesystem::path& mountInfo) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
-  const std::string p = (ec ? path : canonical).string();
-  std::string best, source;
-  // Later entries mount over earlier ones at the same point.
-  for (const Entry& e : readTable(mountInfo))
-    if (isWithin(p, e.mountPoint) && e.mountPoint.size() >= best.size()) {
-      best = e.mountPoint;
-      source = e.source;
-    }
-  return source;
+  const std::vector<Mount> mounts = readTable(mountInfo);
+  const Mount* holding = MountOfPath(mounts, (ec ? path : canonical).string());
+  return holding ? holding->source : "";
 }
 
 std::string SourceOfMountPoint(const std::filesystem::path& path, const std::filesystem::path& mountInfo) {
@@ -72,21 +95,21 @@ std::string SourceOfMountPoint(const std::filesystem::path& path, const std::fil
   std::string p = (ec ? path : canonical).string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   std::string source;
-  for (const Entry& e : readTable(mountInfo))
+  for (const Mount& e : readTable(mountInfo))
     if (e.mountPoint == p) source = e.source;
   return source;
 }
 
 std::vector<std::string> MountPointsOfDevice(const std::string& device, const std::filesystem::path& mountInfo) {
   std::vector<std::string> points;
-  for (const Entry& e : readTable(mountInfo))
+  for (const Mount& e : readTable(mountInfo))
     if (e.source == device) points.push_back(e.mountPoint);
   return points;
 }
 
 std::vector<std::string> MountedPartsOfDisk(const std::string& diskPath, const std::filesystem::path& mountInfo) {
   std::vector<std::string> parts;
-  for (const Entry& e : readTable(mountInfo)) {
+  for (const Mount& e : readTable(mountInfo)) {
     if (e.source.rfind(diskPath, 0) != 0) continue;
     std::string rest = e.source.substr(diskPath.size());
     // A disk whose name ends in a digit numbers its partitions behind a "p".

@@ -1,5 +1,6 @@
 #include "platform/disks/SourceIdentity.h"
 
+#include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -7,7 +8,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+
+#include "platform/disks/MountLookup.h"
 
 namespace fs = std::filesystem;
 
@@ -88,18 +92,132 @@ SourceIdentity::Part SourceIdentity::PartOf(const struct stat& st, const fs::pat
   return Part::None;
 }
 
-SourceIdentity::Part SourceIdentity::PartStoring(uint64_t fileSystem, const fs::path& sysDevBlock) const {
-  if (!known || fileSystem == 0) return Part::None;
-  // The device, then those it is stacked on and those holding the files of
-  // loop devices, each once; a bound keeps a strange sysfs from holding us.
-  std::vector<uint64_t> pending{fileSystem}, seen;
-  while (!pending.empty() && seen.size() < 64) {
+namespace {
+
+// Every device of the btrfs that device belongs to, as sysfs lists them in
+// fs/btrfs/<uuid>/devices: the mount table names only one of them.
+void btrfsDevices(uint64_t device, const fs::path& sysDevBlock, std::vector<uint64_t>& out) {
+  const fs::path btrfs = sysDevBlock.parent_path().parent_path() / "fs" / "btrfs";
+  std::error_code ec;
+  for (fs::directory_iterator fsIt(btrfs, ec), end; !ec && fsIt != end; fsIt.increment(ec)) {
+    std::vector<uint64_t> members;
+    std::error_code devEc;
+    for (fs::directory_iterator it(fsIt->path() / "devices", devEc); !devEc && it != end; it.increment(devEc))
+      if (const uint64_t member = sysDevNumber(it->path() / "dev")) members.push_back(member);
+    if (std::find(members.begin(), members.end(), device) != members.end()) {
+      out.insert(out.end(), members.begin(), members.end());
+      return;
+    }
+  }
+}
+
+// What a mounted file system writes to, as far as the table tells: the
+// block device its source names (and a btrfs's other devices), the file it
+// names (a FUSE file system over an image file), or the folder an overlay
+// writes into.
+void writtenBy(const MountLookup::Mount& mount, const fs::path& sysDevBlock, std::vector<uint64_t>& devices,
+               std::vector<SourceIdentity::FileId>& files, std::vector<fs::path>& folders) {
+  struct stat st {};
+  if (!mount.source.empty() && mount.source[0] == '/' && ::stat(mount.source.c_str(), &st) == 0) {
+    if (S_ISBLK(st.st_mode)) {
+      devices.push_back(st.st_rdev);
+      if (mount.fsType == "btrfs") btrfsDevices(st.st_rdev, sysDevBlock, devices);
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
+  }
+  if (mount.fsType == "overlay")
+    if (std::string upper = MountLookup::OptionValue(mount.superOptions, "upperdir"); !upper.empty())
+      folders.push_back(upper);
+}
+
+// Whether mount has the file system of device number device. A btrfs gives
+// each subvolume a number of its own that the table does not show: that of
+// a mounted one is its mount point's. Only mounts of a disk are asked so, as
+// a network mount may hang a stat.
+bool mountHas(const MountLookup::Mount& mount, uint64_t device) {
+  if (mount.device == device) return true;
+  if (major(mount.device) != 0 || mount.source.empty() || mount.source[0] != '/') return false;
+  struct stat source {}, point {};
+  return ::stat(mount.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode) &&
+         ::stat(mount.mountPoint.c_str(), &point) == 0 && static_cast<uint64_t>(point.st_dev) == device;
+}
+
+}  // namespace
+
+SourceIdentity::Part SourceIdentity::PartStoring(uint64_t fileSystem, const fs::path& sysDevBlock,
+                                                 const fs::path& mountInfo) const {
+  if (fileSystem == 0) return Part::None;
+  return partStoring({fileSystem}, {}, sysDevBlock, mountInfo);
+}
+
+SourceIdentity::Part SourceIdentity::PartStoringFolder(const fs::path& folder, const fs::path& sysDevBlock,
+                                                       const fs::path& mountInfo) const {
+  return partStoring({}, {folder}, sysDevBlock, mountInfo);
+}
+
+SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, std::vector<fs::path> folders,
+                                                 const fs::path& sysDevBlock, const fs::path& mountInfo) const {
+  if (!known) return Part::None;
+  std::optional<std::vector<MountLookup::Mount>> table;  // read when first needed
+  auto mounts = [&]() -> const std::vector<MountLookup::Mount>& {
+    if (!table) table = MountLookup::Mounts(mountInfo);
+    return *table;
+  };
+  // The devices, then those they are stacked on, those holding the files of
+  // loop devices and those of the mounts they stand for, each once (many
+  // mounts of one file system name the same ones); a bound on the work keeps
+  // a strange sysfs or table from holding us.
+  std::vector<uint64_t> seen;
+  std::vector<FileId> files, seenFiles;  // what mounts read, as loop devices read their files
+  std::vector<fs::path> seenFolders;
+  for (int steps = 0; (!pending.empty() || !folders.empty() || !files.empty()) && steps < 64;) {
+    if (!files.empty()) {
+      const FileId read = files.back();
+      files.pop_back();
+      if (std::find(seenFiles.begin(), seenFiles.end(), read) != seenFiles.end()) continue;
+      seenFiles.push_back(read);
+      ++steps;
+      if (read == file) return Part::Source;
+      if (std::find(behind.begin(), behind.end(), read) != behind.end()) return Part::FileBehind;
+      pending.push_back(read.device);
+      continue;
+    }
+    if (!folders.empty()) {
+      const fs::path folder = folders.back();
+      folders.pop_back();
+      if (std::find(seenFolders.begin(), seenFolders.end(), folder) != seenFolders.end()) continue;
+      seenFolders.push_back(folder);
+      ++steps;
+      struct statx sx {};
+      if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &sx) != 0) {
+        // A folder this user may not look into (an overlay's upper folder
+        // often is one): the mount its name lies under.
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+        if (const auto* under = ec ? nullptr : MountLookup::MountOfPath(mounts(), absolute.string()))
+          writtenBy(*under, sysDevBlock, pending, files, folders);
+        continue;
+      }
+      pending.push_back(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+      if (sx.stx_mask & STATX_MNT_ID)
+        for (const auto& mount : mounts())
+          if (static_cast<uint64_t>(mount.id) == sx.stx_mnt_id) writtenBy(mount, sysDevBlock, pending, files, folders);
+      continue;
+    }
     const uint64_t device = pending.back();
     pending.pop_back();
-    if (std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
+    if (device == 0 || std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
     seen.push_back(device);
+    ++steps;
     const uint64_t whole = WholeDiskOf(device, sysDevBlock);
-    if (whole == 0) continue;  // no block device the kernel lists (tmpfs, btrfs)
+    if (whole == 0) {
+      // No block device the kernel lists (btrfs, an overlay, tmpfs): the
+      // mount of that file system tells what it writes to.
+      for (const auto& mount : mounts())
+        if (mountHas(mount, device)) writtenBy(mount, sysDevBlock, pending, files, folders);
+      continue;
+    }
     if (blockDevice && (device == disk || whole == disk)) return Part::SameDisk;
     if (FileId backing; loopBackingFile(whole, sysDevBlock, backing)) {
       if (backing == file) return Part::Source;

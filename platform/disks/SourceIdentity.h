@@ -41,8 +41,23 @@ struct SourceIdentity {
   // (SameDisk), or a loop device, or a partition of one, reading the source
   // image (Source) or the file behind the source (FileBehind); also through
   // devices stacked on those (device-mapper) and loop devices whose files
-  // lie on those. Asks only sysfs, which any user may read.
-  Part PartStoring(uint64_t fileSystem, const std::filesystem::path& sysDevBlock = "/sys/dev/block") const;
+  // lie on those. A file system whose number names no block device (btrfs,
+  // an overlay, a FUSE file system) is followed through the mount table's
+  // entry of it: the device or the image file its source names (every
+  // device of a btrfs), or for an overlay the file system of its upper
+  // folder, which is the one written. Asks only sysfs and the mount table,
+  // which any user may read.
+  Part PartStoring(uint64_t fileSystem, const std::filesystem::path& sysDevBlock = "/sys/dev/block",
+                   const std::filesystem::path& mountInfo = "/proc/self/mountinfo") const;
+  // The same for the file system that holds folder, found also through the
+  // mount it lies in: a btrfs subvolume has a number the table does not show.
+  Part PartStoringFolder(const std::filesystem::path& folder,
+                         const std::filesystem::path& sysDevBlock = "/sys/dev/block",
+                         const std::filesystem::path& mountInfo = "/proc/self/mountinfo") const;
+
+ private:
+  Part partStoring(std::vector<uint64_t> devices, std::vector<std::filesystem::path> folders,
+                   const std::filesystem::path& sysDevBlock, const std::filesystem::path& mountInfo) const;
 };
 
 // The device number of the whole disk that the block device rdev belongs to:

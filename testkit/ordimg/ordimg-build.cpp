@@ -1,8 +1,13 @@
 // Writes an image in the compressed disk-image format from a plain image or
 // a block device:
 //   ordimg-build in.img out.img [--rle] [--block N]
-// zlib chunks unless --rle; block size 512 unless --block (the chunk size is
-// 1 MiB rounded up to a multiple of it). Exit status 0 only for a complete image.
+// zlib chunks unless --rle. The block size is the sector size of the disk the
+// image holds, which the reader takes to find its partition map: the input's
+// own where it shows one (a block device's logical sector size, a GPT header
+// at byte 512 or 4096), else 512; a --block that is no sector size or
+// differs from the input's is refused. The chunk size is 1 MiB rounded up to
+// a multiple of it. Exit status 0 only for a complete image; refusals go to
+// the standard error alone.
 // The output may not be the input (nor the file behind a loop device, nor any
 // device of the same disk) nor lie on a file system stored in it; an older
 // file there is replaced only by a complete image, and one this user may not
@@ -25,8 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "imagecodec/ImageFormat.h"
 #include "imagecodec/LocalCompressedFile.h"
 #include "platform/disks/SourceIdentity.h"
 
@@ -80,6 +87,31 @@ bool inputSize(int fd, const struct stat& st, int64_t& size, std::string& why) {
   return false;
 }
 
+// A power of two the reader takes and a disk may have for its sectors.
+bool isSectorSize(long size) {
+  return size >= 512 && static_cast<uint64_t>(size) <= ImageFormat::kMaxBlockSize && (size & (size - 1)) == 0;
+}
+
+// The sector size the input shows of itself, 0 when it shows none: a block
+// device's logical sector size, or for an image the position of its GPT
+// header, which stands in the second sector.
+long ownSectorSize(int fd, const struct stat& st) {
+  if (S_ISBLK(st.st_mode)) {
+    int size = 0;
+    return ::ioctl(fd, BLKSSZGET, &size) == 0 && isSectorSize(size) ? size : 0;
+  }
+  long found = 0;
+  for (const long size : {512L, 4096L}) {
+    char signature[8];
+    if (::pread(fd, signature, sizeof signature, size) == static_cast<ssize_t>(sizeof signature) &&
+        std::memcmp(signature, "EFI PART", sizeof signature) == 0) {
+      if (found != 0) return 0;  // two headers: neither tells
+      found = size;
+    }
+  }
+  return found;
+}
+
 // Why out may not be written while the input is read: its name stands for
 // the input, for the file behind a loop device the input is or belongs to, or
 // for the input's disk; or its folder is on a file system stored in any of
@@ -96,9 +128,7 @@ std::string outputRefusal(const SourceIdentity& input, const std::string& out) {
     }
   }
   const std::filesystem::path folder = std::filesystem::path(out).parent_path();
-  struct stat folderSt {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &folderSt) != 0) return "";
-  switch (input.PartStoring(folderSt.st_dev)) {
+  switch (input.PartStoringFolder(folder.empty() ? "." : folder)) {
     case SourceIdentity::Part::None: return "";
     case SourceIdentity::Part::Source: return "the output folder is on a file system stored in the input";
     case SourceIdentity::Part::FileBehind:
@@ -111,10 +141,17 @@ std::string outputRefusal(const SourceIdentity& input, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: ordimg-build in.img out.img [--rle] [--block N]\n";
+  const char* usage =
+      "usage: ordimg-build in.img out.img [--rle] [--block N]\n"
+      "  --rle      RLE chunks instead of zlib\n"
+      "  --block N  the sector size in bytes of the disk the image holds (a power of\n"
+      "             two from 512 to 65536); the reader finds the partition map by it.\n"
+      "             Default: the input's own, as a block device's logical sector size\n"
+      "             or the place of its GPT header shows it, else 512. A size that\n"
+      "             differs from the input's own is refused.\n";
   std::string in, out;
   bool rle = false;
-  long block = 512;
+  long block = 0;  // 0: the input's own
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -127,7 +164,17 @@ int main(int argc, char** argv) {
     if (a == "--rle") {
       rle = true;
     } else if (a == "--block" && i + 1 < argc) {
-      block = std::strtol(argv[++i], nullptr, 10);
+      const char* text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      block = std::strtol(text, &end, 10);
+      // Refused before anything is opened or made.
+      if (errno != 0 || end == text || *end != '\0' || !isSectorSize(block)) {
+        std::fprintf(stderr,
+                     "ordimg-build: --block %s: not a sector size (a power of two from 512 to 65536 bytes)\n",
+                     text);
+        return 1;
+      }
     } else if (a.size() > 1 && a[0] == '-') {
       // Refused before anything is opened or made.
       std::fprintf(stderr, "ordimg-build: unknown option %s\n%s", a.c_str(), usage);
@@ -141,7 +188,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (in.empty() || out.empty() || block < 1 || block > 65536) {
+  if (in.empty() || out.empty()) {
     std::fputs(usage, stderr);
     return 2;
   }
@@ -168,15 +215,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ordimg-build: %s: %s\n", out.c_str(), why.c_str());
     return 1;
   }
-  LocalCompressedFile image(out, true, static_cast<int32_t>(block), total,
-                            rle ? LocalCompressedFile::Type::RLE : LocalCompressedFile::Type::ZLib);
-  if (!image.Open()) {
-    std::fprintf(stderr, "ordimg-build: %s\n", image.LastErrorMsg().c_str());
-    return 1;
+  auto makeImage = [&](long blockSize) {
+    auto made = std::make_unique<LocalCompressedFile>(
+        out, true, static_cast<int32_t>(blockSize), total,
+        rle ? LocalCompressedFile::Type::RLE : LocalCompressedFile::Type::ZLib);
+    if (made->Open()) return made;
+    std::fprintf(stderr, "ordimg-build: %s\n", made->LastErrorMsg().c_str());
+    return std::unique_ptr<LocalCompressedFile>();
+  };
+  auto discard = [](LocalCompressedFile& made) {
+    made.Discard();
+    made.Finish();
+  };
+  // The output is made before the input's sector size is looked up, so that
+  // an output that is not ours to write leaves the input unread.
+  std::unique_ptr<LocalCompressedFile> made = makeImage(block != 0 ? block : 512);
+  if (!made) return 1;
+  // An image whose block size is not its disk's sector size hides the
+  // partitions from the reader.
+  if (const long own = ownSectorSize(fd, st); own != 0 && own != made->PhysBlockSize()) {
+    discard(*made);
+    if (block != 0) {
+      std::fprintf(stderr, "ordimg-build: --block %ld: the input's sectors are %ld bytes (%s)\n", block, own,
+                   S_ISBLK(st.st_mode) ? "its logical sector size" : "where its GPT header stands");
+      return 1;
+    }
+    if (!(made = makeImage(own))) return 1;
   }
+  LocalCompressedFile& image = *made;
   auto giveUp = [&] {
-    image.Discard();
-    image.Finish();
+    discard(image);
     if (int signal = gStopSignal.load()) stopAsAsked(signal);
     return 1;
   };

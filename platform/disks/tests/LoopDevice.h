@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/disks/CommandRunner.h"
@@ -92,25 +93,64 @@ class LoopDevice {
   bool mPartitionsAdded = false;
 };
 
-// A new ext4 file system on a device, mounted on folder for the length of a
+// A new file system on a device, mounted on folder for the length of a
 // test (root only); unmounted when the object goes, before the loop device
-// under it is detached.
+// under it is detached. type: "ext4", or "btrfs" (its data and metadata
+// mixed, so that a device of a few MiB takes one).
 class MountedFileSystem {
  public:
-  MountedFileSystem(const std::string& device, const std::filesystem::path& folder) {
-    CommandRunner::Result r = CommandRunner::Run({"mkfs.ext4", "-q", "-F", device}, 60000, false);
+  MountedFileSystem(const std::string& device, const std::filesystem::path& folder,
+                    const std::string& type = "ext4") {
+    using Argv = std::vector<std::string>;
+    const Argv mkfs = type == "btrfs" ? Argv{"mkfs.btrfs", "-q", "-f", "--mixed", device}
+                                      : Argv{"mkfs." + type, "-q", "-F", device};
+    CommandRunner::Result r = CommandRunner::Run(mkfs, 60000, false);
     if (!r.started || r.exitCode != 0) {
-      mWhyNot = "mkfs.ext4 failed: " + r.output;
+      mWhyNot = mkfs[0] + (r.started ? " failed: " + r.output : " is not installed");
       return;
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (::mount(device.c_str(), folder.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
-      mWhyNot = std::string("mount failed: ") + std::strerror(errno);
+    if (::mount(device.c_str(), folder.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0) {
+      mWhyNot = "mount -t " + type + " failed: " + std::strerror(errno);
       return;
     }
     mFolder = folder;
   }
+  // An overlay of lower and upper (its work folder beside upper) on folder.
+  static MountedFileSystem Overlay(const std::filesystem::path& lower, const std::filesystem::path& upper,
+                                   const std::filesystem::path& folder) {
+    MountedFileSystem overlay;
+    const std::filesystem::path work = upper.parent_path() / (upper.filename().string() + "-work");
+    std::error_code ec;
+    for (const auto& f : {lower, upper, work, folder}) std::filesystem::create_directories(f, ec);
+    const std::string options =
+        "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    if (::geteuid() != 0) overlay.mWhyNot = "overlays need root";
+    else if (::mount("overlay", folder.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      overlay.mWhyNot = std::string("mount -t overlay failed: ") + std::strerror(errno);
+    else
+      overlay.mFolder = folder;
+    return overlay;
+  }
+  // What a mount command (a FUSE file system's) mounts on folder, the last
+  // of argv; unmounted as any other.
+  static MountedFileSystem ByCommand(const std::vector<std::string>& argv) {
+    MountedFileSystem mounted;
+    std::error_code ec;
+    std::filesystem::create_directories(argv.back(), ec);
+    if (::geteuid() != 0) {
+      mounted.mWhyNot = "mounts need root";
+      return mounted;
+    }
+    CommandRunner::Result r = CommandRunner::Run(argv, 60000, false);
+    if (!r.started) mounted.mWhyNot = argv[0] + " is not installed";
+    else if (r.exitCode != 0) mounted.mWhyNot = argv[0] + " failed: " + r.output;
+    else mounted.mFolder = argv.back();
+    return mounted;
+  }
+  MountedFileSystem(MountedFileSystem&& other) noexcept
+      : mFolder(std::exchange(other.mFolder, {})), mWhyNot(std::move(other.mWhyNot)) {}
   ~MountedFileSystem() {
     // Lazily where something still holds it, so the test's folder goes anyway.
     if (!mFolder.empty() && ::umount2(mFolder.c_str(), 0) != 0) ::umount2(mFolder.c_str(), MNT_DETACH);
@@ -122,6 +162,7 @@ class MountedFileSystem {
   const std::string& WhyNot() const { return mWhyNot; }
 
  private:
+  MountedFileSystem() = default;
   std::filesystem::path mFolder;
   std::string mWhyNot;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -79,6 +80,43 @@ TEST(MountLookup, LongestMountPointWins) {
                                       "6 0 9:2 / /f rw - ext4 /dev/nvme0n10 rw\n");
   EXPECT_EQ(MountLookup::MountedPartsOfDisk("/dev/sdb", parts), (std::vector<std::string>{"/dev/sdb1", "/dev/sdb12"}));
   EXPECT_EQ(MountLookup::MountedPartsOfDisk("/dev/nvme0n1", parts), (std::vector<std::string>{"/dev/nvme0n1p2"}));
+}
+
+// What a file system writes to is read from its line: the device number,
+// type and source, and an option's value with the escapes mountinfo writes
+// (a comma, a blank, a backslash inside a folder's name).
+TEST(MountLookup, EveryLineWithItsDeviceTypeSourceAndOptions) {
+  testimages::TempDir dir;
+  auto table = testimages::WriteBytes(
+      dir / "mountinfo",
+      "46 27 0:40 / /mnt/b\\040b rw,relatime - btrfs /dev/loop0 rw,subvolid=5,subvol=/\n"
+      "48 27 0:41 / /mnt/ovl rw - overlay overlay rw,lowerdir=/lo:/lo2,upperdir=/up\\054a\\040b\\134c,workdir=/wk\n"
+      "49 27 259:3 / /home rw shared:7 master:2 - ext4 /dev/nvme0n1p3 rw\n"
+      "short line\n");
+  const auto mounts = MountLookup::Mounts(table);
+  ASSERT_EQ(mounts.size(), 3u);
+  const struct {
+    int id;
+    uint64_t device;
+    const char *mountPoint, *fsType, *source;
+  } expected[] = {{46, makedev(0, 40), "/mnt/b b", "btrfs", "/dev/loop0"},
+                  {48, makedev(0, 41), "/mnt/ovl", "overlay", "overlay"},
+                  {49, makedev(259, 3), "/home", "ext4", "/dev/nvme0n1p3"}};
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    SCOPED_TRACE(expected[i].mountPoint);
+    EXPECT_EQ(mounts[i].id, expected[i].id);
+    EXPECT_EQ(mounts[i].device, expected[i].device);
+    EXPECT_EQ(mounts[i].mountPoint, expected[i].mountPoint);
+    EXPECT_EQ(mounts[i].fsType, expected[i].fsType);
+    EXPECT_EQ(mounts[i].source, expected[i].source);
+  }
+  const std::string& options = mounts[1].superOptions;
+  EXPECT_EQ(MountLookup::OptionValue(options, "upperdir"), "/up,a b\\c");
+  EXPECT_EQ(MountLookup::OptionValue(options, "lowerdir"), "/lo:/lo2");
+  EXPECT_EQ(MountLookup::OptionValue(options, "workdir"), "/wk");
+  EXPECT_EQ(MountLookup::OptionValue(options, "rw"), "");  // a flag has no value
+  EXPECT_EQ(MountLookup::OptionValue(options, "upper"), "");
+  EXPECT_TRUE(MountLookup::Mounts(dir / "none").empty());
 }
 
 TEST(MountLookup, MountPointsAndTheWholeDiskOfTheirSource) {
