@@ -455,7 +455,7 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
   // and the library open it by that name), private until it is named.
   PendingFile database(dbFile);
   if (!database.CreateNamed()) {
-    reportError("Can't create database file: " + database.ErrorText());
+    reportError("Can't create database file.");
     return false;
   }
   const fs::path building = database.OwnPath();
