@@ -557,8 +557,13 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
     reportError("Can't replace existing database file: " + database.ErrorText() + ". Nothing was changed.");
     return false;
   }
-  if (!mHeldReport->Place(true, mayReplace(csvFile, false))) {
-    const std::string why = mHeldReport->ErrorText();
+  // Two outputs are never one file: where the folder took the report's
+  // name for the database's after all, the report does not go over it.
+  struct stat placed {}, atReport {};
+  const bool sameFile = ::fstat(database.Fd(), &placed) == 0 && ::stat(csvFile.c_str(), &atReport) == 0 &&
+                        placed.st_dev == atReport.st_dev && placed.st_ino == atReport.st_ino;
+  if (sameFile || !mHeldReport->Place(true, mayReplace(csvFile, false))) {
+    const std::string why = sameFile ? "the folder takes it for the database's own name" : mHeldReport->ErrorText();
     const bool undone = database.Undo();
     reportError("Can't write the report file " + csvFile.string() + ": " + why +
                 (undone ? ". Nothing was changed." : ". The older database could not be put back: " +
