@@ -391,9 +391,13 @@ std::string DumpedDB::ReplaceRefusal(const fs::path& dbFile) {
     if (!Exists(output.path)) continue;
     if (std::string why = NameRemovalRefusal(output.path); !why.empty())
       return "Can't replace existing " + std::string(output.kind) + ": " + why + ".";
-    // The report goes in by a rename only over a file the user may write.
+    // The report and the database go in by a rename only over a regular
+    // file the user may write: asked now, not found out after the work.
     if (output.report)
       if (std::string why = PendingFile::Refusal(output.path); !why.empty()) return "Can't write the report: " + why;
+    if (output.path == dbFile)
+      if (std::string why = PendingFile::Refusal(output.path); !why.empty())
+        return "Can't replace existing database file: " + why + ".";
   }
   return "";
 }
