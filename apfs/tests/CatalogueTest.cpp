@@ -1390,4 +1390,45 @@ TEST_F(CatalogueTest, NamesTheFolderCantHoldOrTellApartAreRefusedFirst) {
   EXPECT_EQ(ReadFile(mounted / "Cat.CSV"), "older database");
 }
 
+// An older database the job could not take the name from at its end (a
+// symbolic link, or a file the user may not write) refuses the job before
+// it starts, in words; the link and the file stay as they were.
+TEST_F(CatalogueTest, AnOlderDatabaseTheJobCantReplaceRefusesItFirst) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "older";
+  fs::create_directory(folder);
+  ASSERT_TRUE(testkit::GiveToOrdinaryUser(folder.c_str()));
+  std::ofstream(folder / "elsewhere") << "named by the link";
+  fs::create_symlink(folder / "elsewhere", folder / "link.sqlite");
+  std::ofstream(folder / "readonly.sqlite") << "read-only";
+  ASSERT_EQ(::chmod((folder / "readonly.sqlite").c_str(), 0444), 0);
+  for (const char* name : {"elsewhere", "link.sqlite", "readonly.sqlite"})
+    ASSERT_TRUE(testkit::GiveToOrdinaryUser((folder / name).c_str()));
+  const struct {
+    const char* db;
+    std::string message;
+  } cases[] = {
+      {"link.sqlite",
+       "Can't replace existing database file: Not a regular file: " + (folder / "link.sqlite").string() + "."},
+      {"readonly.sqlite", "Can't replace existing database file: " + (folder / "readonly.sqlite").string() +
+                              ": Permission denied."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    const auto before = StatesIn(folder);
+    const fs::path db = folder / c.db;
+    const std::string answer = testkit::AsOrdinaryUser([&] {
+      bool worked = false;
+      DumpedDB::ProgressHook = [&] { worked = true; };
+      DumpedDB writer;
+      const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+      DumpedDB::ProgressHook = nullptr;
+      return (written ? "written" : writer.ErrorMsg) + (worked ? " (after the work)" : "");
+    });
+    EXPECT_EQ(answer, c.message);
+    EXPECT_EQ(StatesIn(folder), before);
+  }
+}
+
 }  // namespace
