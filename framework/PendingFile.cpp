@@ -428,27 +428,35 @@ void PendingFile::Settle() {
 
 bool PendingFile::Undo() {
   if (!mPlaced) return true;
-  // Our file leaves the name under one of our own, and only when it is ours.
-  if (!stillOurs(mName)) return fail(mTarget.string() + " is no longer the new file");
-  if (!mOlderName.empty()) {
-    if (::renameat2(mDir, mOlderName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) == 0) {
-      mOwnName = std::move(mOlderName);
-    } else {
-      std::string aside = ownName();
-      if (::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0 ||
-          ::renameat(mDir, mOlderName.c_str(), mDir, mName.c_str()) != 0)
-        return fail(mTarget.string() + ": " + cause(errno));
-      mOwnName = std::move(aside);
-    }
-  } else {
-    std::string aside = ownName();
-    if (::renameat2(mDir, mName.c_str(), mDir, aside.c_str(), RENAME_NOREPLACE) != 0 &&
-        ((errno != EINVAL && errno != ENOSYS) || ::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0))
-      return fail(mTarget.string() + ": " + cause(errno));
-    mOwnName = std::move(aside);
-  }
-  mOlderName.clear();
   mPlaced = false;
+  const std::string older = std::move(mOlderName);
+  mOlderName.clear();
+  // Where the name can't be given back, the older file stays under its
+  // name of ours, never removed, and the message says where.
+  auto kept = [&](std::string why) {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+    return fail(older.empty() ? why : why + "; the older file is kept as " + (mFolder / older).string());
+  };
+  // Our file leaves the name under one of our own, and only when it is ours.
+  if (!stillOurs(mName)) return kept(mTarget.string() + " is no longer the new file");
+  std::string aside = ownName();
+  if (!older.empty()) {
+    if (::renameat2(mDir, older.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) == 0) {
+      aside = older;
+    } else if (::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0) {
+      return kept(mTarget.string() + ": " + cause(errno));
+    } else if (::renameat2(mDir, older.c_str(), mDir, mName.c_str(), RENAME_NOREPLACE) != 0 &&
+               ((errno != EINVAL && errno != ENOSYS) || ::renameat(mDir, older.c_str(), mDir, mName.c_str()) != 0)) {
+      mOwnName = aside;
+      Abandon();
+      return kept(mTarget.string() + ": " + cause(errno));
+    }
+  } else if (::renameat2(mDir, mName.c_str(), mDir, aside.c_str(), RENAME_NOREPLACE) != 0 &&
+             ((errno != EINVAL && errno != ENOSYS) || ::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0)) {
+    return kept(mTarget.string() + ": " + cause(errno));
+  }
+  mOwnName = std::move(aside);
   Abandon();
   return true;
 }
