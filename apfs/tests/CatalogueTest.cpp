@@ -36,6 +36,7 @@
 #include "apfs/tests/CopyTestSupport.h"
 #include "app/Resources.h"
 #include "framework/Database.h"
+#include "framework/PendingFile.h"
 #include "framework/RuntimeException.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 
@@ -1429,6 +1430,49 @@ TEST_F(CatalogueTest, AnOlderDatabaseTheJobCantReplaceRefusesItFirst) {
     EXPECT_EQ(answer, c.message);
     EXPECT_EQ(StatesIn(folder), before);
   }
+}
+
+// The outputs take their names one after another; when the report can't
+// take its name at the very end (a FIFO took it meanwhile), the database
+// and its journals get their older files back: the same files, by inode and
+// content, and nothing of the job's is left beside them.
+TEST_F(CatalogueTest, AFailureWhileTheOutputsTakeTheirNamesPutsEveryOlderOneBack) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "out";
+  fs::create_directory(folder);
+  const fs::path db = folder / "ord.sqlite", csv = folder / "ord.csv";
+  const std::map<fs::path, std::string> older = {{db, "older database"},
+                                                 {db.string() + "-journal", "older journal"},
+                                                 {db.string() + "-wal", "older log"},
+                                                 {csv, "older report"}};
+  std::map<fs::path, ino_t> inodes;
+  for (const auto& [file, text] : older) {
+    std::ofstream(file) << text;
+    inodes[file] = testkit::StateOf(file).inode;
+  }
+  int links = 0;
+  PendingFile::BeforeLinkForTesting = [&] {
+    if (++links != 2) return;  // the database's; then the report's
+    fs::remove(csv);
+    ::mkfifo(csv.c_str(), 0644);
+  };
+  DumpedDB writer;
+  const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+  PendingFile::BeforeLinkForTesting = nullptr;
+  EXPECT_FALSE(written);
+  EXPECT_EQ(writer.ErrorMsg,
+            "Can't write the report file " + csv.string() + ": Not a regular file: " + csv.string() +
+                ". Nothing was changed.");
+  EXPECT_EQ(links, 2);
+  for (const auto& [file, text] : older) {
+    if (file == csv) continue;
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ReadFile(file), text);
+    EXPECT_EQ(testkit::StateOf(file).inode, inodes[file]);
+  }
+  EXPECT_EQ(fs::symlink_status(csv).type(), fs::file_type::fifo);
+  EXPECT_EQ(StatesIn(folder).size(), older.size()) << "a file of the job's was left";
 }
 
 }  // namespace
