@@ -395,7 +395,9 @@ std::string DumpedDB::ReplaceRefusal(const fs::path& dbFile) {
     // file the user may write: asked now, not found out after the work.
     if (output.report)
       if (std::string why = PendingFile::Refusal(output.path); !why.empty()) return "Can't write the report: " + why;
-    if (output.path == dbFile)
+    // A symbolic link in the database's place is replaced itself, as ever.
+    struct stat st {};
+    if (output.path == dbFile && ::lstat(dbFile.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
       if (std::string why = PendingFile::Refusal(output.path); !why.empty())
         return "Can't replace existing database file: " + why + ".";
   }
@@ -519,8 +521,8 @@ class MovedAside {
 }  // namespace
 
 // The finished database and report take their names. The older database's
-// journals go aside first (one left beside the new database would be taken
-// for its own), then the database, then the report, each older file kept
+// journals (and a link in its place) go aside first (a journal left beside
+// the new database would be taken for its own), then the database, then the report, each older file kept
 // under a name of our own until all are in place; a step that fails puts
 // back every one before it.
 bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const Agreement& agreed) {
@@ -546,16 +548,23 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
   auto mayReplace = [&](const fs::path& file, bool byDefault) {
     return agreed ? std::find(agreed->begin(), agreed->end(), file) != agreed->end() : byDefault;
   };
-  MovedAside journals;
+  MovedAside olderFiles;
   for (const char* suffix : {"-journal", "-wal"}) {
     const fs::path journal = dbFile.string() + suffix;
     struct stat st {};
     if (::lstat(journal.c_str(), &st) != 0) continue;
-    if (!journals.Move(journal)) {
+    if (!olderFiles.Move(journal)) {
       reportError("Can't replace existing database journal file: " + journal.string() + ": " + std::strerror(errno) +
                   ".");
       return false;
     }
+  }
+  // A symbolic link where the database goes is replaced, not followed: it
+  // goes aside with the journals.
+  if (struct stat st {}; ::lstat(dbFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && mayReplace(dbFile, true) &&
+                         !olderFiles.Move(dbFile)) {
+    reportError("Can't replace existing database file: " + dbFile.string() + ": " + std::strerror(errno) + ".");
+    return false;
   }
   if (!database.Place(true, mayReplace(dbFile, true))) {
     reportError("Can't replace existing database file: " + database.ErrorText() + ". Nothing was changed.");
@@ -577,6 +586,6 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
   database.Settle();
   mHeldReport->Settle();
   mHeldReport.reset();
-  journals.Drop();
+  olderFiles.Drop();
   return true;
 }

@@ -157,8 +157,9 @@ bool PendingFile::Create() {
 }
 
 bool PendingFile::CreateNamed() {
+  if (mFd >= 0 || mPlaced) return fail("The new file of " + mTarget.string() + " is made already");
   mNamedOnly = true;
-  return Create();
+  return openFolder() && makeFile();
 }
 
 std::filesystem::path PendingFile::OwnPath() const {

@@ -37,7 +37,8 @@ class PendingFile {
   // why, and nothing was made.
   bool Create();
   // As Create, but always under a name of our own (OwnPath): for a file that
-  // other code opens by its path while it is written.
+  // other code opens by its path while it is written. The target is looked
+  // at only when the file is placed; Refusal asks first.
   bool CreateNamed();
   int Fd() const { return mFd; }
   // The file's path while it has a name of our own, else empty.

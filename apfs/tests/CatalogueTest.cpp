@@ -1392,9 +1392,10 @@ TEST_F(CatalogueTest, NamesTheFolderCantHoldOrTellApartAreRefusedFirst) {
 }
 
 // An older database the job could not take the name from at its end (a
-// symbolic link, or a file the user may not write) refuses the job before
-// it starts, in words; the link and the file stay as they were.
-TEST_F(CatalogueTest, AnOlderDatabaseTheJobCantReplaceRefusesItFirst) {
+// file the user may not write) refuses the job before it starts, in words;
+// a symbolic link in its place is replaced itself, never followed. Run as
+// an ordinary user.
+TEST_F(CatalogueTest, AnOlderDatabaseIsReplacedOnlyWhereTheJobMay) {
   auto disk = Open(BuildSolo());
   ASSERT_TRUE(disk);
   const fs::path folder = mDir / "older";
@@ -1408,16 +1409,15 @@ TEST_F(CatalogueTest, AnOlderDatabaseTheJobCantReplaceRefusesItFirst) {
     ASSERT_TRUE(testkit::GiveToOrdinaryUser((folder / name).c_str()));
   const struct {
     const char* db;
-    std::string message;
+    std::string answer;
   } cases[] = {
-      {"link.sqlite",
-       "Can't replace existing database file: Not a regular file: " + (folder / "link.sqlite").string() + "."},
       {"readonly.sqlite", "Can't replace existing database file: " + (folder / "readonly.sqlite").string() +
                               ": Permission denied."},
+      {"link.sqlite", "written (after the work)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
-    const auto before = StatesIn(folder);
+    auto before = StatesIn(folder);
     const fs::path db = folder / c.db;
     const std::string answer = testkit::AsOrdinaryUser([&] {
       bool worked = false;
@@ -1427,8 +1427,17 @@ TEST_F(CatalogueTest, AnOlderDatabaseTheJobCantReplaceRefusesItFirst) {
       DumpedDB::ProgressHook = nullptr;
       return (written ? "written" : writer.ErrorMsg) + (worked ? " (after the work)" : "");
     });
-    EXPECT_EQ(answer, c.message);
-    EXPECT_EQ(StatesIn(folder), before);
+    EXPECT_EQ(answer, c.answer);
+    auto after = StatesIn(folder);
+    if (std::string(c.db) == "link.sqlite") {
+      EXPECT_EQ(Select(db, "SELECT name FROM volume"), (Rows{{"Solo"}}));
+      EXPECT_FALSE(fs::is_symlink(db));
+      for (const char* made : {"link.sqlite", "link.csv"}) {
+        before.erase(made);
+        after.erase(made);
+      }
+    }
+    EXPECT_EQ(after, before);
   }
 }
 
