@@ -521,10 +521,10 @@ class MovedAside {
 }  // namespace
 
 // The finished database and report take their names. The older database's
-// journals (and a link in its place) go aside first (a journal left beside
-// the new database would be taken for its own), then the database, then the report, each older file kept
-// under a name of our own until all are in place; a step that fails puts
-// back every one before it.
+// journals (and a link in its place) go aside first, as a journal left
+// beside the new database would be taken for its own; then the database,
+// then the report. Each older file is kept under a name of our own until
+// all are in place; a step that fails puts back every one before it.
 bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const Agreement& agreed) {
   const fs::path building = database.OwnPath();
   for (const char* suffix : {"-journal", "-wal"}) {
