@@ -1379,7 +1379,8 @@ TEST_F(CatalogueTest, NamesTheFolderCantHoldOrTellApartAreRefusedFirst) {
   struct Unmount {
     std::function<void()> undo;
     ~Unmount() { undo(); }
-  } unmountAtEnd{[&] { run(unmount, {"-u", QString::fromStdString(mounted.string())}); }};
+  // Lazily: a mount still busy for a moment is detached all the same.
+  } unmountAtEnd{[&] { run(unmount, {"-u", "-z", QString::fromStdString(mounted.string())}); }};
   std::ofstream(mounted / "Probe") << "p";
   struct stat upper {}, lower {};
   if (::stat((mounted / "Probe").c_str(), &upper) != 0 || ::stat((mounted / "probe").c_str(), &lower) != 0 ||
