@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,13 +123,13 @@ namespace {
 // could be too long, and an older report's mode and owner carry over.
 class ReportOut {
  public:
-  explicit ReportOut(const fs::path& csvFile) : mFile(csvFile) {
-    if (mFile.Create()) mFd = mFile.Fd();
+  explicit ReportOut(const fs::path& csvFile) : mFile(std::make_unique<PendingFile>(csvFile)) {
+    if (mFile->Create()) mFd = mFile->Fd();
     mBuffer.reserve(kFlushAt + 4096);
   }
   // Why nothing could be written, "" when all went well so far.
   std::string Problem() const {
-    if (!mFile.ErrorText().empty()) return mFile.ErrorText();
+    if (!mFile->ErrorText().empty()) return mFile->ErrorText();
     return mWriteError ? std::strerror(mWriteError) : std::string();
   }
   bool Ok() const { return mFd >= 0 && mOk; }
@@ -137,12 +138,17 @@ class ReportOut {
     if (mBuffer.size() >= kFlushAt) flush();
   }
   void Append(char c) { mBuffer += c; }
-  // Writes what is left and gives the file the report's name.
-  bool Finish() {
+  // Writes what is left and gives the file the report's name, or hands it
+  // to held, complete and unnamed, when it takes its name with others.
+  bool Finish(std::unique_ptr<PendingFile>* held) {
     flush();
     if (!Ok()) return false;
     mFd = -1;
-    mOk = mFile.Commit(false);
+    if (held) {
+      *held = std::move(mFile);
+      return true;
+    }
+    mOk = mFile->Commit(false);
     return mOk;
   }
 
@@ -164,7 +170,7 @@ class ReportOut {
     }
     mBuffer.clear();
   }
-  PendingFile mFile;
+  std::unique_ptr<PendingFile> mFile;
   std::string mBuffer;
   int mFd = -1;
   int mWriteError = 0;
@@ -270,7 +276,7 @@ bool DumpedDB::WriteReport(const fs::path& dbFile, const fs::path& csvFile, Canc
     mWasAborted = true;
     return true;  // the temporary file goes with `out`
   }
-  if (!out.Finish()) {
+  if (!out.Finish(mHoldReport ? &mHeldReport : nullptr)) {
     const std::string problem = out.Problem();
     reportError("Can't write the report file " + csvFile.string() + (problem.empty() ? "." : ": " + problem));
     return false;

@@ -1,9 +1,14 @@
 #include "apfs/DumpedDB.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,7 +231,9 @@ std::string FolderRefusal(const fs::path& dbFile, const SourceIdentity& source) 
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return "";
   std::string stored;
-  switch (source.PartStoring(st.st_dev)) {
+  // By the folder, not only its device number: a btrfs subvolume's number
+  // is one the mount table does not show.
+  switch (source.PartStoringFolder(folder)) {
     case SourceIdentity::Part::None: return "";
     case SourceIdentity::Part::Source:
       stored = source.blockDevice ? "on the disk" : "in the disk image";
@@ -236,6 +243,61 @@ std::string FolderRefusal(const fs::path& dbFile, const SourceIdentity& source) 
   }
   return "Can't write the catalogue there: the folder " + folder.string() + " is on a file system stored " + stored +
          " that is open in this window. Choose a folder on another disk.";
+}
+
+// A short name of the job's own beside its outputs.
+std::string OwnName() {
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, ".ordanix-%08x", static_cast<unsigned>(pick()));
+  return name;
+}
+
+// Does the folder of dbFile take the names of the database and its report,
+// as two files? Asked of the folder itself, in a private folder made inside
+// it for a moment (same file system, same rules: length, case, forbidden
+// characters): its rules are known only to it. "" when it does, or when it
+// can't be asked (the job's own first step then says why).
+std::string NamesRefusal(const fs::path& dbFile) {
+  const fs::path folder = dbFile.parent_path().empty() ? fs::path(".") : dbFile.parent_path();
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return "";
+  std::string probe;
+  for (int attempt = 0; attempt < 100 && probe.empty(); ++attempt) {
+    std::string name = OwnName();
+    if (::mkdirat(dir, name.c_str(), 0700) == 0) probe = std::move(name);
+    else if (errno != EEXIST) break;
+  }
+  const int inside = probe.empty() ? -1 : ::openat(dir, probe.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string names[] = {dbFile.filename().string(), DumpedDB::ReportFileFor(dbFile).filename().string()};
+  std::vector<std::string> made;
+  std::string why;
+  for (const std::string& name : names) {
+    if (inside < 0) break;
+    const int fd = ::openat(inside, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      made.push_back(name);
+      continue;
+    }
+    const int error = errno;
+    if (error == EEXIST && !made.empty()) {
+      why = "The database can't have the name its report would get: the folder " + folder.string() + " takes \"" +
+            names[0] + "\" and \"" + names[1] + "\" for the same name. Choose a name that does not end in \".csv\".";
+    } else if (error == ENAMETOOLONG || error == EINVAL || error == EILSEQ) {
+      const bool report = &name == &names[1];
+      why = "Can't write the catalogue there: the folder " + folder.string() + " can't hold a file named \"" + name +
+            "\" (" + std::strerror(error) + ")" +
+            (report ? ", the name its report would get. Choose a shorter name for the database."
+                    : ". Choose another name for the database.");
+    }
+    break;
+  }
+  for (const std::string& name : made) ::unlinkat(inside, name.c_str(), 0);
+  if (inside >= 0) ::close(inside);
+  if (!probe.empty()) ::unlinkat(dir, probe.c_str(), AT_REMOVEDIR);
+  ::close(dir);
+  return why;
 }
 
 }  // namespace
@@ -287,7 +349,7 @@ std::string DumpedDB::OutputRefusal(const fs::path& dbFile, const SourceIdentity
                ", not a regular file. Choose another name for the database.";
     }
   }
-  return "";
+  return NamesRefusal(dbFile);
 }
 
 namespace {
@@ -331,9 +393,30 @@ std::string DumpedDB::ReplaceRefusal(const fs::path& dbFile) {
     if (!Exists(output.path)) continue;
     if (std::string why = NameRemovalRefusal(output.path); !why.empty())
       return "Can't replace existing " + std::string(output.kind) + ": " + why + ".";
-    // The report goes in by a rename only over a file the user may write.
+    // The report and the database go in by a rename only over a regular
+    // file the user may write: asked now, not found out after the work.
     if (output.report)
       if (std::string why = PendingFile::Refusal(output.path); !why.empty()) return "Can't write the report: " + why;
+    // A symbolic link in the database's place is replaced itself, as ever.
+    struct stat st {};
+    if (output.path == dbFile && ::lstat(dbFile.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+      if (std::string why = PendingFile::Refusal(output.path); !why.empty())
+        return "Can't replace existing database file: " + why + ".";
+  }
+  return "";
+}
+
+std::string DumpedDB::notAgreed(const fs::path& dbFile, const Agreement& agreed) const {
+  const fs::path csvFile = ReportFileFor(dbFile);
+  for (const fs::path& existing : ExistingOutputs(dbFile)) {
+    if (agreed) {
+      if (std::find(agreed->begin(), agreed->end(), existing) == agreed->end())
+        return "Can't replace " + existing.string() +
+               ": it was not among the files you agreed to replace. Nothing was changed.";
+    } else if (existing == csvFile) {
+      return "Can't replace the existing report " + existing.string() +
+             ": nobody was asked whether it may be replaced. Nothing was changed.";
+    }
   }
   return "";
 }
@@ -342,7 +425,7 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
                               const Agreement& agreedToReplace) {
   ErrorMsg.clear();
   // Held for the whole job, before any file is touched, so a second job can
-  // neither delete these files nor have its own deleted by this one.
+  // neither replace these files nor have its own removed by this one.
   bool claimedHere = false;
   if (!claim(claimedHere)) return false;
   struct Release {
@@ -358,65 +441,153 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
     reportError("The database can't have the name its report would get. Choose a name that does not end in \".csv\".");
     return false;
   }
-  // Checked again here, right before anything is deleted: the source is
-  // only ever read, and a device or a FIFO is no file to replace.
+  // Checked again here, right before anything is made: the source is only
+  // ever read, and a device or a FIFO is no file to replace.
   if (std::string why = OutputRefusal(dbFile, disk ? disk->Identity() : SourceIdentity()); !why.empty()) {
     reportError(why);
     return false;
   }
   // Only what the user agreed to is replaced; a file that appeared after the
   // question was never asked about.
-  for (const fs::path& existing : ExistingOutputs(dbFile)) {
-    if (agreedToReplace) {
-      if (std::find(agreedToReplace->begin(), agreedToReplace->end(), existing) == agreedToReplace->end()) {
-        reportError("Can't replace " + existing.string() +
-                    ": it was not among the files you agreed to replace. Nothing was changed.");
-        return false;
-      }
-    } else if (existing == csvFile) {
-      reportError("Can't replace the existing report " + existing.string() +
-                  ": nobody was asked whether it may be replaced. Nothing was changed.");
-      return false;
-    }
+  if (std::string why = notAgreed(dbFile, agreedToReplace); !why.empty()) {
+    reportError(why);
+    return false;
   }
-  // Whatever would stop the job part-way is known before anything is
-  // deleted: an older database is never given up for a job that can't end.
+  // Whatever would stop the job at its end is known before it starts.
   if (std::string why = ReplaceRefusal(dbFile); !why.empty()) {
     reportError(why);
     return false;
   }
-  fs::path journal = dbFile, wal = dbFile;
-  journal += "-journal";
-  wal += "-wal";
-  auto replace = [](const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return true;
-    fs::remove(file, ec);
-    return !fs::exists(fs::symlink_status(file, ec));
-  };
-  if (!replace(dbFile)) {
-    reportError("Can't replace existing database file.");
-    return false;
-  }
-  // A journal left beside the new database would be taken for its own.
-  if (!replace(journal) || !replace(wal)) {
-    reportError("Can't replace existing database journal file.");
-    return false;
-  }
 
-  bool ok = WriteDatabase(disk, dbFile, cancel);
+  // The database is built under a name of its own beside its place (SQLite
+  // and the library open it by that name), private until it is named.
+  PendingFile database(dbFile);
+  if (!database.CreateNamed()) {
+    reportError("Can't create database file.");
+    return false;
+  }
+  const fs::path building = database.OwnPath();
+  bool ok = WriteDatabase(disk, building, cancel);
   bool userStop = mWasAborted || (cancel && cancel());
   if (ok && !userStop) {
-    // The report takes its name only when whole, so a stop or a failure here
-    // leaves an older report of that name as it was.
-    ok = WriteReport(dbFile, csvFile, cancel);
-    userStop = mWasAborted;
+    mHoldReport = true;
+    ok = WriteReport(building, csvFile, cancel);
+    mHoldReport = false;
+    userStop = mWasAborted || (cancel && cancel());
   }
+  if (ok && !userStop) ok = nameOutputs(database, dbFile, agreedToReplace);
   if (!ok || userStop) {
+    // Only what this job made goes; its journals are in memory, and are
+    // removed here should a connection have left one all the same.
+    mHeldReport.reset();
+    database.Abandon();
     std::error_code ec;
-    fs::remove(dbFile, ec);
-    fs::remove(journal, ec);
+    for (const char* suffix : {"-journal", "-wal"}) fs::remove(building.string() + suffix, ec);
   }
   if (userStop) mWasAborted = true;
   return ok;
+}
+
+namespace {
+
+// Older files moved out of their names for a moment, under names of our own;
+// put back unless dropped.
+class MovedAside {
+ public:
+  ~MovedAside() { PutBack(); }
+  bool Move(const fs::path& file) {
+    const fs::path aside = file.parent_path() / OwnName();
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return false;
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(aside, ec))) return errno = EEXIST, false;
+      if (::rename(file.c_str(), aside.c_str()) != 0) return false;
+    }
+    mMoved.emplace_back(file, aside);
+    return true;
+  }
+  void PutBack() {
+    for (auto it = mMoved.rbegin(); it != mMoved.rend(); ++it)
+      (void)::renameat2(AT_FDCWD, it->second.c_str(), AT_FDCWD, it->first.c_str(), RENAME_NOREPLACE);
+    mMoved.clear();
+  }
+  void Drop() {
+    for (const auto& [file, aside] : mMoved) ::unlink(aside.c_str());
+    mMoved.clear();
+  }
+
+ private:
+  std::vector<std::pair<fs::path, fs::path>> mMoved;
+};
+
+}  // namespace
+
+// The finished database and report take their names. The older database's
+// journals (and a link in its place) go aside first, as a journal left
+// beside the new database would be taken for its own; then the database,
+// then the report. Each older file is kept under a name of our own until
+// all are in place; a step that fails puts back every one before it.
+bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const Agreement& agreed) {
+  const fs::path building = database.OwnPath();
+  for (const char* suffix : {"-journal", "-wal"}) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(building.string() + suffix, ec))) {
+      reportError("The new database left its journal " + building.string() + suffix +
+                  " behind, so it was not given its name.");
+      return false;
+    }
+  }
+  if (!mHeldReport) {
+    reportError("The report was not written.");
+    return false;
+  }
+  // Looked at again: what appeared while the job ran was never agreed to.
+  if (std::string why = notAgreed(dbFile, agreed); !why.empty()) {
+    reportError(why);
+    return false;
+  }
+  const fs::path csvFile = ReportFileFor(dbFile);
+  auto mayReplace = [&](const fs::path& file, bool byDefault) {
+    return agreed ? std::find(agreed->begin(), agreed->end(), file) != agreed->end() : byDefault;
+  };
+  MovedAside olderFiles;
+  for (const char* suffix : {"-journal", "-wal"}) {
+    const fs::path journal = dbFile.string() + suffix;
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) != 0) continue;
+    if (!olderFiles.Move(journal)) {
+      reportError("Can't replace existing database journal file: " + journal.string() + ": " + std::strerror(errno) +
+                  ".");
+      return false;
+    }
+  }
+  // A symbolic link where the database goes is replaced, not followed: it
+  // goes aside with the journals.
+  if (struct stat st {}; ::lstat(dbFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && mayReplace(dbFile, true) &&
+                         !olderFiles.Move(dbFile)) {
+    reportError("Can't replace existing database file: " + dbFile.string() + ": " + std::strerror(errno) + ".");
+    return false;
+  }
+  if (!database.Place(true, mayReplace(dbFile, true))) {
+    reportError("Can't replace existing database file: " + database.ErrorText() + ". Nothing was changed.");
+    return false;
+  }
+  // Two outputs are never one file: where the folder took the report's
+  // name for the database's after all, the report does not go over it.
+  struct stat placed {}, atReport {};
+  const bool sameFile = ::fstat(database.Fd(), &placed) == 0 && ::stat(csvFile.c_str(), &atReport) == 0 &&
+                        placed.st_dev == atReport.st_dev && placed.st_ino == atReport.st_ino;
+  if (sameFile || !mHeldReport->Place(true, mayReplace(csvFile, false))) {
+    const std::string why = sameFile ? "the folder takes it for the database's own name" : mHeldReport->ErrorText();
+    const bool undone = database.Undo();
+    reportError("Can't write the report file " + csvFile.string() + ": " + why +
+                (undone ? ". Nothing was changed." : ". The older database could not be put back: " +
+                                                          database.ErrorText() + "."));
+    return false;
+  }
+  database.Settle();
+  mHeldReport->Settle();
+  mHeldReport.reset();
+  olderFiles.Drop();
+  return true;
 }

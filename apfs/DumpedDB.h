@@ -17,6 +17,7 @@
 #include "apfs/CataloguePaths.h"
 #include "apfs/Corvane.h"
 #include "apfs/CsvFileTypes.h"
+#include "framework/PendingFile.h"
 #include "framework/Variant.h"
 
 class SQLiteDatabase;
@@ -51,11 +52,12 @@ class DumpedDB {
   // The whole job of the report thread, one at a time in the process: takes
   // the claim, refuses a database named like its report, refuses when an
   // output exists that was not agreed to or that cannot be replaced (all
-  // asked before anything is deleted), replaces an old database and its
-  // journals, writes the catalogue and the report beside it (same name,
-  // extension "csv"), and deletes the database again when the job fails or
-  // is stopped. A report that existed before is replaced only by a whole new
-  // one. Answers false with ErrorMsg on a failure; Stopped() tells a stop.
+  // asked before anything is made), writes the catalogue and the report
+  // (same name, extension "csv") under names of their own in the same
+  // folder, and only when both are whole gives them their names, older
+  // journals of the database's name going with the older database. A failed
+  // or stopped job leaves every older output as it was and removes what it
+  // made. Answers false with ErrorMsg on a failure; Stopped() tells a stop.
   bool WriteCatalogue(const Corvane::APFSDiskRef& disk, const std::filesystem::path& dbFile,
                       CancelWriteProc cancel, const Agreement& agreedToReplace = std::nullopt);
   bool Stopped() const { return mWasAborted; }
@@ -67,7 +69,9 @@ class DumpedDB {
   // node of the same disk; or one of those paths holds something other than
   // a regular file (a folder, a device, a FIFO); or their folder is on a
   // file system stored in the source (a partition of the disk, a loop device
-  // of the image). "" when nothing stands in the way.
+  // of the image); or the folder can't take the names of the database and
+  // its report, or takes them for one file (a folder that ignores case).
+  // "" when nothing stands in the way.
   static std::string OutputRefusal(const std::filesystem::path& dbFile, const SourceIdentity& source);
   // What a job at dbFile would replace that stands there now, in the order
   // a question names them: the database, its journals ("-journal", and the
@@ -104,6 +108,13 @@ class DumpedDB {
   bool writeLogRow(SQLiteDatabase& db, const std::string& info);
   bool claim(bool& claimedHere);  // false, with ErrorMsg, while another writer runs
   void release();
+  std::string notAgreed(const std::filesystem::path& dbFile, const Agreement& agreed) const;
+  bool nameOutputs(PendingFile& database, const std::filesystem::path& dbFile, const Agreement& agreed);
+
+  // Set by WriteCatalogue: the report, once whole, is handed to mHeldReport
+  // instead of taking its name, which it takes with the database's.
+  bool mHoldReport = false;
+  std::unique_ptr<PendingFile> mHeldReport;
 
   CancelWriteProc mCancelWrite;
   bool mWasAborted = false;

@@ -211,8 +211,9 @@ void FilesWin::reportInThread() {
   std::string msg;
   try {
     // The writer takes the one-at-a-time claim before it touches a file,
-    // replaces the chosen database, writes both files and deletes what it
-    // made when the job fails or is stopped.
+    // writes both files under names of their own, names them only when the
+    // whole job has finished, and removes what it made when it fails or is
+    // stopped.
     DumpedDB writer;
     if (!writer.WriteCatalogue(mJobDisk, mWrittenDB, [this] { return mStop.load(); }, mReplaceAgreed))
       msg = writer.ErrorMsg;
@@ -229,8 +230,8 @@ std::string FilesWin::JobOutputs() const {
   if (mCopySrc)
     return "the copy of \"" + mCopySrc->name + "\" to " + mCopyDest.string() +
            " (or beside it, its name ending in \"_$\" and a number, when the name was taken)";
-  return "the catalogue " + mWrittenDB.string() + " (with its journal) and its report " +
-         DumpedDB::ReportFileFor(mWrittenDB).string();
+  return "the catalogue " + mWrittenDB.string() + " and its report " + DumpedDB::ReportFileFor(mWrittenDB).string() +
+         " (built under names of their own beside them until the job ends)";
 }
 
 void FilesWin::startJob(Thread& thread) {

@@ -23,6 +23,7 @@ std::atomic<bool> gNamedFilesOnly{false};
 std::atomic<bool> gAclsRefused{false};
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
 
 // The stored access ACL: a version header, then {tag, perm, id} entries.
 // The permission of the first entry with the tag, -1 without one.
@@ -47,13 +48,14 @@ void setAclPerm(std::string& acl, uint16_t tag, int perm) {
   }
 }
 
-// The file's access ACL, "" when it has none (or one we can't read).
-std::string accessAclOf(const std::string& path) {
+// The file's access ACL (or a folder's default one), "" when it has none
+// (or one we can't read).
+std::string aclOf(const std::string& path, const char* which = kAccessAcl) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const ssize_t size = ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    const ssize_t size = ::lgetxattr(path.c_str(), which, nullptr, 0);
     if (size <= 0) return "";
     std::string acl(static_cast<size_t>(size), '\0');
-    const ssize_t got = ::lgetxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
+    const ssize_t got = ::lgetxattr(path.c_str(), which, acl.data(), acl.size());
     if (got >= 0) {
       acl.resize(static_cast<size_t>(got));
       posix_acl_xattr_header header;
@@ -67,6 +69,36 @@ std::string accessAclOf(const std::string& path) {
 }
 
 std::string cause(int error) { return std::strerror(error); }
+
+// The process's umask, read without changing it (umask() would, for every
+// thread at once).
+mode_t currentUmask() {
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  return 022;
+}
+
+// What the kernel does to a folder's default ACL for a new file made with
+// mode: every base entry keeps no more than mode gives, and mode no more
+// than they do. Answers the new file's mode.
+mode_t maskDefaultAcl(std::string& acl, mode_t mode) {
+  const int user = aclPerm(acl, ACL_USER_OBJ), other = aclPerm(acl, ACL_OTHER);
+  if (user >= 0) setAclPerm(acl, ACL_USER_OBJ, user & static_cast<int>((mode >> 6) & 7));
+  if (user >= 0) mode &= static_cast<mode_t>(((user & 7) << 6) | 077);
+  if (other >= 0) setAclPerm(acl, ACL_OTHER, other & static_cast<int>(mode & 7));
+  if (other >= 0) mode &= static_cast<mode_t>((other & 7) | 0770);
+  const uint16_t groupTag = aclPerm(acl, ACL_MASK) >= 0 ? ACL_MASK : ACL_GROUP_OBJ;
+  const int group = aclPerm(acl, groupTag);
+  if (group >= 0) setAclPerm(acl, groupTag, group & static_cast<int>((mode >> 3) & 7));
+  if (group >= 0) mode &= static_cast<mode_t>(((group & 7) << 3) | 0707);
+  return mode & 0777;
+}
 
 // A short name, so that a target of the longest name the folder takes has
 // room for ours beside it.
@@ -96,6 +128,7 @@ PendingFile::PendingFile(std::filesystem::path target) : mTarget(std::move(targe
 }
 
 PendingFile::~PendingFile() {
+  Settle();
   Abandon();
   if (mDir >= 0) ::close(mDir);
 }
@@ -117,12 +150,20 @@ std::string PendingFile::Refusal(const std::filesystem::path& target) {
 }
 
 bool PendingFile::Create() {
-  if (mFd >= 0) return fail("The new file of " + mTarget.string() + " is made already");
+  if (mFd >= 0 || mPlaced) return fail("The new file of " + mTarget.string() + " is made already");
   struct stat old {};
   bool exists = false;
-  if (!openFolder() || !checkTarget(old, exists) || !makeFile()) return false;
-  if (exists) takeOver(old);
-  return true;
+  return openFolder() && checkTarget(old, exists) && makeFile();
+}
+
+bool PendingFile::CreateNamed() {
+  if (mFd >= 0 || mPlaced) return fail("The new file of " + mTarget.string() + " is made already");
+  mNamedOnly = true;
+  return openFolder() && makeFile();
+}
+
+std::filesystem::path PendingFile::OwnPath() const {
+  return mOwnName.empty() ? std::filesystem::path() : mFolder / mOwnName;
 }
 
 bool PendingFile::namesAFile() {
@@ -178,8 +219,11 @@ std::string PendingFile::targetAtFolder() const {
 }
 
 bool PendingFile::makeFile() {
-  mFd = gNamedFilesOnly ? -1 : ::openat(mDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (gNamedFilesOnly) errno = EOPNOTSUPP;
+  // Private until it is named: where the folder has no unnamed files, anyone
+  // who may list it could otherwise open ours and read what comes later.
+  const bool named = gNamedFilesOnly || mNamedOnly;
+  mFd = named ? -1 : ::openat(mDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (named) errno = EOPNOTSUPP;
   if (mFd >= 0) {
     // Without /proc the unnamed file could never be given a name.
     if (::access(("/proc/self/fd/" + std::to_string(mFd)).c_str(), F_OK) == 0) {
@@ -193,7 +237,7 @@ bool PendingFile::makeFile() {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = ownName();
-    mFd = ::openat(mDir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    mFd = ::openat(mDir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (mFd >= 0) {
       mOwnName = std::move(name);
       return true;
@@ -208,7 +252,7 @@ void PendingFile::takeOver(const struct stat& old) {
   const bool ownerKept = ::fchown(mFd, old.st_uid, old.st_gid) == 0;
   const bool groupKept = ownerKept || ::fchown(mFd, static_cast<uid_t>(-1), old.st_gid) == 0;
   mode_t mode = old.st_mode & (ownerKept ? 07777 : 0777);
-  std::string acl = accessAclOf(targetAtFolder());
+  std::string acl = aclOf(targetAtFolder());
   // Under a group of ours the file gives that group no more than others had.
   if (!groupKept && acl.empty()) mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
   if (!groupKept && !acl.empty()) setAclPerm(acl, ACL_GROUP_OBJ, std::max(aclPerm(acl, ACL_OTHER), 0));
@@ -225,6 +269,27 @@ void PendingFile::takeOver(const struct stat& old) {
     mode &= ~mode_t(070) | (static_cast<mode_t>(group & 07) << 3);
   }
   (void)::fchmod(mFd, mode);
+}
+
+// As a file made with 0666 would be: the folder's default ACL, masked as a
+// new file's, or 0666 less the umask.
+void PendingFile::giveNewFileAttributes() {
+  const std::string folder = "/proc/self/fd/" + std::to_string(mDir);
+  std::string acl = aclOf(::access(folder.c_str(), F_OK) == 0 ? folder : mFolder.string(), kDefaultAcl);
+  if (!acl.empty()) {
+    const mode_t mode = maskDefaultAcl(acl, 0666);
+    if (::fsetxattr(mFd, kAccessAcl, acl.data(), acl.size(), 0) == 0) {
+      (void)::fchmod(mFd, mode);
+      return;
+    }
+  }
+  (void)::fremovexattr(mFd, kAccessAcl);
+  (void)::fchmod(mFd, 0666 & ~currentUmask());
+}
+
+void PendingFile::giveFinalAttributes(bool replacing, const struct stat& old) {
+  if (replacing) takeOver(old);
+  else giveNewFileAttributes();
 }
 
 bool PendingFile::linkAs(const std::string& name) {
@@ -257,17 +322,38 @@ bool PendingFile::renameOwnName(bool replace) {
 }
 
 // Our named file over the older regular file, by exchanging the two: the
-// older one comes back under our own name and is looked at, so that what
-// took the name between the look and the exchange (a FIFO, a device, a
-// link) is put back, never removed. False: errno says why; EEXIST where
-// something other than a regular file stood there.
-bool PendingFile::replaceOlder() {
+// older one comes back under our own name (mOlderName then) and is looked
+// at, so that what took the name between the look and the exchange (a FIFO,
+// a device, a link) is put back, never removed. Where the file system can't
+// exchange names the older file is moved aside first. False: errno says
+// why; EEXIST where something other than a regular file stood there.
+bool PendingFile::swapWithOlder() {
   if (::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) != 0) {
     // Gone since the look: onto nothing, as for a new name.
-    if (errno == ENOENT) return renameOwnName(false);
-    // File systems that cannot exchange names replace.
-    if (errno == EINVAL || errno == ENOSYS) return renameOwnName(true);
-    return false;
+    if (errno == ENOENT) {
+      if (!renameOwnName(false)) return false;
+      mOwnName.clear();
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    std::string aside = ownName();
+    if (::renameat2(mDir, mName.c_str(), mDir, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return false;
+      struct stat there {};
+      if (::fstatat(mDir, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, false;
+      if (::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0) return false;
+    }
+    struct stat was {};
+    const bool regular = ::fstatat(mDir, aside.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(was.st_mode);
+    if (!regular || !renameOwnName(false)) {
+      const int error = regular ? errno : EEXIST;
+      (void)::renameat2(mDir, aside.c_str(), mDir, mName.c_str(), RENAME_NOREPLACE);
+      errno = error;
+      return false;
+    }
+    mOwnName.clear();
+    mOlderName = std::move(aside);
+    return true;
   }
   struct stat was {};
   if (::fstatat(mDir, mOwnName.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(was.st_mode)) {
@@ -275,17 +361,28 @@ bool PendingFile::replaceOlder() {
     errno = EEXIST;
     return false;
   }
-  (void)::unlinkat(mDir, mOwnName.c_str(), 0);
+  mOlderName = std::move(mOwnName);
+  mOwnName.clear();
   return true;
 }
 
 bool PendingFile::Commit(bool durable) {
-  if (mFd < 0) return fail("No new file of " + mTarget.string() + " to name");
+  if (!Place(durable)) return false;
+  Settle();
+  return true;
+}
+
+bool PendingFile::Place(bool durable, bool replace) {
+  if (mFd < 0 || mPlaced) return fail("No new file of " + mTarget.string() + " to name");
   // Looked at again: what came to stand there meanwhile is replaced only
   // when Create would have replaced it.
   struct stat st {};
   bool exists = false;
   if (!checkTarget(st, exists)) return false;
+  const std::string taken = mTarget.string() + " exists, and was not to be replaced";
+  if (exists && !replace) return fail(taken);
+  giveFinalAttributes(exists, st);
+  if (durable) (void)::fsync(mFd);
   if (BeforeLinkForTesting) BeforeLinkForTesting();
   bool named = false;
   if (!exists) {
@@ -293,26 +390,75 @@ bool PendingFile::Commit(bool durable) {
     named = mUnnamed ? linkAs(mName) : renameOwnName(false);
     if (!named && errno != EEXIST) return fail(mTarget.string() + ": " + cause(errno));
     if (!named && !checkTarget(st, exists)) return false;
+    if (!named && exists && !replace) return fail(taken);
+    if (!named) giveFinalAttributes(exists, st);
     if (named && !mUnnamed) mOwnName.clear();
   }
   // Over an older file: for an unnamed file a name of our own first, then
-  // one rename.
+  // one exchange.
   if (!named && mUnnamed && !linkUnderOwnName()) return fail(mTarget.string() + ": " + cause(errno));
-  if (!named) {
-    if (!replaceOlder()) {
-      const int error = errno;
-      if (mUnnamed) {
-        ::unlinkat(mDir, mOwnName.c_str(), 0);
-        mOwnName.clear();
-      }
-      if (error == EEXIST) return fail("Not a regular file: " + mTarget.string());
-      return fail(mTarget.string() + ": " + cause(error));
+  if (!named && !swapWithOlder()) {
+    const int error = errno;
+    if (mUnnamed) {
+      ::unlinkat(mDir, mOwnName.c_str(), 0);
+      mOwnName.clear();
     }
-    mOwnName.clear();
+    if (error == EEXIST) return fail("Not a regular file: " + mTarget.string());
+    return fail(mTarget.string() + ": " + cause(error));
   }
+  mPlaced = true;
   if (durable) (void)::fsync(mDir);
-  ::close(mFd);
+  return true;
+}
+
+// The file at name in the folder is the one we made.
+bool PendingFile::stillOurs(const std::string& name) const {
+  struct stat at {}, ours {};
+  return mFd >= 0 && ::fstatat(mDir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(mFd, &ours) == 0 &&
+         at.st_dev == ours.st_dev && at.st_ino == ours.st_ino;
+}
+
+void PendingFile::Settle() {
+  if (!mPlaced) return;
+  if (!mOlderName.empty()) ::unlinkat(mDir, mOlderName.c_str(), 0);
+  mOlderName.clear();
+  mPlaced = false;
+  if (mFd >= 0) ::close(mFd);
   mFd = -1;
+}
+
+bool PendingFile::Undo() {
+  if (!mPlaced) return true;
+  mPlaced = false;
+  const std::string older = std::move(mOlderName);
+  mOlderName.clear();
+  // Where the name can't be given back, the older file stays under its
+  // name of ours, never removed, and the message says where.
+  auto kept = [&](std::string why) {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+    return fail(older.empty() ? why : why + "; the older file is kept as " + (mFolder / older).string());
+  };
+  // Our file leaves the name under one of our own, and only when it is ours.
+  if (!stillOurs(mName)) return kept(mTarget.string() + " is no longer the new file");
+  std::string aside = ownName();
+  if (!older.empty()) {
+    if (::renameat2(mDir, older.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) == 0) {
+      aside = older;
+    } else if (::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0) {
+      return kept(mTarget.string() + ": " + cause(errno));
+    } else if (::renameat2(mDir, older.c_str(), mDir, mName.c_str(), RENAME_NOREPLACE) != 0 &&
+               ((errno != EINVAL && errno != ENOSYS) || ::renameat(mDir, older.c_str(), mDir, mName.c_str()) != 0)) {
+      mOwnName = aside;
+      Abandon();
+      return kept(mTarget.string() + ": " + cause(errno));
+    }
+  } else if (::renameat2(mDir, mName.c_str(), mDir, aside.c_str(), RENAME_NOREPLACE) != 0 &&
+             ((errno != EINVAL && errno != ENOSYS) || ::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0)) {
+    return kept(mTarget.string() + ": " + cause(errno));
+  }
+  mOwnName = std::move(aside);
+  Abandon();
   return true;
 }
 

@@ -9,9 +9,11 @@
 // An existing target is replaced only when it is a regular file, not a mount
 // point, that this process may write and may take the name from (folder
 // rights, the sticky bit's rule, immutable and append-only flags), all
-// checked before the file is made and again before it is named. A replaced
-// file's access ACL, mode, owner and group carry over where this process may
-// set them; a new one gets 0666 less the umask.
+// checked before the file is made and again before it is named. Until it is
+// named the file is private (0600), so nobody reads it half-written through
+// a name of ours; when named, a replaced file's access ACL, mode, owner and
+// group carry over where this process may set them, and a new one gets what
+// the folder gives a new file (0666 less the umask, or its default ACL).
 
 #include <sys/types.h>
 
@@ -34,10 +36,25 @@ class PendingFile {
   // Makes the new file, open for reading and writing. False: ErrorText says
   // why, and nothing was made.
   bool Create();
+  // As Create, but always under a name of our own (OwnPath): for a file that
+  // other code opens by its path while it is written. The target is looked
+  // at only when the file is placed; Refusal asks first.
+  bool CreateNamed();
   int Fd() const { return mFd; }
+  // The file's path while it has a name of our own, else empty.
+  std::filesystem::path OwnPath() const;
   // Gives the file the target's name, in one step that replaces an older
   // regular file, and closes it. durable: the folder is flushed too.
   bool Commit(bool durable);
+  // Commit in two halves, for files that take their names together. Place
+  // gives the file the target's name and keeps an older file under a name
+  // of our own; replace false: only onto nothing (an older file is refused
+  // in words). Then Settle removes the older file, or Undo gives the name
+  // back to it and removes ours. A placed file not undone is settled when
+  // this goes. durable: the file and the folder are flushed first.
+  bool Place(bool durable, bool replace = true);
+  void Settle();
+  bool Undo();
   // Closes the file and removes it; the target stays as it was.
   void Abandon();
 
@@ -63,7 +80,10 @@ class PendingFile {
   bool linkUnderOwnName();
   bool linkAs(const std::string& name);
   bool renameOwnName(bool replace);
-  bool replaceOlder();
+  bool swapWithOlder();
+  void giveFinalAttributes(bool replacing, const struct stat& old);
+  void giveNewFileAttributes();
+  bool stillOurs(const std::string& name) const;
   std::string targetAtFolder() const;
 
   std::filesystem::path mTarget;
@@ -72,6 +92,9 @@ class PendingFile {
   std::string mOwnName;    // our file's name in the folder while it has one
   int mDir = -1;
   int mFd = -1;
+  std::string mOlderName;  // a replaced file's name of ours after Place
   bool mUnnamed = false;   // made with O_TMPFILE
+  bool mNamedOnly = false; // CreateNamed
+  bool mPlaced = false;
   std::string mError;
 };

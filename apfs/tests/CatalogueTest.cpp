@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "apfs/Corvane.h"
+#include "testkit/FileAcl.h"
 #include "testkit/FileFlags.h"
 #include "testkit/FileState.h"
 #include "testkit/Fixtures.h"
@@ -34,6 +36,7 @@
 #include "apfs/tests/CopyTestSupport.h"
 #include "app/Resources.h"
 #include "framework/Database.h"
+#include "framework/PendingFile.h"
 #include "framework/RuntimeException.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 
@@ -461,12 +464,13 @@ TEST_F(CatalogueTest, WholeJobDeletesOnlyWhatItMade) {
   }
   // The last question comes after the report's query: a stop there.
   std::ofstream(csv, std::ios::trunc) << "an older report";
+  const std::string olderDb = ReadFile(db);
   int asked = 0;
   DumpedDB stopped;
   EXPECT_TRUE(stopped.WriteCatalogue(disk, db, [&] { return ++asked >= askedInFullRun; }, DumpedDB::ExistingOutputs(db)));
   EXPECT_TRUE(stopped.Stopped());
   EXPECT_EQ(stopped.ErrorMsg, "");
-  EXPECT_FALSE(fs::exists(db));
+  EXPECT_EQ(ReadFile(db), olderDb);
   EXPECT_EQ(ReadFile(csv), "an older report");
 
   struct Case {
@@ -777,7 +781,7 @@ TEST_F(CatalogueTest, CancelDuringSecondVolumeLeavesCancelledByUserAndNoReport) 
   EXPECT_TRUE(writer.WriteReport(db, csv, [] { return true; }));
   EXPECT_FALSE(fs::exists(csv));
 
-  // The whole job removes what it wrote, and an older database of that name.
+  // The whole job removes what it wrote and keeps an older database of that name.
   fs::path jobDb = mDir / "job.sqlite";
   std::ofstream(jobDb) << "old";
   std::ofstream(mDir / "job.sqlite-journal") << "old";
@@ -785,8 +789,8 @@ TEST_F(CatalogueTest, CancelDuringSecondVolumeLeavesCancelledByUserAndNoReport) 
   DumpedDB job;
   EXPECT_TRUE(job.WriteCatalogue(disk, jobDb, [&] { return ++calls >= 2; }));
   EXPECT_TRUE(job.Stopped());
-  EXPECT_FALSE(fs::exists(jobDb));
-  EXPECT_FALSE(fs::exists(mDir / "job.sqlite-journal"));
+  EXPECT_EQ(ReadFile(jobDb), "old");
+  EXPECT_EQ(ReadFile(mDir / "job.sqlite-journal"), "old");
   EXPECT_FALSE(fs::exists(mDir / "job.csv"));
 }
 
@@ -1236,6 +1240,310 @@ TEST_F(CatalogueTest, ALongDatabaseNameIsWrittenAndAnOlderReportKeepsItsMode) {
   EXPECT_EQ(writer.ErrorMsg, "Can't replace existing report file: " + csv.string() + ": it is immutable.");
   EXPECT_EQ(ReadFile(db), "an older database");
   EXPECT_EQ(ReadFile(csv), report);
+}
+
+// ---- An older catalogue is replaced whole or not at all -------------------------------------
+
+// Every file of a folder, by name: where it lives, its mode, times and data.
+std::map<std::string, testkit::FileState> StatesIn(const fs::path& folder) {
+  std::map<std::string, testkit::FileState> states;
+  for (const auto& e : fs::directory_iterator(folder)) states[e.path().filename().string()] = testkit::StateOf(e.path());
+  return states;
+}
+
+// After the user agreed to replace the older catalogue, a job that fails,
+// is stopped in either step, or finds a report that appeared while it ran,
+// leaves the older database, its journals and its report as they were (the
+// same files, untouched) and nothing of its own beside them.
+TEST_F(CatalogueTest, AJobThatDoesNotFinishLeavesTheOlderCatalogueAsItWas) {
+  auto disk = Open(BuildTwoVolumes());
+  ASSERT_TRUE(disk);
+  // The questions a whole run asks: the one before last is asked in the
+  // report step, the last one once the report is whole.
+  int questions = 0;
+  {
+    DumpedDB writer;
+    ASSERT_TRUE(writer.WriteCatalogue(disk, mDir / "count.sqlite", [&] { return ++questions, false; }))
+        << writer.ErrorMsg;
+  }
+  const fs::path folder = mDir / "out", noSchema = mDir / "noschema";
+  fs::create_directory(folder);
+  fs::create_directory(noSchema);
+  const fs::path db = folder / "ord.sqlite", csv = folder / "ord.csv";
+  enum class End { StopAtFirst, StopAt, Failure, ReportAppears };
+  struct Case {
+    const char* what;
+    End end;
+    int stopAt;
+    std::string message;  // "" for a stop
+  } cases[] = {
+      {"stopped in the database step", End::StopAtFirst, 1, ""},
+      {"stopped in the report step", End::StopAt, questions - 1, ""},
+      {"stopped with the report whole", End::StopAt, questions, ""},
+      {"failed", End::Failure, 0, "no such table: log"},
+      {"a report appeared meanwhile", End::ReportAppears, 0,
+       "Can't replace " + csv.string() + ": it was not among the files you agreed to replace. Nothing was changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    std::ofstream(db) << "older database";
+    std::ofstream(db.string() + "-journal") << "older journal";
+    std::ofstream(db.string() + "-wal") << "older log";
+    if (c.end != End::ReportAppears) std::ofstream(csv) << "older report";
+    const auto before = StatesIn(folder);
+    int asked = 0;
+    auto cancel = [&] { return c.stopAt > 0 && ++asked >= c.stopAt; };
+    if (c.end == End::Failure) SetResourcesFolderForTesting(noSchema);
+    if (c.end == End::ReportAppears)
+      DumpedDB::ProgressHook = [&] {
+        if (!fs::exists(csv)) std::ofstream(csv) << "saved meanwhile";
+      };
+    DumpedDB writer;
+    const bool answer = writer.WriteCatalogue(disk, db, cancel, DumpedDB::ExistingOutputs(db));
+    DumpedDB::ProgressHook = nullptr;
+    SetResourcesFolderForTesting({});
+    EXPECT_EQ(answer, c.message.empty()) << writer.ErrorMsg;
+    EXPECT_EQ(writer.Stopped(), c.message.empty());
+    if (!c.message.empty()) {
+      EXPECT_NE(writer.ErrorMsg.find(c.message), std::string::npos) << writer.ErrorMsg;
+    }
+    auto after = StatesIn(folder);
+    if (c.end == End::ReportAppears) {
+      EXPECT_EQ(ReadFile(csv), "saved meanwhile");
+      after.erase(csv.filename().string());
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
+// The new database takes over the older one's mode and access ACL, as its
+// report does, and a new one gets 0666 less the umask; while it is built
+// under its own name it is private. Run as an ordinary user.
+TEST_F(CatalogueTest, TheNewCatalogueIsNoMoreOpenThanTheOlderOne) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "private";
+  fs::create_directory(folder);
+  ASSERT_TRUE(testkit::GiveToOrdinaryUser(folder.c_str()));
+  const fs::path db = folder / "x.sqlite", csv = folder / "x.csv";
+  const std::string acl =
+      testkit::StoredAcl({{ACL_USER_OBJ, 6}, {ACL_USER, 4, 4321}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 4}, {ACL_OTHER, 0}});
+  struct Case {
+    const char* what;
+    mode_t umask;
+    std::optional<mode_t> older;
+    bool olderAcl;
+    mode_t mode;
+  } cases[] = {
+      {"over a private one", 022, 0600, false, 0600},
+      {"over one with an ACL", 022, 0640, true, 0640},
+      {"new, umask 022", 022, std::nullopt, false, 0644},
+      {"new, umask 002", 002, std::nullopt, false, 0664},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    for (const fs::path& older : {db, csv}) {
+      if (!c.older) break;
+      std::ofstream(older) << "older";
+      ASSERT_TRUE(testkit::GiveToOrdinaryUser(older.c_str()));
+      ASSERT_EQ(::chmod(older.c_str(), *c.older), 0);
+      if (c.olderAcl && ::setxattr(older.c_str(), testkit::kAccessAcl, acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    auto job = [&] {
+      const mode_t mask = ::umask(c.umask);
+      // The modes of the job's own files while the database is written.
+      std::set<std::string> during;
+      DumpedDB::ProgressHook = [&] {
+        for (const auto& e : fs::directory_iterator(folder)) {
+          const std::string name = e.path().filename().string();
+          struct stat st {};
+          if (name != db.filename() && name != csv.filename() && ::stat(e.path().c_str(), &st) == 0)
+            during.insert(std::to_string(st.st_mode & 07777) + " own");
+        }
+      };
+      DumpedDB writer;
+      const bool ok = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+      DumpedDB::ProgressHook = nullptr;
+      ::umask(mask);
+      std::string answer = ok ? "" : writer.ErrorMsg + "; ";
+      for (const auto& d : during) answer += d + ";";
+      return answer;
+    };
+    EXPECT_EQ(testkit::AsOrdinaryUser(job), std::to_string(0600) + " own;");
+    for (const fs::path& out : {db, csv}) {
+      SCOPED_TRACE(out.filename());
+      struct stat st {};
+      ASSERT_EQ(::stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(testkit::AclOf(out), c.olderAcl ? acl : "");
+    }
+    EXPECT_EQ(Select(db, "SELECT name FROM volume"), (Rows{{"Solo"}}));
+  }
+}
+
+// Names the folder can't hold, or holds as one file, refuse the job before
+// anything is made or replaced: a database name the folder takes whose
+// report name is too long, and, on a folder that ignores case (a file system
+// this test mounts where it may), a database named like its report but for
+// case.
+TEST_F(CatalogueTest, NamesTheFolderCantHoldOrTellApartAreRefusedFirst) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  std::string cjk;
+  for (int i = 0; i < 84; ++i) cjk += "\u6f22";  // three bytes each
+  auto refused = [&](const fs::path& db, const std::string& message) {
+    std::ofstream(db) << "older database";
+    const auto before = StatesIn(db.parent_path());
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db)));
+    EXPECT_NE(writer.ErrorMsg.find(message), std::string::npos) << writer.ErrorMsg;
+    EXPECT_EQ(DumpedDB::OutputRefusal(db, disk->Identity()), writer.ErrorMsg);
+    EXPECT_EQ(StatesIn(db.parent_path()), before);
+  };
+  for (const std::string& stem : {std::string(252, 'a'), cjk}) {
+    SCOPED_TRACE(stem.size());
+    const fs::path folder = mDir / std::to_string(stem.size());
+    fs::create_directory(folder);
+    refused(folder / (stem + ".db"), "can't hold a file named \"" + stem + ".csv\" (File name too long), the name its "
+                                     "report would get. Choose a shorter name for the database.");
+  }
+
+  // A folder that ignores case: an NTFS image mounted with ignore_case.
+  const QStringList sbin = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+  const QString mkntfs = QStandardPaths::findExecutable("mkntfs", sbin);
+  const QString ntfs = QStandardPaths::findExecutable("lowntfs-3g", sbin);
+  const QString unmount = QStandardPaths::findExecutable("fusermount3", sbin).isEmpty()
+                              ? QStandardPaths::findExecutable("fusermount", sbin)
+                              : QStandardPaths::findExecutable("fusermount3", sbin);
+  if (mkntfs.isEmpty() || ntfs.isEmpty() || unmount.isEmpty())
+    GTEST_SKIP() << "no mkntfs, lowntfs-3g or fusermount: the folder that ignores case is left out";
+  const fs::path image = mDir / "nocase.img", mounted = mDir / "nocase";
+  fs::create_directory(mounted);
+  { std::ofstream(image).close(); }
+  fs::resize_file(image, 4 << 20);
+  auto run = [](const QString& tool, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(tool, args);
+    p.waitForFinished(20000);
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? QString() : QString(p.readAll());
+  };
+  if (QString why = run(mkntfs, {"-F", "-Q", "-q", QString::fromStdString(image.string())}); !why.isEmpty())
+    GTEST_SKIP() << "mkntfs failed: " << why.toStdString();
+  if (QString why = run(ntfs, {"-o", "ignore_case", QString::fromStdString(image.string()),
+                               QString::fromStdString(mounted.string())});
+      !why.isEmpty())
+    GTEST_SKIP() << "no FUSE mount here: " << why.toStdString();
+  struct Unmount {
+    std::function<void()> undo;
+    ~Unmount() { undo(); }
+  // Lazily: a mount still busy for a moment is detached all the same.
+  } unmountAtEnd{[&] { run(unmount, {"-u", "-z", QString::fromStdString(mounted.string())}); }};
+  std::ofstream(mounted / "Probe") << "p";
+  struct stat upper {}, lower {};
+  if (::stat((mounted / "Probe").c_str(), &upper) != 0 || ::stat((mounted / "probe").c_str(), &lower) != 0 ||
+      upper.st_ino != lower.st_ino)
+    GTEST_SKIP() << "the mounted folder does not ignore case";
+  fs::remove(mounted / "Probe");
+  refused(mounted / "Cat.CSV", "The database can't have the name its report would get: the folder " + mounted.string() +
+                                   " takes \"Cat.CSV\" and \"Cat.csv\" for the same name.");
+  EXPECT_EQ(ReadFile(mounted / "Cat.CSV"), "older database");
+}
+
+// An older database the job could not take the name from at its end (a
+// file the user may not write) refuses the job before it starts, in words;
+// a symbolic link in its place is replaced itself, never followed. Run as
+// an ordinary user.
+TEST_F(CatalogueTest, AnOlderDatabaseIsReplacedOnlyWhereTheJobMay) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "older";
+  fs::create_directory(folder);
+  ASSERT_TRUE(testkit::GiveToOrdinaryUser(folder.c_str()));
+  std::ofstream(folder / "elsewhere") << "named by the link";
+  fs::create_symlink(folder / "elsewhere", folder / "link.sqlite");
+  std::ofstream(folder / "readonly.sqlite") << "read-only";
+  ASSERT_EQ(::chmod((folder / "readonly.sqlite").c_str(), 0444), 0);
+  for (const char* name : {"elsewhere", "link.sqlite", "readonly.sqlite"})
+    ASSERT_TRUE(testkit::GiveToOrdinaryUser((folder / name).c_str()));
+  const struct {
+    const char* db;
+    std::string answer;
+  } cases[] = {
+      {"readonly.sqlite", "Can't replace existing database file: " + (folder / "readonly.sqlite").string() +
+                              ": Permission denied."},
+      {"link.sqlite", "written (after the work)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    auto before = StatesIn(folder);
+    const fs::path db = folder / c.db;
+    const std::string answer = testkit::AsOrdinaryUser([&] {
+      bool worked = false;
+      DumpedDB::ProgressHook = [&] { worked = true; };
+      DumpedDB writer;
+      const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+      DumpedDB::ProgressHook = nullptr;
+      return (written ? "written" : writer.ErrorMsg) + (worked ? " (after the work)" : "");
+    });
+    EXPECT_EQ(answer, c.answer);
+    auto after = StatesIn(folder);
+    if (std::string(c.db) == "link.sqlite") {
+      EXPECT_EQ(Select(db, "SELECT name FROM volume"), (Rows{{"Solo"}}));
+      EXPECT_FALSE(fs::is_symlink(db));
+      for (const char* made : {"link.sqlite", "link.csv"}) {
+        before.erase(made);
+        after.erase(made);
+      }
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
+// The outputs take their names one after another; when the report can't
+// take its name at the very end (a FIFO took it meanwhile), the database
+// and its journals get their older files back: the same files, by inode and
+// content, and nothing of the job's is left beside them.
+TEST_F(CatalogueTest, AFailureWhileTheOutputsTakeTheirNamesPutsEveryOlderOneBack) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "out";
+  fs::create_directory(folder);
+  const fs::path db = folder / "ord.sqlite", csv = folder / "ord.csv";
+  const std::map<fs::path, std::string> older = {{db, "older database"},
+                                                 {db.string() + "-journal", "older journal"},
+                                                 {db.string() + "-wal", "older log"},
+                                                 {csv, "older report"}};
+  std::map<fs::path, ino_t> inodes;
+  for (const auto& [file, text] : older) {
+    std::ofstream(file) << text;
+    inodes[file] = testkit::StateOf(file).inode;
+  }
+  int links = 0;
+  PendingFile::BeforeLinkForTesting = [&] {
+    if (++links != 2) return;  // the database's; then the report's
+    fs::remove(csv);
+    ::mkfifo(csv.c_str(), 0644);
+  };
+  DumpedDB writer;
+  const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+  PendingFile::BeforeLinkForTesting = nullptr;
+  EXPECT_FALSE(written);
+  EXPECT_EQ(writer.ErrorMsg,
+            "Can't write the report file " + csv.string() + ": Not a regular file: " + csv.string() +
+                ". Nothing was changed.");
+  EXPECT_EQ(links, 2);
+  for (const auto& [file, text] : older) {
+    if (file == csv) continue;
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ReadFile(file), text);
+    EXPECT_EQ(testkit::StateOf(file).inode, inodes[file]);
+  }
+  EXPECT_EQ(fs::symlink_status(csv).type(), fs::file_type::fifo);
+  EXPECT_EQ(StatesIn(folder).size(), older.size()) << "a file of the job's was left";
 }
 
 }  // namespace

@@ -206,11 +206,17 @@ TEST_F(BrowserSafetyTest, CatalogueNeverReplacesTheOpenImageOrASpecialFile) {
   const std::string imageHash = Sha256(image);
 
   const std::string overImage = "Can't write the catalogue over the disk image that is open in this window.";
+  const std::string longStem(252, 'l');
+  const std::string longDb = longStem + ".db";
   struct Case {
     const char* db;
     std::string message;
   } cases[] = {
       {"victim.img", overImage},
+      // Its report's name would be longer than the folder takes.
+      {longDb.c_str(), "Can't write the catalogue there: the folder " + dir.string() + " can't hold a file named \"" +
+                           longStem + ".csv\" (File name too long), the name its report would get. Choose a shorter "
+                           "name for the database."},
       {"link.sqlite", overImage},
       {"x.sqlite", "Can't write the report over the disk image that is open in this window: the report of this "
                    "database would be " + (dir / "x.csv").string() + ". Choose another name for the database."},

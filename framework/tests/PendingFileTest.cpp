@@ -279,6 +279,95 @@ TEST_P(PendingFileTest, AReplacedFilesAclCarriesOverAndTheGroupGainsNothing) {
   }
 }
 
+// Until it is named the new file is private, whether it has a name of our
+// own or none; then it gets what a file made there would get: 0666 less the
+// umask, or the older file's mode.
+TEST_P(PendingFileTest, TheNewFileIsPrivateUntilItIsNamed) {
+  const fs::path target = mDir / "out.txt";
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> older;
+    mode_t mode;
+  } cases[] = {{022, std::nullopt, 0644}, {002, std::nullopt, 0664}, {077, std::nullopt, 0600}, {0, 0640, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    if (c.older) {
+      std::ofstream(target) << "older";
+      ASSERT_EQ(::chmod(target.c_str(), *c.older), 0);
+    }
+    const mode_t mask = ::umask(c.umask);
+    PendingFile file(target);
+    const bool made = file.Create();
+    ::umask(mask);
+    ASSERT_TRUE(made) << file.ErrorText();
+    ASSERT_TRUE(Put(file, "new"));
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.Fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const auto& name : Names()) {
+      ASSERT_EQ(::stat((mDir / name).c_str(), &st), 0);
+      if (name == "out.txt") continue;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    ::umask(c.umask);
+    const bool committed = file.Commit(false);
+    ::umask(mask);
+    ASSERT_TRUE(committed) << file.ErrorText();
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    fs::remove(target);
+  }
+}
+
+// Files that take their names together: a placed file holds the name with
+// the older one kept aside until it is settled, and Undo gives the name
+// back to what had it, or to nothing. Place without replace takes no name
+// that is held.
+TEST_P(PendingFileTest, APlacedFileIsSettledOrUndone) {
+  const fs::path target = mDir / "cat.db";
+  struct Case {
+    bool older;
+    bool undo;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.older ? "over an older file, " : "new, ") + (c.undo ? "undone" : "settled"));
+    struct stat before {};
+    if (c.older) {
+      std::ofstream(target) << "older";
+      ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    }
+    PendingFile file(target);
+    ASSERT_TRUE(file.Create()) << file.ErrorText();
+    ASSERT_TRUE(Put(file, "new"));
+    ASSERT_TRUE(file.Place(false)) << file.ErrorText();
+    EXPECT_EQ(Read(target), "new");
+    EXPECT_EQ(Names().size(), c.older ? 2u : 1u);  // the older one, aside
+    if (c.undo) {
+      ASSERT_TRUE(file.Undo()) << file.ErrorText();
+    } else {
+      file.Settle();
+    }
+    EXPECT_EQ(Names(), c.older || !c.undo ? std::vector<std::string>{"cat.db"} : std::vector<std::string>{});
+    if (c.older && c.undo) {
+      struct stat after {};
+      ASSERT_EQ(::stat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(Read(target), "older");
+    } else if (!c.undo) {
+      EXPECT_EQ(Read(target), "new");
+    }
+    fs::remove(target);
+  }
+  std::ofstream(target) << "older";
+  PendingFile file(target);
+  ASSERT_TRUE(file.Create()) << file.ErrorText();
+  EXPECT_FALSE(file.Place(false, false));
+  EXPECT_EQ(file.ErrorText(), target.string() + " exists, and was not to be replaced");
+  file.Abandon();
+  EXPECT_EQ(Read(target), "older");
+  EXPECT_EQ(Names(), std::vector<std::string>{"cat.db"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, PendingFileTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OwnName" : "Unnamed"; });
 
