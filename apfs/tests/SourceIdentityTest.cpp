@@ -536,12 +536,12 @@ TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThrough
     ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
     if (c.byNumberToo) {
       EXPECT_EQ(source.PartStoring(st.st_dev), part);
-      EXPECT_EQ(DumpedDB::OutputRefusal(c.folder / "x.sqlite", source),
-                c.stored ? "Can't write the catalogue there: the folder " + c.folder.string() +
-                               " is on a file system stored in the disk image that is open in this window. "
-                               "Choose a folder on another disk."
-                         : "");
     }
+    EXPECT_EQ(DumpedDB::OutputRefusal(c.folder / "x.sqlite", source),
+              c.stored ? "Can't write the catalogue there: the folder " + c.folder.string() +
+                             " is on a file system stored in the disk image that is open in this window. "
+                             "Choose a folder on another disk."
+                       : "");
     if (c.stored) {
       EXPECT_EQ(RunTool(QString(ORDANIX_TEST_BUILD_DIR) + "/bin/ordimg-build",
                         {QString::fromStdString(c.source.file.string()),
