@@ -24,6 +24,10 @@ constexpr int kMaxDepth = 256;
 constexpr int32_t kChunkBlocks = 256;
 // Names tried for one file before giving up ("x", "x_$2", "x_$2_$3", ...).
 constexpr int kMaxFreeNameTries = 1000;
+// Out of a compressed image, files up to this size are read ahead, in
+// stretches of a folder holding about kReadAheadBytes of their data.
+constexpr uint64_t kReadAheadFileBytes = 1 << 20;
+constexpr uint64_t kReadAheadBytes = 32 << 20;
 
 // A number with thousands separators, as in messages.
 std::string Grouped(uint64_t value) {
@@ -286,7 +290,24 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
 
 void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
                                std::atomic<bool>& cancel, std::string& errMsg) {
-  for (auto& child : Children) {
+  // Out of a compressed image the small files' data is read ahead, a stretch
+  // of the folder at a time, in the order of the blocks: in the folder's
+  // order the reads jump between more chunks than the reader holds, and each
+  // jump inflates a whole chunk. The files are written in the folder's order
+  // all the same, so names, progress and where a failure stops stay as they are.
+  size_t aheadTo = 0;
+  bool ahead = false;
+  if (!Children.empty()) {
+    try {
+      auto vol = Item->Volume();
+      auto disk = vol ? vol->Disk() : nullptr;
+      ahead = disk && disk->ReadsInChunks();
+    } catch (const std::exception&) {
+    }
+  }
+  for (size_t i = 0; i < Children.size(); ++i) {
+    auto& child = Children[i];
+    if (ahead && i == aheadTo && !cancel) aheadTo = readAhead(i, cancel);
     std::string name = CleanedName(child->Item->name);
     if (name.empty()) {
       errMsg = "Can't make file named '" + Printable(child->Item->name) + "' at " + dirPath;
@@ -294,9 +315,86 @@ void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomi
     } else {
       child->writeAt(dirFd, dirPath, name, bytesDone, cancel, errMsg);
     }
-    if (cancel) return;
+    child->mReadAhead.reset();
+    if (cancel) {
+      for (size_t k = i + 1; k < std::min(aheadTo, Children.size()); ++k) Children[k]->mReadAhead.reset();
+      return;
+    }
     YieldToOthers();
   }
+}
+
+size_t CopiedItem::readAhead(size_t from, std::atomic<bool>& cancel) {
+  struct Piece {
+    ReadAhead* owner;
+    size_t at;  // where in owner's bytes
+    uint64_t block;
+    int32_t length;
+  };
+  std::vector<Piece> pieces;
+  std::vector<CopiedItem*> owners;
+  APFSDiskRef disk;
+  uint64_t bytes = 0;
+  size_t to = from;
+  for (; to < Children.size() && bytes < kReadAheadBytes; ++to) {
+    CopiedItem& c = *Children[to];
+    if (c.Item->type != CORVANE_TYPE_FILE || !c.iNode || c.iNode->IsCompressed() || c.iNode->IsEncrypted()) continue;
+    const uint64_t size = c.iNode->LogicalSize;
+    if (size == 0 || size > kReadAheadFileBytes) continue;
+    auto ahead = std::make_unique<ReadAhead>();
+    const size_t first = pieces.size();
+    try {
+      auto vol = c.Item->Volume();
+      auto d = vol ? vol->Disk() : nullptr;
+      if (!d || d->BlockSize() <= 0 || (disk && d != disk)) continue;
+      disk = d;
+      const uint64_t blockSize = static_cast<uint64_t>(disk->BlockSize());
+      const uint64_t chunk = blockSize * kChunkBlocks;
+      ahead->extents = vol->ReadExtents(c.iNode->DataID);
+      // The pieces writeExtents reads, as far as it would read them.
+      uint64_t position = 0;
+      for (int32_t idx = 0; position < size; ++idx) {
+        uint64_t logicalOffset = 0, length = 0, physBlock = 0, cryptoID = 0;
+        if (!ahead->extents->GetExtent(idx, logicalOffset, length, physBlock, cryptoID)) break;
+        if (length == 0 || logicalOffset < position || logicalOffset >= size) break;
+        position = logicalOffset;
+        length = std::min(length, size - position);
+        while (length > 0) {
+          const int32_t n = static_cast<int32_t>(std::min(length, chunk));
+          pieces.push_back({ahead.get(), 0, physBlock, n});
+          ahead->pieces.emplace_back(physBlock, n);
+          position += static_cast<uint64_t>(n);
+          length -= static_cast<uint64_t>(n);
+          physBlock += static_cast<uint64_t>(n) / blockSize;
+        }
+      }
+    } catch (const std::exception&) {
+      // Its own copy will meet the refusal and say so.
+      pieces.resize(first);
+      continue;
+    }
+    size_t at = 0;
+    for (size_t k = first; k < pieces.size(); ++k) {
+      pieces[k].at = at;
+      at += static_cast<size_t>(pieces[k].length);
+    }
+    ahead->bytes.resize(at);
+    bytes += at;
+    c.mReadAhead = std::move(ahead);
+    owners.push_back(&c);
+  }
+  if (!disk) return to;
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.block < b.block; });
+  std::unordered_set<ReadAhead*> failed;
+  for (const Piece& p : pieces) {
+    if (cancel) break;
+    if (!failed.count(p.owner) && !disk->ReadInto(p.block, p.length, p.owner->bytes.data() + p.at))
+      failed.insert(p.owner);
+  }
+  // What was not read whole is read at its turn.
+  for (CopiedItem* c : owners)
+    if (cancel || failed.count(c->mReadAhead.get())) c->mReadAhead.reset();
+  return to;
 }
 
 bool CopiedItem::writeFileTo(const APFSVolumeRef& vol, int dirFd, const std::string& dirPath, std::string name,
@@ -384,7 +482,8 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
   const uint64_t chunk = static_cast<uint64_t>(blockSize) * kChunkBlocks;
   std::vector<uint8_t> buffer;
   bool inKernel = true;
-  auto extents = vol->ReadExtents(iNode->DataID);
+  auto extents = mReadAhead ? mReadAhead->extents : vol->ReadExtents(iNode->DataID);
+  size_t aheadPiece = 0, aheadAt = 0;
   uint64_t position = 0;
   if (extents->Count() == 0) {
     // All hole, or no record of the data at all: only the library can tell,
@@ -426,6 +525,22 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
     while (length > 0) {
       if (cancel) return false;
       int32_t n = static_cast<int32_t>(std::min(length, chunk));
+      if (mReadAhead && aheadPiece < mReadAhead->pieces.size() &&
+          mReadAhead->pieces[aheadPiece] == std::make_pair(physBlock, n)) {
+        if (!WriteAllAt(fd, mReadAhead->bytes.data() + aheadAt, static_cast<size_t>(n), position)) {
+          errMsg = "Write error at " + path;
+          return false;
+        }
+        ++aheadPiece;
+        aheadAt += static_cast<size_t>(n);
+        position += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+        physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
+        bytesDone += n;
+        if (AfterPieceForTesting) AfterPieceForTesting();
+        YieldToOthers();
+        continue;
+      }
       // Inside the kernel from the image while it can; after one refusal
       // the rest goes through our buffer, which also says what failed.
       if (inKernel && disk->CopyInto(physBlock, n, fd, static_cast<int64_t>(position))) {

@@ -72,6 +72,11 @@ class CopiedItem {
   bool writeLogicalData(const Corvane::APFSVolumeRef& vol, int fd, const std::string& path,
                         std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
   bool applyFileAttributes(int fd);
+  // Reads the data of the small files among Children from `from` on, up to
+  // about kReadAheadBytes of it, in the order of their blocks into each one's
+  // mReadAhead; answers where that stretch ends. A file whose data cannot be
+  // read so is left to be read at its turn, which tells what failed.
+  size_t readAhead(size_t from, std::atomic<bool>& cancel);
   // Bytes the copy of this node and those below puts on a destination of
   // this block size, each file rounded up: from the allocated sizes, or
   // exactly, without holes, from the extent lists.
@@ -81,4 +86,12 @@ class CopiedItem {
   std::string mNotListed;
   // Why the inode could not be read: the library's message.
   std::string mNotRead;
+  // A small file's data read ahead, piece by piece as writeExtents takes it
+  // from the extent list kept beside it; empty when it is read at its turn.
+  struct ReadAhead {
+    Corvane::APFSExtentsRef extents;
+    std::vector<std::pair<uint64_t, int32_t>> pieces;  // block and length of each piece
+    std::vector<uint8_t> bytes;                         // the pieces back to back
+  };
+  std::unique_ptr<ReadAhead> mReadAhead;
 };
