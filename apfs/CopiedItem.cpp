@@ -156,7 +156,9 @@ CopiedItem::CopiedItem(Private, const APFSVolumeRef& vol, APFSDirEntryRef entry,
   state.folders.pop_back();
 }
 
-void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& physical, std::atomic<bool>& cancel) {
+void CopiedItem::readInode(const APFSVolumeRef& vol) {
+  if (mInodeRead) return;
+  mInodeRead = true;
   // The volume-root pseudo-entry has no inode of its own. An inode the
   // library refuses is this item's failure, told when it is written.
   if (Item->type != kVolumeRootType) {
@@ -164,6 +166,25 @@ void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& ph
       iNode = APFSiNode::Read(vol, Item->ID);
     } catch (const std::exception& e) {
       mNotRead = e.what();
+    }
+  }
+}
+
+void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& physical, std::atomic<bool>& cancel) {
+  readInode(vol);
+  // The children's inodes are read first, in the order of their numbers:
+  // that is the order of their records in the volume's tree, where the
+  // folder's order jumps about it (out of a compressed image, every jump
+  // to another chunk inflates it again).
+  if (Children.size() > 1) {
+    std::vector<CopiedItem*> byNumber;
+    byNumber.reserve(Children.size());
+    for (auto& child : Children) byNumber.push_back(child.get());
+    std::stable_sort(byNumber.begin(), byNumber.end(),
+                     [](const CopiedItem* a, const CopiedItem* b) { return a->Item->ID < b->Item->ID; });
+    for (CopiedItem* child : byNumber) {
+      child->readInode(vol);
+      if (cancel) break;
     }
   }
   if (iNode && !Item->IsFolder()) {

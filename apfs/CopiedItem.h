@@ -71,6 +71,8 @@ class CopiedItem {
                     std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
   bool writeLogicalData(const Corvane::APFSVolumeRef& vol, int fd, const std::string& path,
                         std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
+  // Reads iNode, once.
+  void readInode(const Corvane::APFSVolumeRef& vol);
   bool applyFileAttributes(int fd);
   // Reads the data of the small files among Children from `from` on, up to
   // about kReadAheadBytes of it, in the order of their blocks into each one's
@@ -86,6 +88,7 @@ class CopiedItem {
   std::string mNotListed;
   // Why the inode could not be read: the library's message.
   std::string mNotRead;
+  bool mInodeRead = false;
   // A small file's data read ahead, piece by piece as writeExtents takes it
   // from the extent list kept beside it; empty when it is read at its turn.
   struct ReadAhead {

@@ -149,34 +149,47 @@ bool Compress(const fs::path& from, const fs::path& to, CompressedImageWriter::T
 struct Opened {
   const char* name;
   fs::path path;
-  Corvane::APFSDiskRef disk;
-  Corvane::APFSDirectoryRef root;  // its entries hold it only weakly
-  Corvane::APFSDirEntryRef big, folder;
 };
+
+// Copies the entry at root/name out of the image, opened anew as a user
+// opens it, so that the library holds none of its records yet: seconds of
+// the copy alone, or -1.
+double CopyFresh(const fs::path& image, const std::string& name, const fs::path& dest) {
+  std::string err;
+  auto disk = Corvane::APFSDisk::Open(image.string(), 0, err);
+  if (!disk) {
+    std::fprintf(stderr, "cannot open %s: %s\n", image.c_str(), err.c_str());
+    return -1;
+  }
+  auto vol = disk->Volumes.at(0);
+  auto top = vol->ReadDir(1);
+  auto root = vol->ReadDir(Child(top, "root")->ID);  // its entries hold it only weakly
+  auto entry = Child(root, name);
+  return entry ? CopyOut(entry, dest) : -1;
+}
 
 // The large file and the folder of small files out of the plain image and
 // its compressed copies, the images taking turns at going first; every
-// copy is compared with the plain image's by a hash. Warm: an image's pages
-// stay in the page cache, as they do for an examiner's working copy.
+// copy is compared with the plain image's by a hash.
 int CompareCompressed(std::vector<Opened>& images, const fs::path& work, int runs) {
   std::vector<Tool> large, small;
   uint64_t bigHash = 0, manyHash = 0;
   bool same = true;
   size_t files = 0;
   for (size_t k = 0; k < images.size(); ++k) {
-    Opened& image = images[k];
-    large.push_back({image.name, [&, k] {
+    const fs::path image = images[k].path;
+    large.push_back({images[k].name, [&, k, image] {
                        fs::path out = work / ("big-" + std::to_string(k));
-                       double s = CopyOut(image.big, out);
+                       double s = CopyFresh(image, "big.bin", out);
                        uint64_t h = bench::HashFile(out.string());
                        if (k == 0 && bigHash == 0) bigHash = h;
                        same &= h == bigHash;
                        fs::remove(out);
                        return s;
                      }, {}});
-    small.push_back({image.name, [&, k] {
+    small.push_back({images[k].name, [&, k, image] {
                        fs::path out = work / ("many-" + std::to_string(k));
-                       double s = CopyOut(image.folder, out);
+                       double s = CopyFresh(image, "many", out);
                        size_t n = 0;
                        uint64_t h = HashTree(out, n);
                        if (k == 0 && manyHash == 0) manyHash = h, files = n;
@@ -263,10 +276,9 @@ int main(int argc, char** argv) {
 
   std::string err;
   if (compressed) {
-    std::vector<Opened> images = {{"plain", image, {}, {}, {}, {}},
-                                  {"zlib", work / "bench.zlib.ordimg", {}, {}, {}, {}},
-                                  {"RLE", work / "bench.rle.ordimg", {}, {}, {}, {}}};
-    for (auto& [name, path, disk, root, big, folder] : images) {
+    std::vector<Opened> images = {
+        {"plain", image}, {"zlib", work / "bench.zlib.ordimg"}, {"RLE", work / "bench.rle.ordimg"}};
+    for (const auto& [name, path] : images) {
       auto t = Clock::now();
       if (path != image &&
           !Compress(image, path, std::string(name) == "RLE" ? CompressedImageWriter::Type::RLE
@@ -275,21 +287,10 @@ int main(int argc, char** argv) {
         fs::remove_all(work);
         return 1;
       }
-      disk = Corvane::APFSDisk::Open(path.string(), 0, err);
-      if (!disk) {
-        std::fprintf(stderr, "cannot open the %s image: %s\n", name, err.c_str());
-        fs::remove_all(work);
-        return 1;
-      }
-      auto v = disk->Volumes.at(0);
-      root = v->ReadDir(Child(v->ReadDir(1), "root")->ID);
-      big = Child(root, "big.bin");
-      folder = Child(root, "many");
-      std::printf("%-6s %llu MiB, made and opened in %.1f s\n", name,
-                  (unsigned long long)(fs::file_size(path) >> 20), Seconds(t));
+      std::printf("%-6s %llu MiB, made in %.1f s\n", name, (unsigned long long)(fs::file_size(path) >> 20),
+                  Seconds(t));
     }
     int status = CompareCompressed(images, work, runs);
-    images.clear();
     fs::remove_all(work);
     return status;
   }
