@@ -27,7 +27,7 @@ constexpr int kMaxFreeNameTries = 1000;
 // Out of a compressed image, files up to this size are read ahead, in
 // stretches of a folder holding about kReadAheadBytes of their data.
 constexpr uint64_t kReadAheadFileBytes = 1 << 20;
-constexpr uint64_t kReadAheadBytes = 32 << 20;
+constexpr uint64_t kReadAheadBytes = 64 << 20;
 
 // A number with thousands separators, as in messages.
 std::string Grouped(uint64_t value) {
@@ -318,6 +318,10 @@ void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomi
   // all the same, so names, progress and where a failure stops stay as they are.
   size_t aheadTo = 0;
   bool ahead = false;
+  // The stretches are read sweeping down and up in turn, each sweep starting
+  // among the chunks the one before (or the reading of the inodes, which goes
+  // up) left held.
+  bool downwards = true;
   if (!Children.empty()) {
     try {
       auto vol = Item->Volume();
@@ -328,7 +332,10 @@ void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomi
   }
   for (size_t i = 0; i < Children.size(); ++i) {
     auto& child = Children[i];
-    if (ahead && i == aheadTo && !cancel) aheadTo = readAhead(i, cancel);
+    if (ahead && i == aheadTo && !cancel) {
+      aheadTo = readAhead(i, downwards, cancel);
+      downwards = !downwards;
+    }
     std::string name = CleanedName(child->Item->name);
     if (name.empty()) {
       errMsg = "Can't make file named '" + Printable(child->Item->name) + "' at " + dirPath;
@@ -345,25 +352,17 @@ void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomi
   }
 }
 
-size_t CopiedItem::readAhead(size_t from, std::atomic<bool>& cancel) {
-  struct Piece {
-    ReadAhead* owner;
-    size_t at;  // where in owner's bytes
-    uint64_t block;
-    int32_t length;
-  };
-  std::vector<Piece> pieces;
-  std::vector<CopiedItem*> owners;
+size_t CopiedItem::readAhead(size_t from, bool downwards, std::atomic<bool>& cancel) {
+  auto ahead = std::make_shared<ReadAhead>();
   APFSDiskRef disk;
-  uint64_t bytes = 0;
+  size_t bytes = 0;
   size_t to = from;
   for (; to < Children.size() && bytes < kReadAheadBytes; ++to) {
     CopiedItem& c = *Children[to];
     if (c.Item->type != CORVANE_TYPE_FILE || !c.iNode || c.iNode->IsCompressed() || c.iNode->IsEncrypted()) continue;
     const uint64_t size = c.iNode->LogicalSize;
     if (size == 0 || size > kReadAheadFileBytes) continue;
-    auto ahead = std::make_unique<ReadAhead>();
-    const size_t first = pieces.size();
+    const size_t first = ahead->pieces.size();
     try {
       auto vol = c.Item->Volume();
       auto d = vol ? vol->Disk() : nullptr;
@@ -371,19 +370,19 @@ size_t CopiedItem::readAhead(size_t from, std::atomic<bool>& cancel) {
       disk = d;
       const uint64_t blockSize = static_cast<uint64_t>(disk->BlockSize());
       const uint64_t chunk = blockSize * kChunkBlocks;
-      ahead->extents = vol->ReadExtents(c.iNode->DataID);
+      auto extents = vol->ReadExtents(c.iNode->DataID);
       // The pieces writeExtents reads, as far as it would read them.
       uint64_t position = 0;
       for (int32_t idx = 0; position < size; ++idx) {
         uint64_t logicalOffset = 0, length = 0, physBlock = 0, cryptoID = 0;
-        if (!ahead->extents->GetExtent(idx, logicalOffset, length, physBlock, cryptoID)) break;
+        if (!extents->GetExtent(idx, logicalOffset, length, physBlock, cryptoID)) break;
         if (length == 0 || logicalOffset < position || logicalOffset >= size) break;
         position = logicalOffset;
         length = std::min(length, size - position);
         while (length > 0) {
           const int32_t n = static_cast<int32_t>(std::min(length, chunk));
-          pieces.push_back({ahead.get(), 0, physBlock, n});
-          ahead->pieces.emplace_back(physBlock, n);
+          ahead->pieces.push_back({physBlock, n, bytes, to});
+          bytes += static_cast<size_t>(n);
           position += static_cast<uint64_t>(n);
           length -= static_cast<uint64_t>(n);
           physBlock += static_cast<uint64_t>(n) / blockSize;
@@ -391,30 +390,32 @@ size_t CopiedItem::readAhead(size_t from, std::atomic<bool>& cancel) {
       }
     } catch (const std::exception&) {
       // Its own copy will meet the refusal and say so.
-      pieces.resize(first);
+      bytes = first < ahead->pieces.size() ? ahead->pieces[first].at : bytes;
+      ahead->pieces.resize(first);
       continue;
     }
-    size_t at = 0;
-    for (size_t k = first; k < pieces.size(); ++k) {
-      pieces[k].at = at;
-      at += static_cast<size_t>(pieces[k].length);
-    }
-    ahead->bytes.resize(at);
-    bytes += at;
-    c.mReadAhead = std::move(ahead);
-    owners.push_back(&c);
+    c.mAheadFirst = first;
+    c.mAheadEnd = ahead->pieces.size();
   }
-  if (!disk) return to;
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.block < b.block; });
-  std::unordered_set<ReadAhead*> failed;
-  for (const Piece& p : pieces) {
+  if (!disk || ahead->pieces.empty()) return to;
+  ahead->bytes = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+  std::vector<uint32_t> order(ahead->pieces.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return downwards ? ahead->pieces[a].block > ahead->pieces[b].block
+                     : ahead->pieces[a].block < ahead->pieces[b].block;
+  });
+  std::vector<bool> failed(to - from);
+  for (uint32_t k : order) {
     if (cancel) break;
-    if (!failed.count(p.owner) && !disk->ReadInto(p.block, p.length, p.owner->bytes.data() + p.at))
-      failed.insert(p.owner);
+    const ReadAhead::Piece& p = ahead->pieces[k];
+    if (!failed[p.owner - from] && !disk->ReadInto(p.block, p.length, ahead->bytes.get() + p.at))
+      failed[p.owner - from] = true;
   }
   // What was not read whole is read at its turn.
-  for (CopiedItem* c : owners)
-    if (cancel || failed.count(c->mReadAhead.get())) c->mReadAhead.reset();
+  if (cancel) return to;
+  for (size_t i = from; i < to; ++i)
+    if (Children[i]->mAheadEnd > Children[i]->mAheadFirst && !failed[i - from]) Children[i]->mReadAhead = ahead;
   return to;
 }
 
@@ -503,8 +504,9 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
   const uint64_t chunk = static_cast<uint64_t>(blockSize) * kChunkBlocks;
   std::vector<uint8_t> buffer;
   bool inKernel = true;
-  auto extents = mReadAhead ? mReadAhead->extents : vol->ReadExtents(iNode->DataID);
-  size_t aheadPiece = 0, aheadAt = 0;
+  auto extents = vol->ReadExtents(iNode->DataID);
+  size_t aheadPiece = mReadAhead ? mAheadFirst : 0;
+  const size_t aheadEnd = mReadAhead ? mAheadEnd : 0;
   uint64_t position = 0;
   if (extents->Count() == 0) {
     // All hole, or no record of the data at all: only the library can tell,
@@ -546,14 +548,14 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
     while (length > 0) {
       if (cancel) return false;
       int32_t n = static_cast<int32_t>(std::min(length, chunk));
-      if (mReadAhead && aheadPiece < mReadAhead->pieces.size() &&
-          mReadAhead->pieces[aheadPiece] == std::make_pair(physBlock, n)) {
-        if (!WriteAllAt(fd, mReadAhead->bytes.data() + aheadAt, static_cast<size_t>(n), position)) {
+      if (aheadPiece < aheadEnd && mReadAhead->pieces[aheadPiece].block == physBlock &&
+          mReadAhead->pieces[aheadPiece].length == n) {
+        if (!WriteAllAt(fd, mReadAhead->bytes.get() + mReadAhead->pieces[aheadPiece].at, static_cast<size_t>(n),
+                        position)) {
           errMsg = "Write error at " + path;
           return false;
         }
         ++aheadPiece;
-        aheadAt += static_cast<size_t>(n);
         position += static_cast<uint64_t>(n);
         length -= static_cast<uint64_t>(n);
         physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);

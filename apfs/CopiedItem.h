@@ -75,10 +75,11 @@ class CopiedItem {
   void readInode(const Corvane::APFSVolumeRef& vol);
   bool applyFileAttributes(int fd);
   // Reads the data of the small files among Children from `from` on, up to
-  // about kReadAheadBytes of it, in the order of their blocks into each one's
-  // mReadAhead; answers where that stretch ends. A file whose data cannot be
+  // about kReadAheadBytes of it, in the order of their blocks (from the
+  // highest when downwards), for each one's mReadAhead; answers where that
+  // stretch ends. A file whose data cannot be
   // read so is left to be read at its turn, which tells what failed.
-  size_t readAhead(size_t from, std::atomic<bool>& cancel);
+  size_t readAhead(size_t from, bool downwards, std::atomic<bool>& cancel);
   // Bytes the copy of this node and those below puts on a destination of
   // this block size, each file rounded up: from the allocated sizes, or
   // exactly, without holes, from the extent lists.
@@ -89,12 +90,21 @@ class CopiedItem {
   // Why the inode could not be read: the library's message.
   std::string mNotRead;
   bool mInodeRead = false;
-  // A small file's data read ahead, piece by piece as writeExtents takes it
-  // from the extent list kept beside it; empty when it is read at its turn.
+  // The data of a stretch of small files read ahead, held by each of them
+  // (see readAhead): every file's pieces together, in the order writeExtents
+  // takes them from its extent list, their bytes in one buffer.
   struct ReadAhead {
-    Corvane::APFSExtentsRef extents;
-    std::vector<std::pair<uint64_t, int32_t>> pieces;  // block and length of each piece
-    std::vector<uint8_t> bytes;                         // the pieces back to back
+    struct Piece {
+      uint64_t block;
+      int32_t length;
+      size_t at;  // in bytes
+      size_t owner;  // index in Children
+    };
+    std::vector<Piece> pieces;
+    std::unique_ptr<uint8_t[]> bytes;
   };
-  std::unique_ptr<ReadAhead> mReadAhead;
+  // This file's pieces in mReadAhead: [mAheadFirst, mAheadEnd); none when
+  // it is read at its turn.
+  std::shared_ptr<const ReadAhead> mReadAhead;
+  size_t mAheadFirst = 0, mAheadEnd = 0;
 };
