@@ -29,10 +29,10 @@
 
 #include "apfs/CopiedItem.h"
 #include "apfs/Corvane.h"
-#include "imagecodec/CompressedImageWriter.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 #include "testkit/bench/BenchArgs.h"
 #include "testkit/bench/BenchClock.h"
+#include "testkit/bench/CompressedCopy.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -123,28 +123,6 @@ void Print(const std::vector<Tool>& tools) {
                     tools[0].times[temp].Median() / tools[k].times[temp].Median());
 }
 
-
-// A compressed copy of the plain image at from, made by our own writer.
-bool Compress(const fs::path& from, const fs::path& to, CompressedImageWriter::Type type) {
-  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  CompressedImageWriter writer(to, type, 4096, 0);
-  bool ok = writer.Open();
-  std::vector<uint8_t> buffer(8 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = ok && n == 0;
-      break;
-    }
-    ok = ok && writer.Write(buffer.data(), uint64_t(n));
-    if (!ok) break;
-  }
-  ::close(fd);
-  if (!ok) writer.Discard();
-  return writer.Close() && ok;
-}
 
 struct Opened {
   const char* name;
@@ -281,7 +259,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, path] : images) {
       auto t = Clock::now();
       if (path != image &&
-          !Compress(image, path, std::string(name) == "RLE" ? CompressedImageWriter::Type::RLE
+          !bench::MakeCompressedCopy(image, path, std::string(name) == "RLE" ? CompressedImageWriter::Type::RLE
                                                             : CompressedImageWriter::Type::ZLib)) {
         std::fprintf(stderr, "cannot make the %s image\n", name);
         fs::remove_all(work);
