@@ -77,8 +77,8 @@ class CopiedItem {
   // Reads the data of the small files among Children from `from` on, up to
   // about kReadAheadBytes of it, in the order of their blocks (from the
   // highest when downwards), for each one's mReadAhead; answers where that
-  // stretch ends. A file whose data cannot be
-  // read so is left to be read at its turn, which tells what failed.
+  // stretch ends. A file whose data cannot be read so is left to be read at
+  // its turn, which tells what failed.
   size_t readAhead(size_t from, bool downwards, std::atomic<bool>& cancel);
   // Bytes the copy of this node and those below puts on a destination of
   // this block size, each file rounded up: from the allocated sizes, or
