@@ -242,6 +242,48 @@ TEST_P(CompressedManyFiles, AStoppedCopyLeavesWhatThePlainImageLeaves) {
   fs::remove_all(out);
 }
 
+// A small file whose data lies past the container's end: read ahead with
+// the others, its failure must come out as it does at its turn, with the
+// plain image's message, not as a file of whatever the buffer held.
+TEST_P(CompressedManyFiles, AFileThatCannotBeReadStopsTheCopyAsInThePlainImage) {
+  const fs::path out = *work / "out";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  fs::path damaged = out / "damaged.apfs";
+  fs::copy_file(plain, damaged);
+  {
+    std::string err;
+    auto disk = Corvane::APFSDisk::Open(plain.string(), 0, err);
+    ASSERT_TRUE(disk) << err;
+    std::vector<Corvane::APFSDirectoryRef> keep;
+    auto vol = disk->Volumes.at(0);
+    auto node = Corvane::APFSiNode::Read(vol, EntryAt(vol, "many/f7.txt", keep)->ID);
+    ASSERT_TRUE(node);
+    uint64_t logicalOffset = 0, length = 0, physBlock = 0, cryptoID = 0;
+    ASSERT_TRUE(vol->ReadExtents(node->DataID)->GetExtent(0, logicalOffset, length, physBlock, cryptoID));
+    const uint64_t pastTheEnd = fs::file_size(plain) / 4096 + 5;
+    auto bytes = [](uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+    ASSERT_EQ(PatchImage(damaged, bytes(length) + bytes(physBlock), bytes(length) + bytes(pastTheEnd)), 1);
+  }
+  fs::path damagedImage = out / "damaged.oimg";
+  ASSERT_TRUE(CompressWith(damaged, damagedImage, GetParam()));
+
+  FolderCopy expected = CopyMany(damaged, out / "plain");
+  ASSERT_TRUE(expected.cancelled);
+  ASSERT_NE(expected.errMsg.find("(blk "), std::string::npos) << expected.errMsg;
+  EXPECT_EQ(expected.left.count("f7.txt"), 0u);
+  FolderCopy got = CopyMany(damagedImage, out / "compressed");
+  EXPECT_TRUE(got.cancelled);
+  std::string gotMessage = got.errMsg;
+  const std::string plainDest = (out / "plain").string(), compressedDest = (out / "compressed").string();
+  if (size_t at = gotMessage.find(compressedDest); at != std::string::npos)
+    gotMessage.replace(at, compressedDest.size(), plainDest);
+  EXPECT_EQ(gotMessage, expected.errMsg);
+  EXPECT_EQ(got.left, expected.left);
+  EXPECT_EQ(got.progress, expected.progress);
+  fs::remove_all(out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, CompressedManyFiles,
                          testing::Values(LocalCompressedFile::Type::ZLib, LocalCompressedFile::Type::RLE),
                          [](const auto& info) {
