@@ -28,6 +28,10 @@ constexpr int kMaxFreeNameTries = 1000;
 // stretches of a folder holding about kReadAheadBytes of their data.
 constexpr uint64_t kReadAheadFileBytes = 1 << 20;
 constexpr uint64_t kReadAheadBytes = 64 << 20;
+// What a stretch keeps of the pieces it reads: a damaged extent list of many
+// tiny extents must not make the records outgrow the data.
+constexpr size_t kReadAheadPieces = 1 << 20;
+constexpr size_t kReadAheadFilePieces = 256;
 
 // A number with thousands separators, as in messages.
 std::string Grouped(uint64_t value) {
@@ -357,12 +361,13 @@ size_t CopiedItem::readAhead(size_t from, bool downwards, std::atomic<bool>& can
   APFSDiskRef disk;
   size_t bytes = 0;
   size_t to = from;
-  for (; to < Children.size() && bytes < kReadAheadBytes; ++to) {
+  for (; to < Children.size() && bytes < kReadAheadBytes && ahead->pieces.size() < kReadAheadPieces; ++to) {
     CopiedItem& c = *Children[to];
     if (c.Item->type != CORVANE_TYPE_FILE || !c.iNode || c.iNode->IsCompressed() || c.iNode->IsEncrypted()) continue;
     const uint64_t size = c.iNode->LogicalSize;
     if (size == 0 || size > kReadAheadFileBytes) continue;
     const size_t first = ahead->pieces.size();
+    bool listed = true;
     try {
       auto vol = c.Item->Volume();
       auto d = vol ? vol->Disk() : nullptr;
@@ -373,13 +378,17 @@ size_t CopiedItem::readAhead(size_t from, bool downwards, std::atomic<bool>& can
       auto extents = vol->ReadExtents(c.iNode->DataID);
       // The pieces writeExtents reads, as far as it would read them.
       uint64_t position = 0;
-      for (int32_t idx = 0; position < size; ++idx) {
+      for (int32_t idx = 0; position < size && listed; ++idx) {
         uint64_t logicalOffset = 0, length = 0, physBlock = 0, cryptoID = 0;
         if (!extents->GetExtent(idx, logicalOffset, length, physBlock, cryptoID)) break;
         if (length == 0 || logicalOffset < position || logicalOffset >= size) break;
         position = logicalOffset;
         length = std::min(length, size - position);
         while (length > 0) {
+          if (ahead->pieces.size() - first >= kReadAheadFilePieces) {
+            listed = false;
+            break;
+          }
           const int32_t n = static_cast<int32_t>(std::min(length, chunk));
           ahead->pieces.push_back({physBlock, n, bytes, to});
           bytes += static_cast<size_t>(n);
@@ -389,7 +398,11 @@ size_t CopiedItem::readAhead(size_t from, bool downwards, std::atomic<bool>& can
         }
       }
     } catch (const std::exception&) {
-      // Its own copy will meet the refusal and say so.
+      listed = false;
+    }
+    if (!listed) {
+      // Its own copy will meet the refusal and say so, or read its many
+      // pieces one by one.
       bytes = first < ahead->pieces.size() ? ahead->pieces[first].at : bytes;
       ahead->pieces.resize(first);
       continue;
