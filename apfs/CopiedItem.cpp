@@ -24,6 +24,14 @@ constexpr int kMaxDepth = 256;
 constexpr int32_t kChunkBlocks = 256;
 // Names tried for one file before giving up ("x", "x_$2", "x_$2_$3", ...).
 constexpr int kMaxFreeNameTries = 1000;
+// Out of a compressed image, files up to this size are read ahead, in
+// stretches of a folder holding about kReadAheadBytes of their data.
+constexpr uint64_t kReadAheadFileBytes = 1 << 20;
+constexpr uint64_t kReadAheadBytes = 64 << 20;
+// What a stretch keeps of the pieces it reads: a damaged extent list of many
+// tiny extents must not make the records outgrow the data.
+constexpr size_t kReadAheadPieces = 1 << 20;
+constexpr size_t kReadAheadFilePieces = 256;
 
 // A number with thousands separators, as in messages.
 std::string Grouped(uint64_t value) {
@@ -152,7 +160,9 @@ CopiedItem::CopiedItem(Private, const APFSVolumeRef& vol, APFSDirEntryRef entry,
   state.folders.pop_back();
 }
 
-void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& physical, std::atomic<bool>& cancel) {
+void CopiedItem::readInode(const APFSVolumeRef& vol) {
+  if (mInodeRead) return;
+  mInodeRead = true;
   // The volume-root pseudo-entry has no inode of its own. An inode the
   // library refuses is this item's failure, told when it is written.
   if (Item->type != kVolumeRootType) {
@@ -160,6 +170,25 @@ void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& ph
       iNode = APFSiNode::Read(vol, Item->ID);
     } catch (const std::exception& e) {
       mNotRead = e.what();
+    }
+  }
+}
+
+void CopiedItem::AddSize(const APFSVolumeRef& vol, int64_t& logical, int64_t& physical, std::atomic<bool>& cancel) {
+  readInode(vol);
+  // The children's inodes are read first, in the order of their numbers:
+  // that is the order of their records in the volume's tree, where the
+  // folder's order jumps about it (out of a compressed image, every jump
+  // to another chunk inflates it again).
+  if (Children.size() > 1) {
+    std::vector<CopiedItem*> byNumber;
+    byNumber.reserve(Children.size());
+    for (auto& child : Children) byNumber.push_back(child.get());
+    std::stable_sort(byNumber.begin(), byNumber.end(),
+                     [](const CopiedItem* a, const CopiedItem* b) { return a->Item->ID < b->Item->ID; });
+    for (CopiedItem* child : byNumber) {
+      child->readInode(vol);
+      if (cancel) break;
     }
   }
   if (iNode && !Item->IsFolder()) {
@@ -286,7 +315,31 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
 
 void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
                                std::atomic<bool>& cancel, std::string& errMsg) {
-  for (auto& child : Children) {
+  // Out of a compressed image the small files' data is read ahead, a stretch
+  // of the folder at a time, in the order of the blocks: in the folder's
+  // order the reads jump between more chunks than the reader holds, and each
+  // jump inflates a whole chunk. The files are written in the folder's order
+  // all the same, so names, progress and where a failure stops stay as they are.
+  size_t aheadTo = 0;
+  bool ahead = false;
+  // The stretches are read sweeping down and up in turn, each sweep starting
+  // among the chunks the one before (or the reading of the inodes, which goes
+  // up) left held.
+  bool downwards = true;
+  if (!Children.empty()) {
+    try {
+      auto vol = Item->Volume();
+      auto disk = vol ? vol->Disk() : nullptr;
+      ahead = disk && disk->ReadsInChunks();
+    } catch (const std::exception&) {
+    }
+  }
+  for (size_t i = 0; i < Children.size(); ++i) {
+    auto& child = Children[i];
+    if (ahead && i == aheadTo && !cancel) {
+      aheadTo = readAhead(i, downwards, cancel);
+      downwards = !downwards;
+    }
     std::string name = CleanedName(child->Item->name);
     if (name.empty()) {
       errMsg = "Can't make file named '" + Printable(child->Item->name) + "' at " + dirPath;
@@ -294,9 +347,89 @@ void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomi
     } else {
       child->writeAt(dirFd, dirPath, name, bytesDone, cancel, errMsg);
     }
-    if (cancel) return;
+    child->mReadAhead.reset();
+    if (cancel) {
+      for (size_t k = i + 1; k < std::min(aheadTo, Children.size()); ++k) Children[k]->mReadAhead.reset();
+      return;
+    }
     YieldToOthers();
   }
+}
+
+size_t CopiedItem::readAhead(size_t from, bool downwards, std::atomic<bool>& cancel) {
+  auto ahead = std::make_shared<ReadAhead>();
+  APFSDiskRef disk;
+  size_t bytes = 0;
+  size_t to = from;
+  for (; to < Children.size() && bytes < kReadAheadBytes && ahead->pieces.size() < kReadAheadPieces; ++to) {
+    CopiedItem& c = *Children[to];
+    if (c.Item->type != CORVANE_TYPE_FILE || !c.iNode || c.iNode->IsCompressed() || c.iNode->IsEncrypted()) continue;
+    const uint64_t size = c.iNode->LogicalSize;
+    if (size == 0 || size > kReadAheadFileBytes) continue;
+    const size_t first = ahead->pieces.size();
+    bool listed = true;
+    try {
+      auto vol = c.Item->Volume();
+      auto d = vol ? vol->Disk() : nullptr;
+      if (!d || d->BlockSize() <= 0 || (disk && d != disk)) continue;
+      disk = d;
+      const uint64_t blockSize = static_cast<uint64_t>(disk->BlockSize());
+      const uint64_t chunk = blockSize * kChunkBlocks;
+      auto extents = vol->ReadExtents(c.iNode->DataID);
+      // The pieces writeExtents reads, as far as it would read them.
+      uint64_t position = 0;
+      for (int32_t idx = 0; position < size && listed; ++idx) {
+        uint64_t logicalOffset = 0, length = 0, physBlock = 0, cryptoID = 0;
+        if (!extents->GetExtent(idx, logicalOffset, length, physBlock, cryptoID)) break;
+        if (length == 0 || logicalOffset < position || logicalOffset >= size) break;
+        position = logicalOffset;
+        length = std::min(length, size - position);
+        while (length > 0) {
+          if (ahead->pieces.size() - first >= kReadAheadFilePieces) {
+            listed = false;
+            break;
+          }
+          const int32_t n = static_cast<int32_t>(std::min(length, chunk));
+          ahead->pieces.push_back({physBlock, n, bytes, to});
+          bytes += static_cast<size_t>(n);
+          position += static_cast<uint64_t>(n);
+          length -= static_cast<uint64_t>(n);
+          physBlock += static_cast<uint64_t>(n) / blockSize;
+        }
+      }
+    } catch (const std::exception&) {
+      listed = false;
+    }
+    if (!listed) {
+      // Its own copy will meet the refusal and say so, or read its many
+      // pieces one by one.
+      bytes = first < ahead->pieces.size() ? ahead->pieces[first].at : bytes;
+      ahead->pieces.resize(first);
+      continue;
+    }
+    c.mAheadFirst = first;
+    c.mAheadEnd = ahead->pieces.size();
+  }
+  if (!disk || ahead->pieces.empty()) return to;
+  ahead->bytes = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+  std::vector<uint32_t> order(ahead->pieces.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return downwards ? ahead->pieces[a].block > ahead->pieces[b].block
+                     : ahead->pieces[a].block < ahead->pieces[b].block;
+  });
+  std::vector<bool> failed(to - from);
+  for (uint32_t k : order) {
+    if (cancel) break;
+    const ReadAhead::Piece& p = ahead->pieces[k];
+    if (!failed[p.owner - from] && !disk->ReadInto(p.block, p.length, ahead->bytes.get() + p.at))
+      failed[p.owner - from] = true;
+  }
+  // What was not read whole is read at its turn.
+  if (cancel) return to;
+  for (size_t i = from; i < to; ++i)
+    if (Children[i]->mAheadEnd > Children[i]->mAheadFirst && !failed[i - from]) Children[i]->mReadAhead = ahead;
+  return to;
 }
 
 bool CopiedItem::writeFileTo(const APFSVolumeRef& vol, int dirFd, const std::string& dirPath, std::string name,
@@ -385,6 +518,8 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
   std::vector<uint8_t> buffer;
   bool inKernel = true;
   auto extents = vol->ReadExtents(iNode->DataID);
+  size_t aheadPiece = mReadAhead ? mAheadFirst : 0;
+  const size_t aheadEnd = mReadAhead ? mAheadEnd : 0;
   uint64_t position = 0;
   if (extents->Count() == 0) {
     // All hole, or no record of the data at all: only the library can tell,
@@ -426,6 +561,22 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
     while (length > 0) {
       if (cancel) return false;
       int32_t n = static_cast<int32_t>(std::min(length, chunk));
+      if (aheadPiece < aheadEnd && mReadAhead->pieces[aheadPiece].block == physBlock &&
+          mReadAhead->pieces[aheadPiece].length == n) {
+        if (!WriteAllAt(fd, mReadAhead->bytes.get() + mReadAhead->pieces[aheadPiece].at, static_cast<size_t>(n),
+                        position)) {
+          errMsg = "Write error at " + path;
+          return false;
+        }
+        ++aheadPiece;
+        position += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+        physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
+        bytesDone += n;
+        if (AfterPieceForTesting) AfterPieceForTesting();
+        YieldToOthers();
+        continue;
+      }
       // Inside the kernel from the image while it can; after one refusal
       // the rest goes through our buffer, which also says what failed.
       if (inKernel && disk->CopyInto(physBlock, n, fd, static_cast<int64_t>(position))) {

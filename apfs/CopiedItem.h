@@ -71,7 +71,15 @@ class CopiedItem {
                     std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
   bool writeLogicalData(const Corvane::APFSVolumeRef& vol, int fd, const std::string& path,
                         std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
+  // Reads iNode, once.
+  void readInode(const Corvane::APFSVolumeRef& vol);
   bool applyFileAttributes(int fd);
+  // Reads the data of the small files among Children from `from` on, up to
+  // about kReadAheadBytes of it, in the order of their blocks (from the
+  // highest when downwards), for each one's mReadAhead; answers where that
+  // stretch ends. A file whose data cannot be read so is left to be read at
+  // its turn, which tells what failed.
+  size_t readAhead(size_t from, bool downwards, std::atomic<bool>& cancel);
   // Bytes the copy of this node and those below puts on a destination of
   // this block size, each file rounded up: from the allocated sizes, or
   // exactly, without holes, from the extent lists.
@@ -81,4 +89,22 @@ class CopiedItem {
   std::string mNotListed;
   // Why the inode could not be read: the library's message.
   std::string mNotRead;
+  bool mInodeRead = false;
+  // The data of a stretch of small files read ahead, held by each of them
+  // (see readAhead): every file's pieces together, in the order writeExtents
+  // takes them from its extent list, their bytes in one buffer.
+  struct ReadAhead {
+    struct Piece {
+      uint64_t block;
+      int32_t length;
+      size_t at;  // in bytes
+      size_t owner;  // index in Children
+    };
+    std::vector<Piece> pieces;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+  // This file's pieces in mReadAhead: [mAheadFirst, mAheadEnd); none when
+  // it is read at its turn.
+  std::shared_ptr<const ReadAhead> mReadAhead;
+  size_t mAheadFirst = 0, mAheadEnd = 0;
 };

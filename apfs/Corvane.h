@@ -117,6 +117,10 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   }
 
   int32_t BlockSize() const { return static_cast<int32_t>(mBlockSize); }
+  // The source is a compressed image: a read costs the inflation of the
+  // chunks it touches unless they are among the few held, so many small
+  // reads are best made in the order of their blocks.
+  bool ReadsInChunks() const { return mCompressed; }
   int32_t NumVolumes() const { return mNumVols; }
   uint64_t Offset() const { return mOffset; }
 

@@ -10,8 +10,10 @@
 // processes too. Also the peak memory of the job (VmHWM). The entries in the
 // catalogue are compared with fls's listing; a difference fails the benchmark.
 //
-//   catalogue_bench --image PATH [--runs R] [--only catalogue] [--entries N] [--folders M]
-// An image that exists is only read: what it holds is found through the
+//   catalogue_bench --image PATH [--runs R] [--only catalogue] [--entries N] [--folders M] [--compressed]
+// With --compressed, the job alone on the image and on zlib and RLE copies
+// of it made by our own writer (in the temporary folder), each figure with
+// its ratio to the plain image's. An image that exists is only read: what it holds is found through the
 // library. When PATH does not exist, an image of N entries in M folders is
 // built there first and kept. The databases and the report go into a new
 // temporary folder that is removed at the end.
@@ -36,6 +38,7 @@
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 #include "testkit/bench/BenchArgs.h"
 #include "testkit/bench/BenchClock.h"
+#include "testkit/bench/CompressedCopy.h"
 #include "testkit/bench/FlsListing.h"
 
 namespace fs = std::filesystem;
@@ -305,23 +308,103 @@ bool CompareWithFls(const fs::path& db, const std::string& image, const std::map
   }
   return same;
 }
+// The catalogue job on the plain image and on its compressed copies, in
+// this process (each image opened anew for each job, as a user opens it)
+// and as the first job of a new process, the images taking turns.
+int CompareCompressed(const std::string& image, const fs::path& work, int runs) {
+  struct Image {
+    const char* name;
+    fs::path path;
+    Samples ours[2], first[2];
+  };
+  std::vector<Image> images = {{"plain", image, {}, {}},
+                               {"zlib", work / "image.zlib.ordimg", {}, {}},
+                               {"RLE", work / "image.rle.ordimg", {}, {}}};
+  for (auto& i : images) {
+    if (i.path == fs::path(image)) continue;
+    auto t = Clock::now();
+    auto type = std::string(i.name) == "RLE" ? CompressedImageWriter::Type::RLE : CompressedImageWriter::Type::ZLib;
+    if (!bench::MakeCompressedCopy(image, i.path, type)) {
+      std::fprintf(stderr, "cannot make the %s copy\n", i.name);
+      return 1;
+    }
+    std::printf("%s copy: %.0f MB, made in %.1f s\n", i.name, fs::file_size(i.path) / 1e6, Seconds(t));
+  }
+  fs::path db = work / "catalogue.sqlite";
+  bool failed = false, coldOk = true;
+  auto oursRun = [&](Image& i, bool cold) {
+    if (cold) coldOk &= bench::DropFromPageCache(i.path.string());
+    std::string err;
+    auto t = Clock::now();
+    auto disk = Corvane::APFSDisk::Open(i.path.string(), 0, err);
+    DumpedDB writer;
+    bool ok = disk && writer.WriteCatalogue(disk, db, [] { return false; });
+    i.ours[cold].Add(ok ? Seconds(t) : -1);
+    if (!ok) {
+      std::fprintf(stderr, "catalogue of the %s image failed: %s\n", i.name, disk ? writer.ErrorMsg.c_str() : err.c_str());
+      failed = true;
+    }
+    std::error_code ec;
+    fs::remove(db, ec);
+    fs::remove(DumpedDB::ReportFileFor(db), ec);
+  };
+  auto firstRun = [&](Image& i, bool cold) {
+    if (cold) coldOk &= bench::DropFromPageCache(i.path.string());
+    QProcess p;
+    p.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+            {"--image", QString::fromStdString(i.path.string()), "--catalogue-once",
+             QString::fromStdString(work.string())});
+    double seconds = -1, peak = -1;
+    if (!(p.waitForStarted(10000) && p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit &&
+          p.exitCode() == 0 && std::sscanf(p.readAllStandardOutput().constData(), "%lf %lf", &seconds, &peak) == 2))
+      seconds = -1;
+    i.first[cold].Add(seconds);
+  };
+  for (int temp = 0; temp < 2 && !failed; ++temp)
+    for (int r = 0; r < runs && !failed; ++r)
+      for (size_t k = 0; k < images.size(); ++k) {
+        Image& i = images[(k + size_t(r)) % images.size()];
+        oursRun(i, temp == 1);
+        firstRun(i, temp == 1);
+      }
+  const char* names[2] = {"warm", "cold"};
+  std::printf("\ncatalogue job, %d runs each, seconds (opened anew for each job; first job: in a new process)\n",
+              runs);
+  for (int temp = 0; temp < 2; ++temp)
+    for (const char* what : {"catalogue", "first job"})
+      for (const Image& i : images) {
+        const Samples& s = std::string(what) == "catalogue" ? i.ours[temp] : i.first[temp];
+        const Samples& plain = std::string(what) == "catalogue" ? images[0].ours[temp] : images[0].first[temp];
+        std::printf("  %-10s %-6s %-5s %s s", what, i.name, names[temp], s.Text().c_str());
+        if (&i != &images[0] && !s.Failed() && !plain.Failed())
+          std::printf("   %.2f of plain (medians)", s.Median() / plain.Median());
+        std::printf("\n");
+      }
+  if (!coldOk) std::printf("warning: the images' pages could not be dropped: the cold runs are not cold\n");
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string image, only, onceInto, bareFrom;
+  bool compressed = false;
   uint64_t entries = 1000000, folders = 1000;
   int runs = bench::kMinRuns;
   bench::Args args("catalogue_bench",
                    "usage: catalogue_bench --image PATH [--runs R] [--only catalogue] [--entries N] [--folders M]\n"
+                   "                       [--compressed]\n"
                    "Times the catalogue job on the image beside fls -r -p and a bare SQLite insert of the\n"
                    "same rows plus writing the same report (--only catalogue: the job alone). An image\n"
                    "that exists is only read; when PATH does not exist, one of N entries in M folders is\n"
-                   "built there and kept.\n");
+                   "built there and kept. --compressed: the job alone on the image and on zlib and RLE\n"
+                   "copies of it made in the temporary folder.\n");
   args.Text("--image", image)
       .Text("--only", only)
       .Number("--entries", entries)
       .Number("--folders", folders, uint64_t(1))
       .Number("--runs", runs, bench::kMinRuns)
+      .Flag("--compressed", compressed)
       // Child runs in a new process: one job into a folder, or the bare insert of a catalogue's rows.
       .Text("--catalogue-once", onceInto)
       .Text("--bare-insert", bareFrom);
@@ -377,6 +460,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::path work = dirName.data();
+  if (compressed) {
+    disk.reset();
+    int status = CompareCompressed(image, work, runs);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return status;
+  }
   fs::path db = work / "catalogue.sqlite";
   fs::path csv = DumpedDB::ReportFileFor(db);
   // One job first, untimed: its rows are what the bare insert writes and

@@ -4,11 +4,15 @@
 // (against tsk_recover). Minimum, median and maximum of --runs runs, warm and
 // cold (the image's pages dropped first), the order of the tools turning
 // from run to run; every copy's bytes are compared by a hash. Not a test.
+// With --compressed, the same two copies out of the plain image and out of
+// zlib and RLE copies of it made by our own writer, each figure with its
+// ratio to the plain image's (no other tools then).
 //
-//   apfs_copy_bench [--work DIR] [--size MiB] [--small N] [--runs R] [--fragment BLOCKS]
+//   apfs_copy_bench [--work DIR] [--size MiB] [--small N] [--runs R] [--fragment BLOCKS] [--compressed]
 // Everything goes into a new folder made inside DIR (default: the temporary
 // folder), removed at the end; nothing else in DIR is touched.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QString>
@@ -28,6 +32,7 @@
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 #include "testkit/bench/BenchArgs.h"
 #include "testkit/bench/BenchClock.h"
+#include "testkit/bench/CompressedCopy.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -118,22 +123,105 @@ void Print(const std::vector<Tool>& tools) {
                     tools[0].times[temp].Median() / tools[k].times[temp].Median());
 }
 
+
+struct Opened {
+  const char* name;
+  fs::path path;
+};
+
+// Copies the entry at root/name out of the image, opened anew as a user
+// opens it, so that the library holds none of its records yet: seconds of
+// the copy alone, or -1.
+double CopyFresh(const fs::path& image, const std::string& name, const fs::path& dest) {
+  std::string err;
+  auto disk = Corvane::APFSDisk::Open(image.string(), 0, err);
+  if (!disk) {
+    std::fprintf(stderr, "cannot open %s: %s\n", image.c_str(), err.c_str());
+    return -1;
+  }
+  auto vol = disk->Volumes.at(0);
+  auto top = vol->ReadDir(1);
+  auto root = vol->ReadDir(Child(top, "root")->ID);  // its entries hold it only weakly
+  auto entry = Child(root, name);
+  return entry ? CopyOut(entry, dest) : -1;
+}
+
+// The large file and the folder of small files out of the plain image and
+// its compressed copies, the images taking turns at going first; every
+// copy is compared with the plain image's by a hash.
+int CompareCompressed(std::vector<Opened>& images, const fs::path& work, int runs) {
+  std::vector<Tool> large, small;
+  uint64_t bigHash = 0, manyHash = 0;
+  bool same = true;
+  size_t files = 0;
+  for (size_t k = 0; k < images.size(); ++k) {
+    const fs::path image = images[k].path;
+    large.push_back({images[k].name, [&, k, image] {
+                       fs::path out = work / ("big-" + std::to_string(k));
+                       double s = CopyFresh(image, "big.bin", out);
+                       uint64_t h = bench::HashFile(out.string());
+                       if (k == 0 && bigHash == 0) bigHash = h;
+                       same &= h == bigHash;
+                       fs::remove(out);
+                       return s;
+                     }, {}});
+    small.push_back({images[k].name, [&, k, image] {
+                       fs::path out = work / ("many-" + std::to_string(k));
+                       double s = CopyFresh(image, "many", out);
+                       size_t n = 0;
+                       uint64_t h = HashTree(out, n);
+                       if (k == 0 && manyHash == 0) manyHash = h, files = n;
+                       same &= h == manyHash && n == files;
+                       fs::remove_all(out);
+                       return s;
+                     }, {}});
+  }
+  // The plain image's copy first, untimed: the hashes the others must give.
+  large[0].run();
+  small[0].run();
+  bool coldOk = true;
+  std::vector<std::string> sources;
+  for (const auto& image : images) sources.push_back(image.path.string());
+  auto print = [&](const char* what, std::vector<Tool>& tools) {
+    Measure(tools, runs, sources, coldOk);
+    std::printf("\n%s, %d runs each, seconds\n", what, runs);
+    const char* temps[2] = {"warm", "cold"};
+    for (int temp = 0; temp < 2; ++temp)
+      for (const Tool& t : tools) {
+        std::printf("  %-6s %-5s %s s", t.name, temps[temp], t.times[temp].Text().c_str());
+        if (&t != &tools[0] && !t.times[temp].Failed() && !tools[0].times[temp].Failed())
+          std::printf("   %.2f of plain (medians)", t.times[temp].Median() / tools[0].times[temp].Median());
+        std::printf("\n");
+      }
+  };
+  print("large file", large);
+  print("small files", small);
+  std::printf("  %zu small files; every copy's bytes and names %s the plain image's\n", files,
+              same ? "equal" : "DIFFER from");
+  if (!coldOk) std::printf("warning: pages could not be dropped: the cold runs are not cold\n");
+  return same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string parentText = fs::temp_directory_path().string();
   uint64_t bigMiB = 1024, smallCount = 100000, fragment = 0;
   int runs = bench::kMinRuns;
+  bool compressed = false;
   bench::Args args("apfs_copy_bench",
                    "usage: apfs_copy_bench [--work DIR] [--size MiB] [--small N] [--runs R] [--fragment BLOCKS]\n"
+                   "                       [--compressed]\n"
                    "Copies a large file and a folder of N small files out of a new image beside icat, cp and\n"
-                   "tsk_recover. Everything goes into a new folder made inside DIR (default: the temporary\n"
+                   "tsk_recover; with --compressed, out of the image and out of zlib and RLE copies of it\n"
+                   "instead. Everything goes into a new folder made inside DIR (default: the temporary\n"
                    "folder), removed at the end.\n");
   args.Text("--work", parentText)
       .Number("--size", bigMiB, uint64_t(1))
       .Number("--small", smallCount)
       .Number("--runs", runs, bench::kMinRuns)
-      .Number("--fragment", fragment);
+      .Number("--fragment", fragment)
+      .Flag("--compressed", compressed);
   if (int status = args.Parse(argc, argv); status >= 0) return status;
   fs::path parent = parentText;
   std::string tmpl = (parent / "ordanix-copy-bench-XXXXXX").string();
@@ -165,6 +253,25 @@ int main(int argc, char** argv) {
               (unsigned long long)smallCount, Seconds(start));
 
   std::string err;
+  if (compressed) {
+    std::vector<Opened> images = {
+        {"plain", image}, {"zlib", work / "bench.zlib.ordimg"}, {"RLE", work / "bench.rle.ordimg"}};
+    for (const auto& [name, path] : images) {
+      auto t = Clock::now();
+      if (path != image &&
+          !bench::MakeCompressedCopy(image, path, std::string(name) == "RLE" ? CompressedImageWriter::Type::RLE
+                                                            : CompressedImageWriter::Type::ZLib)) {
+        std::fprintf(stderr, "cannot make the %s image\n", name);
+        fs::remove_all(work);
+        return 1;
+      }
+      std::printf("%-6s %llu MiB, made in %.1f s\n", name, (unsigned long long)(fs::file_size(path) >> 20),
+                  Seconds(t));
+    }
+    int status = CompareCompressed(images, work, runs);
+    fs::remove_all(work);
+    return status;
+  }
   auto disk = Corvane::APFSDisk::Open(image.string(), 0, err);
   if (!disk) {
     std::fprintf(stderr, "cannot open the image: %s\n", err.c_str());
