@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <thread>
 
 #include "imagecodec/ZLibInflator.h"
 #include "zindrel/Zindrel.h"
@@ -15,6 +17,10 @@
 CompressedImageReader::CompressedImageReader(size_t cachedChunks) : mCacheLimit(std::max<size_t>(cachedChunks, 1)) {}
 
 CompressedImageReader::~CompressedImageReader() { Close(); }
+
+CompressedImageReader::Loader::Loader(const CompressedImageReader& reader) : image(reader) {}
+
+CompressedImageReader::Loader::~Loader() = default;
 
 bool CompressedImageReader::fail(std::string message) {
   mError = std::move(message);
@@ -64,14 +70,15 @@ bool CompressedImageReader::openCommon() {
     return fail(std::move(message));
   };
   uint8_t header[ImageFormat::kHeaderSize];
-  if (mFileSize < ImageFormat::kHeaderSize || !readFile(0, sizeof header, header))
+  int readError = 0;
+  if (mFileSize < ImageFormat::kHeaderSize || !readFile(0, sizeof header, header, readError))
     return refuse("File too short for an image header: " + std::to_string(mFileSize) + " bytes");
   ImageFormat::Layout layout;
   std::string message;
   if (!ImageFormat::ParseHeader(header, mFileSize, layout, message)) return refuse(message);
   // At most the file's size: ParseHeader placed the table inside the file.
   std::vector<uint8_t> raw(static_cast<size_t>(layout.chunkCount * 8));
-  if (!raw.empty() && !readFile(layout.tableOffset, raw.size(), raw.data()))
+  if (!raw.empty() && !readFile(layout.tableOffset, raw.size(), raw.data(), readError))
     return refuse("Cannot read the chunk table");
   std::vector<uint64_t> table(static_cast<size_t>(layout.chunkCount));
   for (size_t i = 0; i < table.size(); ++i) table[i] = ImageFormat::ReadU64(raw.data() + 8 * i);
@@ -81,6 +88,7 @@ bool CompressedImageReader::openCommon() {
   bool same = layout.version == mLayout.version && layout.method == mLayout.method &&
               layout.chunkSize == mLayout.chunkSize && layout.totalSize == mLayout.totalSize && table == mTable;
   if (!same) mCache.clear();
+  mMissLow = mMissHigh = UINT64_MAX;
   mLayout = layout;
   mTable = std::move(table);
   mOpen = true;
@@ -92,10 +100,10 @@ void CompressedImageReader::Close() {
   mFd = -1;
   mMemory = nullptr;
   mOpen = false;
-  mInflator.reset();
+  mLoader.reset();
 }
 
-bool CompressedImageReader::readFile(uint64_t position, size_t count, uint8_t* out) {
+bool CompressedImageReader::readFile(uint64_t position, size_t count, uint8_t* out, int& error) const {
   if (position > mFileSize || count > mFileSize - position) return false;
   if (mMemory) {
     std::memcpy(out, mMemory + position, count);
@@ -106,7 +114,7 @@ bool CompressedImageReader::readFile(uint64_t position, size_t count, uint8_t* o
     ssize_t n = ::pread(mFd, out + done, count - done, static_cast<off_t>(position + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      mFeedErrno = n < 0 ? errno : EIO;
+      error = n < 0 ? errno : EIO;
       return false;
     }
     done += static_cast<size_t>(n);
@@ -114,10 +122,10 @@ bool CompressedImageReader::readFile(uint64_t position, size_t count, uint8_t* o
   return true;
 }
 
-size_t CompressedImageReader::Read(uint8_t* buffer, size_t count) {
-  size_t n = static_cast<size_t>(std::min<uint64_t>(count, mFeedEnd - mFeedPos));
-  if (n == 0 || !readFile(mFeedPos, n, buffer)) return 0;
-  mFeedPos += n;
+size_t CompressedImageReader::Loader::Read(uint8_t* buffer, size_t count) {
+  size_t n = static_cast<size_t>(std::min<uint64_t>(count, feedEnd - feedPos));
+  if (n == 0 || !image.readFile(feedPos, n, buffer, feedErrno)) return 0;
+  feedPos += n;
   return n;
 }
 
@@ -154,23 +162,36 @@ const CompressedImageReader::Chunk* CompressedImageReader::chunk(uint64_t index)
       return &c;
     }
   }
-  // Load into the least recently used slot; a failed load leaves it empty.
   // Huge chunks are held fewer at a time.
   const uint64_t limit = std::clamp<uint64_t>(kMaxCachedBytes / mLayout.chunkSize, 1, mCacheLimit);
-  Chunk* slot;
-  if (mCache.size() < limit) {
-    slot = &mCache.emplace_back();
+  // A miss just past the last one's chunks: the reads run in order (a large
+  // file, or the blocks of many small ones sorted), so the chunks after it
+  // in that direction are inflated beside it.
+  int direction = 0;
+  if (mMissHigh != UINT64_MAX && index == mMissHigh + 1) direction = 1;
+  if (mMissLow != UINT64_MAX && mMissLow > 0 && index == mMissLow - 1) direction = -1;
+  mMissLow = mMissHigh = index;
+
+  // Load into the least recently used slot (while the threads, if any,
+  // inflate the chunks after it); a failed load leaves it empty.
+  Chunk* slot = nullptr;
+  bool loaded = false;
+  auto loadAsked = [&] {
+    slot = freeSlot(limit);
+    slot->index = UINT64_MAX;
+    slot->lastUse = ++mUseClock;
+    if (!mLoader) mLoader = std::make_unique<Loader>(*this);
+    loaded = load(*mLoader, index, slot->bytes);
+  };
+  if (direction != 0) {
+    inflateAhead(index, direction, limit, loadAsked);
   } else {
-    slot = &*std::min_element(mCache.begin(), mCache.end(),
-                              [](const Chunk& a, const Chunk& b) { return a.lastUse < b.lastUse; });
+    loadAsked();
   }
-  slot->index = UINT64_MAX;
-  const uint64_t recordAt = mTable[static_cast<size_t>(index)];
-  bool ok = mLayout.method == ImageFormat::kMethodRLE ? loadRLE(index, recordAt, slot->bytes)
-                                                       : loadZLib(index, recordAt, slot->bytes);
-  if (!ok) {
+  if (!loaded) {
     slot->bytes.clear();
     slot->lastUse = 0;
+    fail(mLoader->error);
     return nullptr;
   }
   slot->index = index;
@@ -178,40 +199,143 @@ const CompressedImageReader::Chunk* CompressedImageReader::chunk(uint64_t index)
   return slot;
 }
 
-bool CompressedImageReader::loadZLib(uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out) {
+CompressedImageReader::Chunk* CompressedImageReader::freeSlot(uint64_t limit) {
+  if (mCache.size() < limit) return &mCache.emplace_back();
+  return &*std::min_element(mCache.begin(), mCache.end(),
+                            [](const Chunk& a, const Chunk& b) { return a.lastUse < b.lastUse; });
+}
+
+// Inflates, each on a thread of its own, the chunks that follow index in
+// direction and are not held, at most a quarter of what is kept (so that a
+// B-tree walk's nodes stay held) and one a processor, while this thread
+// does meanwhile (loading index itself). A chunk that fails is left out: a
+// read of it later says why. Whatever meanwhile throws waits for the threads.
+void CompressedImageReader::inflateAhead(uint64_t index, int direction, uint64_t limit,
+                                         const std::function<void()>& meanwhile) {
+  static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t most = std::min<uint64_t>(limit / 4, processors - 1);
+  std::vector<uint64_t> wanted;
+  for (uint64_t n = 1; n <= most; ++n) {
+    if (direction < 0 && n > index) break;
+    const uint64_t next = direction > 0 ? index + n : index - n;
+    if (next >= mLayout.chunkCount) break;
+    bool held = false;
+    for (const auto& c : mCache) held = held || c.index == next;
+    if (!held) wanted.push_back(next);
+  }
+  if (wanted.empty()) {
+    meanwhile();
+    return;
+  }
+
+  // Each goes into the slot it will take, its buffer reused: a fresh
+  // megabyte costs more page faults than its inflating saves.
+  struct Work {
+    std::unique_ptr<Loader> loader;
+    Chunk* slot = nullptr;
+    bool loaded = false;
+  };
+  std::vector<Work> work(wanted.size());
+  mCache.reserve(static_cast<size_t>(limit));  // the slots taken stay where they are
+  for (auto& w : work) {
+    w.slot = freeSlot(limit);
+    w.slot->index = UINT64_MAX;
+    w.slot->lastUse = ++mUseClock;  // taken: the next one goes elsewhere
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(wanted.size());
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    work[i].loader = std::make_unique<Loader>(*this);
+    try {
+      threads.emplace_back([this, &w = work[i], chunkIndex = wanted[i]] {
+        try {
+          w.loaded = load(*w.loader, chunkIndex, w.slot->bytes);
+        } catch (...) {
+          w.loaded = false;  // zlib missing: the read of that chunk says so
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the chunks are read when asked for
+    }
+  }
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (auto& t : threads) t.join();
+    }
+  };
+  {
+    Joiner join{threads};
+    meanwhile();
+  }
+  for (size_t i = 0; i < work.size(); ++i) {
+    Chunk& slot = *work[i].slot;
+    if (i < threads.size() && work[i].loaded) {
+      slot.index = wanted[i];
+    } else {
+      slot.lastUse = 0;  // free for the next load
+    }
+  }
+  if (threads.empty()) return;
+  const uint64_t last = wanted[threads.size() - 1];
+  mMissLow = std::min(index, last);
+  mMissHigh = std::max(index, last);
+}
+
+bool CompressedImageReader::load(Loader& loader, uint64_t index, std::vector<uint8_t>& out) const {
+  loader.error.clear();
+  const uint64_t recordAt = mTable[static_cast<size_t>(index)];
+  return mLayout.method == ImageFormat::kMethodRLE ? loadRLE(loader, index, recordAt, out)
+                                                   : loadZLib(loader, index, recordAt, out);
+}
+
+bool CompressedImageReader::loadZLib(Loader& loader, uint64_t index, uint64_t recordAt,
+                                     std::vector<uint8_t>& out) const {
+  auto fail = [&](std::string message) {
+    loader.error = std::move(message);
+    return false;
+  };
   const uint64_t expected = mLayout.ExpectedLength(index);
-  mFeedErrno = 0;
+  loader.feedErrno = 0;
   // The stream is pulled piece by piece, so a record may be as long as the
   // file allows: a stored stream is legal, however badly it compresses.
   if (mLayout.HasLengthPrefix()) {
     uint8_t prefix[8];
-    if (!readFile(recordAt, 8, prefix)) return fail("Archive read error (" + std::to_string(mFeedErrno) + ")");
+    if (!readFile(recordAt, 8, prefix, loader.feedErrno))
+      return fail("Archive read error (" + std::to_string(loader.feedErrno) + ")");
     uint64_t length = ImageFormat::ReadU64(prefix);
     uint64_t room = mFileSize - recordAt - 8;
     if (length > room)
       return fail("Chunk " + std::to_string(index) + ": record of " + std::to_string(length) +
                   " bytes does not fit");
-    mFeedPos = recordAt + 8;
-    mFeedEnd = mFeedPos + length;
+    loader.feedPos = recordAt + 8;
+    loader.feedEnd = loader.feedPos + length;
   } else {
     // The stream ends by itself; feeding stops at the end of the file.
-    mFeedPos = recordAt;
-    mFeedEnd = mFileSize;
+    loader.feedPos = recordAt;
+    loader.feedEnd = mFileSize;
   }
-  if (!mInflator) {
-    mInflator = std::make_unique<ZLibInflator>(static_cast<Readable*>(this));
+  if (!loader.inflator) {
+    loader.inflator = std::make_unique<ZLibInflator>(static_cast<Readable*>(&loader));
   } else {
-    mInflator->Reset();
+    loader.inflator->Reset();
   }
   out.resize(static_cast<size_t>(expected));
-  uint32_t produced = mInflator->Read(out.data(), static_cast<uint32_t>(expected), 0);
+  uint32_t produced = loader.inflator->Read(out.data(), static_cast<uint32_t>(expected), 0);
   // Exactly the expected bytes, then the stream's end with a good checksum.
-  bool whole = produced == expected && !mInflator->HadDataError() && mInflator->EndsHere();
-  if (mFeedErrno != 0 || !whole) return fail("Archive read error (" + std::to_string(mFeedErrno) + ")");
+  bool whole = produced == expected && !loader.inflator->HadDataError() && loader.inflator->EndsHere();
+  if (loader.feedErrno != 0 || !whole)
+    return fail("Archive read error (" + std::to_string(loader.feedErrno) + ")");
   return true;
 }
 
-bool CompressedImageReader::loadRLE(uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out) {
+bool CompressedImageReader::loadRLE(Loader& loader, uint64_t index, uint64_t recordAt,
+                                    std::vector<uint8_t>& out) const {
+  auto fail = [&](std::string message) {
+    loader.error = std::move(message);
+    return false;
+  };
+  int readError = 0;
   const uint64_t expected = mLayout.ExpectedLength(index);
   // The block is read whole: bounded by what a writer makes of one chunk.
   const uint64_t maxRecord = mLayout.MaxRLERecordLength();
@@ -220,27 +344,28 @@ bool CompressedImageReader::loadRLE(uint64_t index, uint64_t recordAt, std::vect
   uint64_t blockAt = recordAt;
   if (mLayout.HasLengthPrefix()) {
     uint8_t prefix[8];
-    if (!readFile(recordAt, 8, prefix)) return fail("Archive RLE read error");
+    if (!readFile(recordAt, 8, prefix, readError)) return fail("Archive RLE read error");
     length = ImageFormat::ReadU64(prefix);
     blockAt = recordAt + 8;
   }
   if (length == 0) {
     // No stored length: the block's header tells its size.
     uint8_t head[16];
-    if (!readFile(blockAt, kHead, head)) return fail("Archive RLE read error");
+    if (!readFile(blockAt, kHead, head, readError)) return fail("Archive RLE read error");
     length = static_cast<uint32_t>(RLEcompressedSize(head));
   }
   if (length < kHead || length > maxRecord || length > mFileSize - blockAt)
     return fail("Archive RLE read error");
-  mRecord.resize(static_cast<size_t>(length));
-  if (!readFile(blockAt, mRecord.size(), mRecord.data())) return fail("Archive RLE read error");
+  loader.record.resize(static_cast<size_t>(length));
+  if (!readFile(blockAt, loader.record.size(), loader.record.data(), readError))
+    return fail("Archive RLE read error");
   // The decoder trusts the block's own sizes: they must fit what we hold.
-  uint64_t blockSize = static_cast<uint32_t>(RLEcompressedSize(mRecord.data()));
-  uint64_t produced = static_cast<uint32_t>(RLEuncompressedSize(mRecord.data()));
+  uint64_t blockSize = static_cast<uint32_t>(RLEcompressedSize(loader.record.data()));
+  uint64_t produced = static_cast<uint32_t>(RLEuncompressedSize(loader.record.data()));
   if (blockSize < kHead || blockSize > length) return fail("Archive RLE read error");
   if (produced > mLayout.chunkSize) return fail("Archive RLE read overflow");
   out.resize(static_cast<size_t>(std::max(expected, produced)));
-  if (!RLEdecompress(mRecord.data(), out.data())) return fail("Archive RLE read error");
+  if (!RLEdecompress(loader.record.data(), out.data())) return fail("Archive RLE read error");
   // A block shorter than its chunk leaves zeros; a last chunk padded to
   // whole units gives its padding back.
   if (produced < expected) std::memset(out.data() + produced, 0, static_cast<size_t>(expected - produced));

@@ -3,9 +3,12 @@
 // the header and chunk table when opened, then inflates the chunks a read
 // needs (zlib through ZLibInflator, RLE through the worker library's decoder)
 // and keeps the most recent few. Its own descriptor and pread: no timers, no
-// main-loop work, so any one thread at a time may use it.
+// main-loop work, so any one thread at a time may use it. Where the chunks
+// missed run in order, up or down, the next few are inflated beside the one
+// asked for, on threads of their own that end before the read returns.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,13 +18,13 @@
 
 class ZLibInflator;
 
-class CompressedImageReader : private Readable {
+class CompressedImageReader {
  public:
   // How many decompressed chunks are kept: one serves sequential reads,
   // B-tree walks that jump around a container want more. Never more than
   // kMaxCachedBytes of them, whatever chunk size an image claims.
   explicit CompressedImageReader(size_t cachedChunks = 1);
-  ~CompressedImageReader() override;
+  ~CompressedImageReader();
   CompressedImageReader(const CompressedImageReader&) = delete;
   CompressedImageReader& operator=(const CompressedImageReader&) = delete;
 
@@ -58,17 +61,35 @@ class CompressedImageReader : private Readable {
     std::vector<uint8_t> bytes;
   };
 
+  // What inflating one chunk needs of its own: the feed of its compressed
+  // bytes, the inflator and the record read. One serves the reader's
+  // thread; each thread that inflates chunks ahead has another.
+  struct Loader : Readable {
+    explicit Loader(const CompressedImageReader& reader);
+    ~Loader() override;
+    size_t Read(uint8_t* buffer, size_t count) override;
+    bool ReadError() override { return feedErrno != 0; }
+
+    const CompressedImageReader& image;
+    uint64_t feedPos = 0, feedEnd = 0;
+    int feedErrno = 0;
+    std::unique_ptr<ZLibInflator> inflator;
+    std::vector<uint8_t> record;
+    std::string error;
+  };
+
   bool openOwned(int fd, const std::string& name);  // takes fd
   bool openCommon();
   const Chunk* chunk(uint64_t index);
-  bool loadZLib(uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out);
-  bool loadRLE(uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out);
-  bool readFile(uint64_t position, size_t count, uint8_t* out);
+  Chunk* freeSlot(uint64_t limit);
+  void inflateAhead(uint64_t index, int direction, uint64_t limit, const std::function<void()>& meanwhile);
+  // Inflate chunk index into out; only what opening set is read, so threads
+  // may call these side by side, each with its own loader.
+  bool load(Loader& loader, uint64_t index, std::vector<uint8_t>& out) const;
+  bool loadZLib(Loader& loader, uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out) const;
+  bool loadRLE(Loader& loader, uint64_t index, uint64_t recordAt, std::vector<uint8_t>& out) const;
+  bool readFile(uint64_t position, size_t count, uint8_t* out, int& error) const;
   bool fail(std::string message);
-
-  // Readable: the compressed bytes of the chunk being inflated.
-  size_t Read(uint8_t* buffer, size_t count) override;
-  bool ReadError() override { return mFeedErrno != 0; }
 
   size_t mCacheLimit;
   int mFd = -1;
@@ -79,9 +100,9 @@ class CompressedImageReader : private Readable {
   std::vector<uint64_t> mTable;
   std::vector<Chunk> mCache;
   uint64_t mUseClock = 0;
-  std::unique_ptr<ZLibInflator> mInflator;
-  std::vector<uint8_t> mRecord;
-  uint64_t mFeedPos = 0, mFeedEnd = 0;
-  int mFeedErrno = 0;
+  std::unique_ptr<Loader> mLoader;
+  // The chunks the last miss inflated, lowest and highest: a miss just past
+  // either end continues a run of reads in order.
+  uint64_t mMissLow = UINT64_MAX, mMissHigh = UINT64_MAX;
   std::string mError;
 };

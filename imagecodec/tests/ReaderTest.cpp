@@ -232,4 +232,51 @@ TEST(CompressedImageReader, ReopenWithAnotherLayoutDropsTheChunksHeld) {
   EXPECT_EQ(b, second);
 }
 
+// Reads that run through the chunks in order, up or down, have the chunks
+// after them inflated beside them. What comes back is what the image holds;
+// a damaged chunk among them fails with its own message each time it is
+// read, and what lies beyond it still reads.
+TEST(CompressedImageReader, ReadsInOrderGiveTheImageAndADamagedChunkItsMessage) {
+  constexpr uint64_t kChunk = 4096, kChunks = 40, kDamaged = 17;
+  const Bytes raw = Pattern(kChunk * kChunks, 5);
+  for (uint8_t method : {1, 2}) {
+    Bytes file = MakeImage(raw, {2, method, kChunk, 512});
+    // The record's first byte: a zlib stream's header, an RLE block's magic.
+    file[size_t(entry(file, int(kDamaged)) + 8)] ^= 0xff;
+    std::string damagedMessage;
+    {
+      auto alone = open(file);
+      ASSERT_TRUE(alone.ok) << alone.reader->ErrorText();
+      Bytes b(16);
+      ASSERT_FALSE(alone.reader->ReadAt(kDamaged * kChunk, b.size(), b.data()));
+      damagedMessage = alone.reader->ErrorText();
+      ASSERT_NE(damagedMessage, "");
+    }
+    for (bool up : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "method " << int(method) << (up ? " upwards" : " downwards"));
+      Opened o;
+      o.reader = std::make_unique<CompressedImageReader>(32);
+      o.file = file;
+      ASSERT_TRUE(o.reader->OpenMemory(o.file.data(), o.file.size())) << o.reader->ErrorText();
+      // Twice over, so that the second pass meets chunks held and inflated anew.
+      for (int pass = 0; pass < 2; ++pass) {
+        for (uint64_t k = 0; k < kChunks; ++k) {
+          const uint64_t chunk = up ? k : kChunks - 1 - k;
+          // A piece of each chunk, as a walk over small files reads.
+          const uint64_t at = chunk * kChunk + 1000;
+          Bytes b(1500, 0xee);
+          const bool read = o.reader->ReadAt(at, b.size(), b.data());
+          if (chunk == kDamaged) {
+            EXPECT_FALSE(read) << "chunk " << chunk;
+            EXPECT_EQ(o.reader->ErrorText(), damagedMessage);
+          } else {
+            ASSERT_TRUE(read) << "chunk " << chunk << ": " << o.reader->ErrorText();
+            EXPECT_TRUE(std::equal(b.begin(), b.end(), raw.begin() + long(at))) << "chunk " << chunk;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
