@@ -40,17 +40,6 @@ namespace {
 const QString kLoading = QStringLiteral("Loading\u2026");
 const int32_t kListOnWorkerFrom = FilesWin::ListOnWorkerFrom;
 
-// A file dragged from a file manager and dropped on the window.
-void Drop(QWidget* win, const fs::path& file) {
-  QMimeData data;
-  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
-  QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(win, &enter);
-  ASSERT_TRUE(enter.isAccepted());
-  QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(win, &drop);
-}
-
 // Double-clicks the row of the list as the user would: a click, then the
 // double-click (the view takes only one on the row pressed before).
 void DoubleClickRow(HierListbox& list, int row) {
@@ -191,7 +180,7 @@ TEST_F(BrowserDamageTest, AReadOfTheImageShownBeforeNeverSpeaksInTheWindow) {
     ExpandRoot(win, false);
     ASSERT_TRUE(gate.WaitHeld());
     if (dropped) {
-      Drop(win, good);
+      Drop(win, {good});
       ASSERT_EQ(win->windowTitle().toStdString(), good.string());
     }
     gate.Open();

@@ -35,17 +35,6 @@ struct Checkpoints {
   bool staleBlockZero = false, damagedNewest = false, areaAfterData = false;
 };
 
-// A file dropped on the window, as a file manager drops it.
-void Drop(QWidget* win, const fs::path& file) {
-  QMimeData data;
-  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
-  QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(win, &enter);
-  ASSERT_TRUE(enter.isAccepted());
-  QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(win, &drop);
-}
-
 class BrowserOpeningTest : public ::testing::Test {
  protected:
   void SetUp() override { dir = StartBrowserTest("browser_opening_work", ui); }
@@ -128,10 +117,10 @@ TEST_F(BrowserOpeningTest, EachOpeningOfTheWindowSaysItsOwn) {
   const fs::path whole = Built("whole.img", {});
   FilesWin* win = Open(whole, 0);
   EXPECT_EQ(Controls(win).leftMsgLbl->text().toStdString(), "");
-  Drop(win, damaged);
+  Drop(win, {damaged});
   EXPECT_TRUE(Controls(win).leftMsgLbl->text().contains("checkpoint 4 at block 4 fails its checksum"))
       << Controls(win).leftMsgLbl->text().toStdString();
-  Drop(win, whole);
+  Drop(win, {whole});
   EXPECT_EQ(Controls(win).leftMsgLbl->text().toStdString(), "");
 }
 

@@ -66,19 +66,6 @@ const QString kWriting = QStringLiteral("Writing Files\u2026");
 const QString kLoading = QStringLiteral("Loading\u2026");
 const int32_t kListOnWorkerFrom = FilesWin::ListOnWorkerFrom;
 
-// A file dragged from a file manager and dropped on the window.
-void Drop(QWidget* win, const std::vector<fs::path>& files) {
-  QMimeData data;
-  QList<QUrl> urls;
-  for (const auto& f : files) urls << QUrl::fromLocalFile(QString::fromStdString(f.string()));
-  data.setUrls(urls);
-  QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(win, &enter);
-  ASSERT_TRUE(enter.isAccepted());
-  QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(win, &drop);
-}
-
 class FilesWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
