@@ -363,6 +363,10 @@ size_t CopiedItem::readAhead(size_t from, bool downwards, std::atomic<bool>& can
   size_t to = from;
   for (; to < Children.size() && bytes < kReadAheadBytes && ahead->pieces.size() < kReadAheadPieces; ++to) {
     CopiedItem& c = *Children[to];
+    if (c.Item->type == CORVANE_TYPE_FOLDER) {
+      if (to == from) ++to;  // the folder alone: nothing is read ahead for it
+      break;
+    }
     if (c.Item->type != CORVANE_TYPE_FILE || !c.iNode || c.iNode->IsCompressed() || c.iNode->IsEncrypted()) continue;
     const uint64_t size = c.iNode->LogicalSize;
     if (size == 0 || size > kReadAheadFileBytes) continue;

@@ -51,6 +51,8 @@ class CopiedItem {
   // file's data is written and counted, before the stop flag is looked at
   // again, so a test decides where a copy is stopped. Unset in the program.
   static inline std::function<void()> AfterPieceForTesting;
+  // How many stretches read ahead are held now (at most one at any time).
+  static inline std::atomic<int> LiveReadAheadsForTesting{0};
 
   Corvane::APFSiNodeRef iNode;
   std::vector<CopiedItemRef> Children;
@@ -78,7 +80,9 @@ class CopiedItem {
   // about kReadAheadBytes of it, in the order of their blocks (from the
   // highest when downwards), for each one's mReadAhead; answers where that
   // stretch ends. A file whose data cannot be read so is left to be read at
-  // its turn, which tells what failed.
+  // its turn, which tells what failed. A stretch ends before a folder, so
+  // that the folder's own stretches are never read while one of ours is
+  // held: one stretch at most is held, however deep the tree.
   size_t readAhead(size_t from, bool downwards, std::atomic<bool>& cancel);
   // Bytes the copy of this node and those below puts on a destination of
   // this block size, each file rounded up: from the allocated sizes, or
@@ -94,6 +98,10 @@ class CopiedItem {
   // (see readAhead): every file's pieces together, in the order writeExtents
   // takes them from its extent list, their bytes in one buffer.
   struct ReadAhead {
+    ReadAhead() { ++LiveReadAheadsForTesting; }
+    ~ReadAhead() { --LiveReadAheadsForTesting; }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
     struct Piece {
       uint64_t block;
       int32_t length;

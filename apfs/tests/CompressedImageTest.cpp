@@ -149,6 +149,7 @@ std::map<std::string, std::string> Listing(const fs::path& dest) {
 struct FolderCopy {
   std::map<std::string, std::string> left;
   std::vector<int64_t> progress;  // the bytes counted after each piece
+  int mostReadAheads = 0;  // stretches read ahead held at once
   std::string errMsg;
   bool cancelled = false;
 };
@@ -168,6 +169,7 @@ FolderCopy CopyMany(const fs::path& image, const fs::path& dest, size_t stopAfte
   std::atomic<bool> cancel{false};
   std::atomic<int64_t> done{0};
   CopiedItem::AfterPieceForTesting = [&] {
+    r.mostReadAheads = std::max(r.mostReadAheads, CopiedItem::LiveReadAheadsForTesting.load());
     r.progress.push_back(done);
     if (r.progress.size() >= stopAfter) cancel = true;
   };
@@ -220,6 +222,9 @@ TEST_P(CompressedManyFiles, AFolderCopiesOutAsOutOfThePlainImage) {
   EXPECT_FALSE(got.cancelled);
   EXPECT_EQ(got.left, expected.left);
   EXPECT_EQ(got.progress, expected.progress);
+  // The subfolder's stretch is read only once none of its folder's is held:
+  // one at a time, however deep a tree (and whatever its files share).
+  EXPECT_EQ(got.mostReadAheads, 1);
   fs::remove_all(out);
 }
 
