@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "apfs/StoredFolder.h"
 #include "framework/RuntimeException.h"
 
 using namespace Corvane;
@@ -240,6 +241,17 @@ std::string CopiedItem::CleanedName(const std::string& name) {
   return out;
 }
 
+std::string CopiedItem::DestinationRefusal(const std::filesystem::path& dest, const SourceIdentity& source) {
+  std::filesystem::path target = dest.lexically_normal();
+  if (target.has_filename() == false) target = target.parent_path();
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  if (std::string why = StoredFolderRefusal(folder, source, "copy"); !why.empty()) return why;
+  // A folder already there may be a mount point of its own.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return StoredFolderRefusal(target, source, "copy");
+  return "";
+}
+
 void CopiedItem::Write(const std::filesystem::path& dest, std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel,
                        std::string& errMsg) {
   // The destination itself is the user's choice; only what lies below it
@@ -252,6 +264,15 @@ void CopiedItem::Write(const std::filesystem::path& dest, std::atomic<int64_t>& 
   parent.fd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent.fd < 0) {
     errMsg = (Item->IsFolder() ? "Can't create folder at " : "Cannot create or write to file at ") + path;
+    cancel = true;
+    return;
+  }
+  // Asked again here, right before the first folder or file is made: the
+  // window asked before the job started, and the folder may be another now.
+  const Corvane::APFSVolumeRef volume = Item->Volume();
+  const Corvane::APFSDiskRef disk = volume ? volume->Disk() : nullptr;
+  if (std::string why = DestinationRefusal(dest, disk ? disk->Identity() : SourceIdentity()); !why.empty()) {
+    errMsg = why;
     cancel = true;
     return;
   }

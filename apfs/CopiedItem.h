@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apfs/Corvane.h"
+#include "platform/disks/SourceIdentity.h"
 
 class CopiedItem;
 using CopiedItemRef = std::shared_ptr<CopiedItem>;
@@ -37,11 +38,17 @@ class CopiedItem {
   virtual void AddSize(const Corvane::APFSVolumeRef& vol, int64_t& logical, int64_t& physical,
                        std::atomic<bool>& cancel);
   // Writes this node at dest: a folder there (merged into an existing one),
-  // a file there or at a free "_$" name beside it. A failure sets cancel and
+  // a file there or at a free "_$" name beside it; nothing where
+  // DestinationRefusal refuses dest for the entry's disk. A failure sets cancel and
   // puts its text in errMsg; a cancel leaves errMsg alone. The file being
   // written when either comes is removed; what was written before stays.
   virtual void Write(const std::filesystem::path& dest, std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel,
                      std::string& errMsg);
+
+  // Why nothing may be copied to dest: the folder it goes into (or dest
+  // itself, an existing folder the copy goes into) is on a file system
+  // stored in source, which is only ever read. "" when nothing is.
+  static std::string DestinationRefusal(const std::filesystem::path& dest, const SourceIdentity& source);
 
   // The name a file of the image gets on our side: "/" (which no name here
   // can hold) becomes ":". "" when the name cannot be used at all.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apfs/StoredFolder.h"
 #include "app/Resources.h"
 #include "framework/Database.h"
 #include "framework/Date.h"
@@ -224,25 +225,10 @@ std::string NotARegularFile(mode_t mode) {
 }
 
 // Why nothing may be written into the folder of dbFile, where the database,
-// its journal and its report go: a file system stored in the source, which
-// is only ever read. "" when it is not, or cannot be reached.
+// its journal and its report go.
 std::string FolderRefusal(const fs::path& dbFile, const SourceIdentity& source) {
   const fs::path folder = dbFile.parent_path().empty() ? fs::path(".") : dbFile.parent_path();
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return "";
-  std::string stored;
-  // By the folder, not only its device number: a btrfs subvolume's number
-  // is one the mount table does not show.
-  switch (source.PartStoringFolder(folder)) {
-    case SourceIdentity::Part::None: return "";
-    case SourceIdentity::Part::Source:
-      stored = source.blockDevice ? "on the disk" : "in the disk image";
-      break;
-    case SourceIdentity::Part::FileBehind: stored = "in the disk image behind the disk"; break;
-    case SourceIdentity::Part::SameDisk: stored = "on the disk"; break;
-  }
-  return "Can't write the catalogue there: the folder " + folder.string() + " is on a file system stored " + stored +
-         " that is open in this window. Choose a folder on another disk.";
+  return StoredFolderRefusal(folder, source, "write the catalogue");
 }
 
 // A short name of the job's own beside its outputs.

@@ -71,6 +71,13 @@ void FilesWin::writeFiles() {
   // so the dialog must not offer to.
   std::optional<fs::path> dest = AskSavePath(this, {entry->name, {}, "", false});
   if (!dest) return;
+  // The source is only ever read: asked before the folder below is made,
+  // and again by the copy right before it makes anything.
+  if (std::string why = CopiedItem::DestinationRefusal(*dest, mDisk->Identity()); !why.empty()) {
+    Ui::Beep();
+    reportError(why);
+    return;
+  }
   if (entry->IsFolder()) {
     std::error_code ec;
     if (fs::is_directory(*dest, ec)) {

@@ -1,6 +1,7 @@
 // An opened container reads the file it opened, and the catalogue refuses to
 // write over it, whatever its path names later: another image renamed onto
-// it, the image renamed away, a loop device in between.
+// it, the image renamed away, a loop device in between. Neither the
+// catalogue nor a copy goes into a file system stored in the source.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 
+#include "apfs/CopiedItem.h"
 #include "apfs/DumpedDB.h"
 #include "apfs/tests/CopyTestSupport.h"
 #include "platform/disks/SourceIdentity.h"
@@ -372,9 +374,10 @@ TEST_F(SourceIdentityTest, TheFileBehindALoopDeviceIsRefused) {
 }
 
 // A file system stored in the source, mounted (as another partition of the
-// disk under examination is): the catalogue, its journal and its report
-// would be written into what the window reads. Refused before anything is
-// made, whichever way the source was opened; a folder elsewhere is not.
+// disk under examination is): the catalogue, its journal and its report, or
+// a copy, would be written into what the window reads. Refused before
+// anything is made, whichever way the source was opened; a folder elsewhere
+// is not.
 TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
   // The container, then 8 MiB for an ext4 file system at that offset.
   const fs::path image = CopyOf("gpt-features.img", dir / "disk.img"), mnt = dir / "mnt";
@@ -394,22 +397,35 @@ TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  auto refusal = [](const fs::path& folder, const std::string& stored) {
-    return "Can't write the catalogue there: the folder " + folder.string() + " is on a file system stored " +
-           stored + " that is open in this window. Choose a folder on another disk.";
+  auto refusal = [](const fs::path& folder, const std::string& stored, const std::string& job = "write the catalogue") {
+    if (stored.empty()) return std::string();
+    return "Can't " + job + " there: the folder " + folder.string() + " is on a file system stored " + stored +
+           " that is open in this window. Choose a folder on another disk.";
   };
 
-  // The whole job, on the image opened as a file and through a loop device.
+  // The whole jobs, on the image opened as a file and through a loop device:
+  // the catalogue, and a copy of a folder and of a file.
   for (const std::string& source : {image.string(), reader.Path()}) {
     SCOPED_TRACE(source);
+    const std::string stored = source == image.string() ? "in the disk image" : "in the disk image behind the disk";
     std::string err;
     auto disk = Corvane::APFSDisk::Open(source, kGptOffset, err);
     ASSERT_TRUE(disk) << err;
     DumpedDB writer;
     EXPECT_FALSE(writer.WriteCatalogue(disk, mnt / "x.sqlite", nullptr));
-    EXPECT_EQ(writer.ErrorMsg,
-              refusal(mnt, source == image.string() ? "in the disk image" : "in the disk image behind the disk"));
+    EXPECT_EQ(writer.ErrorMsg, refusal(mnt, stored));
+    std::vector<Corvane::APFSDirectoryRef> keep;
+    for (const char* entry : {"dir1", "hello.txt"}) {
+      SCOPED_TRACE(entry);
+      const Corvane::APFSDirEntryRef item = EntryAt(disk->Volumes.at(0), entry, keep);
+      ASSERT_TRUE(item);
+      const CopyResult copied = Copy(item, mnt / "sub" / entry);
+      EXPECT_TRUE(copied.cancelled);
+      EXPECT_EQ(copied.errMsg, refusal(mnt / "sub", stored, "copy"));
+      EXPECT_EQ(copied.bytesDone, 0);
+    }
     EXPECT_EQ(namesIn(), empty);
+    EXPECT_TRUE(fs::is_empty(mnt / "sub"));
   }
 
   // The check on its own, for every way of holding the source.
@@ -422,24 +438,31 @@ TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
   const fs::path other = CopyOf("gpt-case-sensitive.img", dir / "other.img");
   Held imageFd{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, readerFd{::open(reader.Path().c_str(), O_RDONLY)},
       storageFd{::open(storage.Path().c_str(), O_RDONLY)}, otherFd{::open(other.c_str(), O_RDONLY | O_CLOEXEC)};
+  // The folder the output goes into, and where it is stored ("": not in the
+  // source). A copy is also refused into an existing folder that is itself
+  // the mount point, whatever holds the folder above it.
   const struct {
     const char* what;
     int fd;
-    fs::path db;
-    std::string message;
+    fs::path folder;
+    std::string stored;
   } cases[] = {
-      {"the image", imageFd.fd, mnt / "x.sqlite", refusal(mnt, "in the disk image")},
-      {"the image, a folder further down", imageFd.fd, mnt / "sub" / "x.sqlite",
-       refusal(mnt / "sub", "in the disk image")},
-      {"a loop device of the image", readerFd.fd, mnt / "x.sqlite", refusal(mnt, "in the disk image behind the disk")},
-      {"the loop device holding the file system", storageFd.fd, mnt / "x.sqlite", refusal(mnt, "on the disk")},
-      {"another image", otherFd.fd, mnt / "x.sqlite", ""},
-      {"the image, a folder elsewhere", imageFd.fd, dir / "x.sqlite", ""},
+      {"the image", imageFd.fd, mnt, "in the disk image"},
+      {"the image, a folder further down", imageFd.fd, mnt / "sub", "in the disk image"},
+      {"a loop device of the image", readerFd.fd, mnt, "in the disk image behind the disk"},
+      {"the loop device holding the file system", storageFd.fd, mnt, "on the disk"},
+      {"another image", otherFd.fd, mnt, ""},
+      {"the image, a folder elsewhere", imageFd.fd, dir, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_GE(c.fd, 0);
-    EXPECT_EQ(DumpedDB::OutputRefusal(c.db, SourceIdentity::Of(c.fd)), c.message);
+    const SourceIdentity source = SourceIdentity::Of(c.fd);
+    EXPECT_EQ(DumpedDB::OutputRefusal(c.folder / "x.sqlite", source), refusal(c.folder, c.stored));
+    EXPECT_EQ(CopiedItem::DestinationRefusal(c.folder / "copy", source), refusal(c.folder, c.stored, "copy"));
+    if (c.folder == mnt) {
+      EXPECT_EQ(CopiedItem::DestinationRefusal(mnt, source), refusal(mnt, c.stored, "copy"));
+    }
   }
   EXPECT_EQ(namesIn(), empty);
 }
@@ -537,11 +560,14 @@ TEST_F(SourceIdentityTest, FileSystemsWithoutADeviceOfTheirOwnAreFollowedThrough
     if (c.byNumberToo) {
       EXPECT_EQ(source.PartStoring(st.st_dev), part);
     }
-    EXPECT_EQ(DumpedDB::OutputRefusal(c.folder / "x.sqlite", source),
-              c.stored ? "Can't write the catalogue there: the folder " + c.folder.string() +
-                             " is on a file system stored in the disk image that is open in this window. "
-                             "Choose a folder on another disk."
-                       : "");
+    for (const std::string job : {"write the catalogue", "copy"}) {
+      const std::string refused = c.stored ? "Can't " + job + " there: the folder " + c.folder.string() +
+                                                 " is on a file system stored in the disk image that is open in "
+                                                 "this window. Choose a folder on another disk."
+                                           : "";
+      if (job == "copy") EXPECT_EQ(CopiedItem::DestinationRefusal(c.folder / "copy", source), refused);
+      else EXPECT_EQ(DumpedDB::OutputRefusal(c.folder / "x.sqlite", source), refused);
+    }
     if (c.stored) {
       EXPECT_EQ(RunTool(QString(ORDANIX_TEST_BUILD_DIR) + "/bin/ordimg-build",
                         {QString::fromStdString(c.source.file.string()),

@@ -1,6 +1,6 @@
 // The file browser window keeps what the user points at: the open image is
-// never written over by the catalogue, a refused drop is told as refused,
-// the copy says where it wrote, and what a narrow cell or a moved overlay
+// never written over by the catalogue, nor a file system stored in it by a
+// copy, a refused drop is told as refused, the copy says where it wrote, and what a narrow cell or a moved overlay
 // would hide is shown. Real images, real files and the real window; pictures
 // go to screens/ of the build folder.
 
@@ -43,6 +43,7 @@
 #include "framework/EventLoop.h"
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
+#include "platform/disks/tests/LoopDevice.h"
 #include "testkit/FileState.h"
 #include "testkit/Fixtures.h"
 #include "testkit/WidgetsApp.h"
@@ -506,6 +507,56 @@ TEST_F(BrowserSafetyTest, CopyNeverReplacesAndTellsTheNameItGot) {
   ASSERT_TRUE(WaitIdle(win));
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_FALSE(requests[2].confirmOverwrite);
+}
+
+// Copy Files into a file system stored in the open image, mounted (as
+// another partition of a disk under examination is): refused with a message
+// before anything is made there, the folder the copy of a folder would
+// start with included; the window is idle again and copies elsewhere.
+TEST_F(BrowserSafetyTest, CopyIntoAFileSystemStoredInTheOpenImageIsRefused) {
+  const fs::path image = Victim(), mnt = dir / "mnt";
+  const auto containerEnd = fs::file_size(image);
+  fs::resize_file(image, containerEnd + (8 << 20));
+  testloop::LoopDevice storage(image, {"-o", std::to_string(containerEnd)}, true);
+  if (!storage.Attached()) GTEST_SKIP() << storage.WhyNot();
+  testloop::MountedFileSystem fileSystem(storage.Path(), mnt);
+  if (!fileSystem.Mounted()) GTEST_SKIP() << fileSystem.WhyNot();
+  auto namesIn = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  const std::vector<std::string> empty = namesIn();
+
+  FilesWin* win = Open(image, kFeaturesOffset);
+  ASSERT_TRUE(ListRoot(win));
+  for (const char* entry : {"hello.txt", "dir1"}) {
+    SCOPED_TRACE(entry);
+    ui->Clear();
+    Focus(Controls(win).flat);
+    Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, entry));
+    ASSERT_TRUE(win->Selection());
+    answers = {mnt / entry};
+    Press(win, Controls(win).tb->ToolSave);
+    EXPECT_FALSE(win->IsBusy());  // refused before a job started
+    ASSERT_TRUE(WaitIdle(win));
+    EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"An error occured\n\nCan't copy there: the folder " +
+                                                           mnt.string() + " is on a file system stored in the disk "
+                                                           "image that is open in this window. Choose a folder on "
+                                                           "another disk."});
+    EXPECT_EQ(ui->Beeps(), 1);
+    EXPECT_EQ(namesIn(), empty);
+    EXPECT_TRUE(Controls(win).tb->ToolSave->isEnabled());
+  }
+  SavePicture(win, "browser-copy-refused-stored-folder.png");
+
+  // Into a folder of its own the same copy is made as ever.
+  ui->Clear();
+  answers = {dir / "dir1"};
+  Press(win, Controls(win).tb->ToolSave);
+  ASSERT_TRUE(WaitIdle(win));
+  EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::is_empty(dir / "dir1"));
 }
 
 // The real save dialog asks before replacing only when the request says so.
