@@ -594,37 +594,22 @@ bool CopiedItem::writeExtents(const APFSVolumeRef& vol, int fd, const std::strin
           return false;
         }
         ++aheadPiece;
-        position += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-        physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
-        bytesDone += n;
-        if (AfterPieceForTesting) AfterPieceForTesting();
-        YieldToOthers();
-        continue;
-      }
-      // Inside the kernel from the image while it can; after one refusal
-      // the rest goes through our buffer, which also says what failed.
-      if (inKernel && disk->CopyInto(physBlock, n, fd, static_cast<int64_t>(position))) {
-        position += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-        physBlock += static_cast<uint64_t>(n) / static_cast<uint64_t>(blockSize);
-        bytesDone += n;
-        if (AfterPieceForTesting) AfterPieceForTesting();
-        YieldToOthers();
-        continue;
-      }
-      inKernel = false;
-      if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(chunk));
-      std::string start;
-      if (!disk->ReadInto(physBlock, n, buffer.data(), &start)) {
-        errMsg = (start.empty() ? "Read error" : start) + " (blk " + Grouped(physBlock) + ", len " + Grouped(n) +
-                 ", node " + Grouped(iNode->InodeID) + ", ext idx " + std::to_string(idx) + ", pos " +
-                 Grouped(position) + ")";
-        return false;
-      }
-      if (!WriteAllAt(fd, buffer.data(), static_cast<size_t>(n), position)) {
-        errMsg = "Write error at " + path;
-        return false;
+      } else if (!inKernel || !disk->CopyInto(physBlock, n, fd, static_cast<int64_t>(position))) {
+        // Inside the kernel from the image while it can; after one refusal
+        // the rest goes through our buffer, which also says what failed.
+        inKernel = false;
+        if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(chunk));
+        std::string start;
+        if (!disk->ReadInto(physBlock, n, buffer.data(), &start)) {
+          errMsg = (start.empty() ? "Read error" : start) + " (blk " + Grouped(physBlock) + ", len " + Grouped(n) +
+                   ", node " + Grouped(iNode->InodeID) + ", ext idx " + std::to_string(idx) + ", pos " +
+                   Grouped(position) + ")";
+          return false;
+        }
+        if (!WriteAllAt(fd, buffer.data(), static_cast<size_t>(n), position)) {
+          errMsg = "Write error at " + path;
+          return false;
+        }
       }
       position += static_cast<uint64_t>(n);
       length -= static_cast<uint64_t>(n);
