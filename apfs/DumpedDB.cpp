@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -231,14 +230,6 @@ std::string FolderRefusal(const fs::path& dbFile, const SourceIdentity& source) 
   return StoredFolderRefusal(folder, source, "write the catalogue");
 }
 
-// A short name of the job's own beside its outputs.
-std::string OwnName() {
-  static thread_local std::mt19937 pick{std::random_device{}()};
-  char name[32];
-  std::snprintf(name, sizeof name, ".ordanix-%08x", static_cast<unsigned>(pick()));
-  return name;
-}
-
 // Does the folder of dbFile take the names of the database and its report,
 // as two files? Asked of the folder itself, in a private folder made inside
 // it for a moment (same file system, same rules: length, case, forbidden
@@ -250,7 +241,7 @@ std::string NamesRefusal(const fs::path& dbFile) {
   if (dir < 0) return "";
   std::string probe;
   for (int attempt = 0; attempt < 100 && probe.empty(); ++attempt) {
-    std::string name = OwnName();
+    std::string name = PendingFile::OwnName();
     if (::mkdirat(dir, name.c_str(), 0700) == 0) probe = std::move(name);
     else if (errno != EEXIST) break;
   }
@@ -482,19 +473,14 @@ class MovedAside {
  public:
   ~MovedAside() { PutBack(); }
   bool Move(const fs::path& file) {
-    const fs::path aside = file.parent_path() / OwnName();
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) return false;
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(aside, ec))) return errno = EEXIST, false;
-      if (::rename(file.c_str(), aside.c_str()) != 0) return false;
-    }
+    const fs::path aside = file.parent_path() / PendingFile::OwnName();
+    if (!PendingFile::RenameNoReplace(AT_FDCWD, file.c_str(), aside.c_str())) return false;
     mMoved.emplace_back(file, aside);
     return true;
   }
   void PutBack() {
     for (auto it = mMoved.rbegin(); it != mMoved.rend(); ++it)
-      (void)::renameat2(AT_FDCWD, it->second.c_str(), AT_FDCWD, it->first.c_str(), RENAME_NOREPLACE);
+      (void)PendingFile::RenameNoReplace(AT_FDCWD, it->second.c_str(), it->first.c_str());
     mMoved.clear();
   }
   void Drop() {

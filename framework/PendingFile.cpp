@@ -100,14 +100,6 @@ mode_t maskDefaultAcl(std::string& acl, mode_t mode) {
   return mode & 0777;
 }
 
-// A short name, so that a target of the longest name the folder takes has
-// room for ours beside it.
-std::string ownName() {
-  static thread_local std::mt19937 pick{std::random_device{}()};
-  char name[32];
-  std::snprintf(name, sizeof name, ".ordanix-%08x", static_cast<unsigned>(pick()));
-  return name;
-}
 
 // The target is the root of a mount (a file or folder mounted over it): a
 // rename cannot replace it, and what lies under it is no file of ours.
@@ -127,8 +119,23 @@ PendingFile::PendingFile(std::filesystem::path target) : mTarget(std::move(targe
   mName = mTarget.filename().string();
 }
 
+std::string PendingFile::OwnName() {
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, ".ordanix-%08x", static_cast<unsigned>(pick()));
+  return name;
+}
+
+bool PendingFile::RenameNoReplace(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat there {};
+  if (::fstatat(dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, false;
+  return ::renameat(dir, from, dir, to) == 0;
+}
+
 PendingFile::~PendingFile() {
-  Settle();
+  (void)Undo();
   Abandon();
   if (mDir >= 0) ::close(mDir);
 }
@@ -236,7 +243,7 @@ bool PendingFile::makeFile() {
     return fail("Can't make a file in " + mFolder.string() + ": " + cause(errno));
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ownName();
+    std::string name = OwnName();
     mFd = ::openat(mDir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (mFd >= 0) {
       mOwnName = std::move(name);
@@ -301,7 +308,7 @@ bool PendingFile::linkAs(const std::string& name) {
 
 bool PendingFile::linkUnderOwnName() {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ownName();
+    std::string name = OwnName();
     if (linkAs(name)) {
       mOwnName = std::move(name);
       return true;
@@ -312,12 +319,9 @@ bool PendingFile::linkUnderOwnName() {
 }
 
 // Our named file onto the target: replace false fails with EEXIST where
-// something stands there (file systems without that choice replace).
+// something stands there.
 bool PendingFile::renameOwnName(bool replace) {
-  if (!replace) {
-    if (::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-  }
+  if (!replace) return RenameNoReplace(mDir, mOwnName.c_str(), mName.c_str());
   return ::renameat(mDir, mOwnName.c_str(), mDir, mName.c_str()) == 0;
 }
 
@@ -336,18 +340,13 @@ bool PendingFile::swapWithOlder() {
       return true;
     }
     if (errno != EINVAL && errno != ENOSYS) return false;
-    std::string aside = ownName();
-    if (::renameat2(mDir, mName.c_str(), mDir, aside.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) return false;
-      struct stat there {};
-      if (::fstatat(mDir, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, false;
-      if (::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0) return false;
-    }
+    std::string aside = OwnName();
+    if (!RenameNoReplace(mDir, mName.c_str(), aside.c_str())) return false;
     struct stat was {};
     const bool regular = ::fstatat(mDir, aside.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(was.st_mode);
     if (!regular || !renameOwnName(false)) {
       const int error = regular ? errno : EEXIST;
-      (void)::renameat2(mDir, aside.c_str(), mDir, mName.c_str(), RENAME_NOREPLACE);
+      (void)RenameNoReplace(mDir, aside.c_str(), mName.c_str());
       errno = error;
       return false;
     }
@@ -382,7 +381,10 @@ bool PendingFile::Place(bool durable, bool replace) {
   const std::string taken = mTarget.string() + " exists, and was not to be replaced";
   if (exists && !replace) return fail(taken);
   giveFinalAttributes(exists, st);
-  if (durable) (void)::fsync(mFd);
+  // Unflushed data must not take the older file's place; a file system
+  // that has no flush to give says so, and is taken at its word.
+  if (durable && ::fsync(mFd) != 0 && errno != EINVAL && errno != ENOSYS)
+    return fail(mTarget.string() + ": " + cause(errno));
   if (BeforeLinkForTesting) BeforeLinkForTesting();
   bool named = false;
   if (!exists) {
@@ -441,20 +443,18 @@ bool PendingFile::Undo() {
   };
   // Our file leaves the name under one of our own, and only when it is ours.
   if (!stillOurs(mName)) return kept(mTarget.string() + " is no longer the new file");
-  std::string aside = ownName();
+  std::string aside = OwnName();
   if (!older.empty()) {
     if (::renameat2(mDir, older.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) == 0) {
       aside = older;
-    } else if (::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0) {
+    } else if (!RenameNoReplace(mDir, mName.c_str(), aside.c_str())) {
       return kept(mTarget.string() + ": " + cause(errno));
-    } else if (::renameat2(mDir, older.c_str(), mDir, mName.c_str(), RENAME_NOREPLACE) != 0 &&
-               ((errno != EINVAL && errno != ENOSYS) || ::renameat(mDir, older.c_str(), mDir, mName.c_str()) != 0)) {
+    } else if (!RenameNoReplace(mDir, older.c_str(), mName.c_str())) {
       mOwnName = aside;
       Abandon();
       return kept(mTarget.string() + ": " + cause(errno));
     }
-  } else if (::renameat2(mDir, mName.c_str(), mDir, aside.c_str(), RENAME_NOREPLACE) != 0 &&
-             ((errno != EINVAL && errno != ENOSYS) || ::renameat(mDir, mName.c_str(), mDir, aside.c_str()) != 0)) {
+  } else if (!RenameNoReplace(mDir, mName.c_str(), aside.c_str())) {
     return kept(mTarget.string() + ": " + cause(errno));
   }
   mOwnName = std::move(aside);

@@ -50,8 +50,10 @@ class PendingFile {
   // gives the file the target's name and keeps an older file under a name
   // of our own; replace false: only onto nothing (an older file is refused
   // in words). Then Settle removes the older file, or Undo gives the name
-  // back to it and removes ours. A placed file not undone is settled when
-  // this goes. durable: the file and the folder are flushed first.
+  // back to it and removes ours. A placed file neither settled nor undone
+  // is undone when this goes (a job that did not finish keeps the older
+  // file). durable: the file and the folder are flushed first, and a file
+  // that can't be flushed is not named.
   bool Place(bool durable, bool replace = true);
   void Settle();
   bool Undo();
@@ -59,6 +61,13 @@ class PendingFile {
   void Abandon();
 
   const std::string& ErrorText() const { return mError; }
+
+  // A short name of our own for a file or folder beside the target, so
+  // that a target of the longest name the folder takes has room for it.
+  static std::string OwnName();
+  // Renames from to to in dir only where nothing stands at to; where the
+  // file system can't promise that, looks first. False: errno says why.
+  static bool RenameNoReplace(int dir, const char* from, const char* to);
 
   // Tests: make every new file with a name of our own, as where the file
   // system has no unnamed files.
