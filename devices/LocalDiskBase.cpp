@@ -221,7 +221,7 @@ void LocalDiskBase::recordError(const std::string& message) {
 }
 
 void LocalDiskBase::SetError(const std::string& message) {
-  errMsg = message.empty() ? "Undefined error" : message;
+  recordError(message);
   if (mReportErrors) appendToLog(errMsg);
 }
 
