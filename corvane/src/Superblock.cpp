@@ -361,7 +361,8 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         c->mVolumes.resize(c->mFsOids.size());
         return c;
     }
-    return Fail("no readable checkpoint: " + lastError);
+    // What was passed over on the way is why nothing opened.
+    return Fail("no readable checkpoint: " + found.Text() + lastError);
 }
 
 }  // namespace corvane
