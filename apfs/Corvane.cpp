@@ -96,6 +96,12 @@ APFSDiskRef APFSDisk::openOwned(int fd, const std::string& path, uint64_t offset
     return nullptr;
   }
   disk->mBlockSize = blockSize;
+  // What is read: a compressed image's chunks may lie anywhere in it, a
+  // plain source's container from its offset as far as the library may read.
+  if (!disk->mCompressed) {
+    const uint64_t reach = containerReach(disk->mDiskHdl);
+    disk->mIdentity = SourceIdentity::Of(fd, offset, reach == 0 ? UINT64_MAX : reach);
+  }
   disk->readVolumes(0);
   if (!disk->mOpenError.empty()) errMsg = disk->mOpenError;
   if (disk->Volumes.empty()) return nullptr;

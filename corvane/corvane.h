@@ -141,6 +141,10 @@ CORVANE_API CorvaneDisk *openDisk(const char *path, uint64_t offset, uint32_t *b
 CORVANE_API CorvaneDisk *openDiskWithReader(CorvaneReadProc read, void *context, uint64_t size, uint64_t offset,
                                             uint32_t *blockSize);
 CORVANE_API void closeDisk(CorvaneDisk *disk);
+/* How many bytes from the offset it was opened at the disk may read, opening
+ * included (every block count a superblock it tried named); UINT64_MAX where
+ * that does not fit, 0 for no disk. */
+CORVANE_API uint64_t containerReach(CorvaneDisk *disk);
 CORVANE_API int32_t readVolumes(CorvaneDisk *disk, int64_t flags);
 CORVANE_API bool getVolumeInfo(CorvaneDisk *disk, int32_t index, void *buffer, int32_t bufferSize);
 CORVANE_API CorvaneDir *openDir(CorvaneDisk *disk, int32_t volumeIndex, uint64_t inode);

@@ -64,11 +64,17 @@ std::set<std::string> RootNames(const Corvane::APFSVolumeRef& vol, int reader) {
 }
 
 // A block device in a sysfs of our own under sys: its folder (a partition's
-// inside its disk's) and its entry by number.
-void FakeBlockDevice(const fs::path& sys, const fs::path& folder, const std::string& number, bool partition) {
+// inside its disk's, with its start and size in 512-byte units where given)
+// and its entry by number.
+void FakeBlockDevice(const fs::path& sys, const fs::path& folder, const std::string& number, bool partition,
+                     std::optional<std::pair<uint64_t, uint64_t>> startAndSize = std::nullopt) {
   fs::create_directories(sys / folder);
   WriteFile(sys / folder / "dev", number + "\n");
   if (partition) WriteFile(sys / folder / "partition", "1\n");
+  if (startAndSize) {
+    WriteFile(sys / folder / "start", std::to_string(startAndSize->first) + "\n");
+    WriteFile(sys / folder / "size", std::to_string(startAndSize->second) + "\n");
+  }
   fs::create_directories(sys / "dev" / "block");
   fs::create_directory_symlink(fs::path("../..") / folder, sys / "dev" / "block" / number);
 }
@@ -217,20 +223,32 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
   const fs::path sys = dir / "sys", image = dir / "backing.img", behind = dir / "behind.img";
   WriteFile(image, "image");
   WriteFile(behind, "behind");
-  auto loop = [&](const std::string& name, const std::string& number, const std::string& file) {
+  // A loop device showing file from byte offset on, sizelimit bytes of it
+  // (0: to its end).
+  auto loop = [&](const std::string& name, const std::string& number, const std::string& file, uint64_t offset = 0,
+                  uint64_t sizelimit = 0) {
     const fs::path folder = fs::path("devices/virtual/block") / name;
     FakeBlockDevice(sys, folder, number, false);
     fs::create_directories(sys / folder / "loop");
     WriteFile(sys / folder / "loop" / "backing_file", file + "\n");
+    WriteFile(sys / folder / "loop" / "offset", std::to_string(offset) + "\n");
+    WriteFile(sys / folder / "loop" / "sizelimit", std::to_string(sizelimit) + "\n");
     return folder;
   };
+  constexpr uint64_t MiB = 1 << 20;
   const fs::path loop9 = loop("loop9", "7:9", image.string());
   FakeBlockDevice(sys, loop9 / "loop9p1", "259:7", true);
   loop("loop8", "7:8", image.string() + " (deleted)");  // the name's file is another now
+  // behind.img holds a partitioned disk: 1 MiB from 1 MiB on, 2 MiB from 2 MiB on.
   const fs::path loop6 = loop("loop6", "7:6", behind.string());
-  FakeBlockDevice(sys, loop6 / "loop6p1", "259:10", true);
-  FakeBlockDevice(sys, loop6 / "loop6p2", "259:11", true);
+  FakeBlockDevice(sys, loop6 / "loop6p1", "259:10", true, std::pair{2048, 2048});
+  FakeBlockDevice(sys, loop6 / "loop6p2", "259:11", true, std::pair{4096, 4096});
   loop("loop7", "7:7", behind.string());
+  loop("loop5", "7:5", behind.string(), 2 * MiB);                  // partition 2's bytes only
+  loop("loop4", "7:4", behind.string(), MiB + MiB / 2, MiB / 4);  // inside partition 1
+  loop("loop3", "7:3", image.string(), 4 * MiB);                   // past the container below
+  const fs::path loop2 = loop("loop2", "7:2", image.string(), MiB);
+  FakeBlockDevice(sys, loop2 / "loop2p1", "259:12", true, std::pair{4096, 2048});  // 3 MiB into the image
   // A mapping over loop9p1, as the device mapper lists what lies under it.
   FakeBlockDevice(sys, "devices/virtual/block/dm-0", "253:0", false);
   fs::create_directories(sys / "devices/virtual/block/dm-0/slaves");
@@ -261,6 +279,12 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
   hostDisk.blockDevice = true;
   hostDisk.file = {5, 1001};
   hostDisk.disk = here.st_dev;
+  // The same, as opened: what is read is the container, which fills
+  // partition 1 (plain: 1 MiB from 1 MiB on); the file behind shows it there.
+  SourceIdentity container = plain;
+  container.reads = {{0, plain.file, {MiB, 2 * MiB}}};
+  SourceIdentity partitionRead = partition;
+  partitionRead.reads = {{makedev(7, 6), {}, {MiB, 2 * MiB}}, {0, idOf(behind), {MiB, 2 * MiB}}};
 
   using Part = SourceIdentity::Part;
   const struct {
@@ -276,10 +300,22 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
       {"a loop device of another file", plain, makedev(7, 6), Part::None},
       {"no device sysfs lists", plain, makedev(0, 45), Part::None},
       {"the source's disk", partition, makedev(7, 6), Part::SameDisk},
-      {"another partition of it", partition, makedev(259, 11), Part::SameDisk},
+      {"another partition, where what is read is not known", partition, makedev(259, 11), Part::SameDisk},
       {"another loop device of the file behind", partition, makedev(7, 7), Part::FileBehind},
       {"another disk", partition, makedev(7, 9), Part::None},
       {"a loop device of a file on the source", hostDisk, makedev(7, 7), Part::SameDisk},
+      // What is read is a stretch: what lies beside it may be written.
+      {"the container's disk", partitionRead, makedev(7, 6), Part::SameDisk},
+      {"the container's partition", partitionRead, makedev(259, 10), Part::SameDisk},
+      {"another partition of the container's disk", partitionRead, makedev(259, 11), Part::None},
+      {"a loop device of the file behind, all of it", partitionRead, makedev(7, 7), Part::FileBehind},
+      {"a loop device of the file behind, partition 2's bytes", partitionRead, makedev(7, 5), Part::None},
+      {"a loop device of the file behind, inside the container", partitionRead, makedev(7, 4), Part::FileBehind},
+      {"a loop device of the image", container, makedev(7, 9), Part::Source},
+      {"a mapping over a partition of that", container, makedev(253, 0), Part::Source},
+      {"a loop device of the image past the container", container, makedev(7, 3), Part::None},
+      {"a partition of a loop device of the image, past the container", container, makedev(259, 12), Part::None},
+      {"the loop device of that partition, over the container", container, makedev(7, 2), Part::Source},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -373,22 +409,115 @@ TEST_F(SourceIdentityTest, TheFileBehindALoopDeviceIsRefused) {
   EXPECT_EQ(fs::hard_link_count(backing), 2u);
 }
 
-// A file system stored in the source, mounted (as another partition of the
-// disk under examination is): the catalogue, its journal and its report, or
-// a copy, would be written into what the window reads. Refused before
+// A disk whose partition 1 holds the container and partition 2 a Linux file
+// system, as on a computer that starts macOS and Linux from one disk. What is
+// read is the container: copies, the catalogue and ordimg-build of partition
+// 1 go into partition 2 however the container was opened (the whole disk, the
+// partition, the image file behind them); ordimg-build of the whole disk,
+// which reads partition 2 too, does not, nor does an output in the source's
+// place.
+TEST_F(SourceIdentityTest, AnotherPartitionOfTheSourceDiskTakesCopiesAndCatalogues) {
+  const fs::path image = CopyOf("gpt-features.img", dir / "dual.img"), mnt = dir / "linux";
+  fs::resize_file(image, fs::file_size(image) + (12 << 20));
+  ASSERT_EQ(RunTool("sfdisk", {"-q", "--relocate", "gpt-bak-std", QString::fromStdString(image.string())}), 0);
+  QProcess append;
+  append.setStandardInputFile(QString::fromStdString((dir / "table").string()));
+  WriteFile(dir / "table", ",,L\n");
+  append.start("sfdisk", {"-q", "--append", QString::fromStdString(image.string())});
+  ASSERT_TRUE(append.waitForFinished(60000) && append.exitCode() == 0) << append.readAllStandardError().toStdString();
+  constexpr uint64_t kContainerBytes = 4086 * 4096;  // its block count, in bytes
+  const std::string containerBefore = Sha256(ReadFile(image).substr(kGptOffset, kContainerBytes));
+
+  testloop::LoopDevice disk(image, {}, true);
+  if (!disk.Attached()) GTEST_SKIP() << disk.WhyNot();
+  const std::string p1 = disk.Partition(1), p2 = disk.Partition(2);
+  if (p1.empty() || p2.empty()) GTEST_SKIP() << "no partitions of the loop device here";
+  testloop::MountedFileSystem linux(p2, mnt);
+  if (!linux.Mounted()) GTEST_SKIP() << linux.WhyNot();
+
+  const std::map<std::string, std::string> sums = GptFeaturesChecksums();
+  const std::vector<std::pair<std::string, uint64_t>> sources = {
+      {disk.Path(), kGptOffset}, {p1, 0}, {image.string(), kGptOffset}};
+  for (size_t n = 0; n < sources.size(); ++n) {
+    const auto& [source, offset] = sources[n];
+    SCOPED_TRACE(source);
+    std::string err;
+    auto opened = Corvane::APFSDisk::Open(source, offset, err);
+    ASSERT_TRUE(opened) << err;
+    // What is read ends where the container does, before partition 2.
+    const auto reads = opened->Identity().reads;
+    ASSERT_FALSE(reads.empty());
+    for (const auto& stretch : reads) {
+      EXPECT_EQ(stretch.bytes.start, kGptOffset);
+      EXPECT_EQ(stretch.bytes.end, kGptOffset + kContainerBytes);
+    }
+    const fs::path to = mnt / ("copy" + std::to_string(n));
+    fs::create_directory(to);
+    std::vector<Corvane::APFSDirectoryRef> keep;
+    for (const char* entry : {"dir1", "hello.txt"}) {
+      const CopyResult copied = Copy(EntryAt(opened->Volumes.at(0), entry, keep), to / entry);
+      EXPECT_FALSE(copied.cancelled) << copied.errMsg;
+    }
+    for (const char* file : {"hello.txt", "dir1/nested/deep.txt"})
+      EXPECT_EQ(Sha256(ReadFile(to / file)), sums.at(file)) << file;
+    DumpedDB writer;
+    EXPECT_TRUE(writer.WriteCatalogue(opened, mnt / ("catalogue" + std::to_string(n) + ".sqlite"), nullptr))
+        << writer.ErrorMsg;
+    EXPECT_TRUE(fs::exists(mnt / ("catalogue" + std::to_string(n) + ".csv")));
+  }
+
+  const QString tool = QString(ORDANIX_TEST_BUILD_DIR) + "/bin/ordimg-build";
+  auto out = [&](const char* name) { return QString::fromStdString((mnt / name).string()); };
+  EXPECT_EQ(RunTool(tool, {QString::fromStdString(p1), out("p1.ordimg")}), 0);
+  EXPECT_TRUE(fs::exists(mnt / "p1.ordimg"));
+  EXPECT_EQ(RunTool(tool, {QString::fromStdString(disk.Path()), out("whole.ordimg")}), 1);
+  EXPECT_FALSE(fs::exists(mnt / "whole.ordimg"));
+  // In the source's place: the image behind the disk, and the partition read.
+  EXPECT_EQ(RunTool(tool, {QString::fromStdString(p1), QString::fromStdString(image.string())}), 1);
+  EXPECT_EQ(RunTool(tool, {QString::fromStdString(disk.Path()), QString::fromStdString(p1)}), 1);
+  std::string err;
+  auto opened = Corvane::APFSDisk::Open(p1, 0, err);
+  ASSERT_TRUE(opened) << err;
+  DumpedDB writer;
+  EXPECT_FALSE(writer.WriteCatalogue(opened, image, nullptr));
+  EXPECT_EQ(writer.ErrorMsg,
+            "Can't write the catalogue over the disk image behind the disk that is open in this window.");
+  opened.reset();
+  // The container's bytes are as they were; partition 2's are not.
+  EXPECT_EQ(Sha256(ReadFile(image).substr(kGptOffset, kContainerBytes)), containerBefore);
+}
+
+// A file system stored in the container's own bytes, mounted through a loop
+// device: the catalogue, its journal and its report, or a copy, would be
+// written into what the window reads. Refused before
 // anything is made, whichever way the source was opened; a folder elsewhere
 // is not.
 TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
-  // The container, then 8 MiB for an ext4 file system at that offset.
+  // 8 MiB of the container's own bytes, from 8 MiB on, become an ext4 file
+  // system once the container is open (and what the jobs take is found).
   const fs::path image = CopyOf("gpt-features.img", dir / "disk.img"), mnt = dir / "mnt";
-  const auto containerEnd = fs::file_size(image);
-  fs::resize_file(image, containerEnd + (8 << 20));
-  testloop::LoopDevice storage(image, {"-o", std::to_string(containerEnd)}, true);
-  if (!storage.Attached()) GTEST_SKIP() << storage.WhyNot();
+  fs::resize_file(image, fs::file_size(image) + (8 << 20));
+  testloop::LoopDevice reader(image);
+  if (!reader.Attached()) GTEST_SKIP() << reader.WhyNot();
+  struct Opened {
+    std::string source;
+    Corvane::APFSDiskRef disk;
+    std::vector<Corvane::APFSDirEntryRef> items;  // a folder and a file
+    std::vector<Corvane::APFSDirectoryRef> keep;
+  };
+  std::vector<Opened> opened;
+  for (const std::string& source : {image.string(), reader.Path()}) {
+    std::string err;
+    Opened o{source, Corvane::APFSDisk::Open(source, kGptOffset, err), {}, {}};
+    ASSERT_TRUE(o.disk) << err;
+    for (const char* entry : {"dir1", "hello.txt"}) o.items.push_back(EntryAt(o.disk->Volumes.at(0), entry, o.keep));
+    ASSERT_TRUE(o.items[0] && o.items[1]);
+    opened.push_back(std::move(o));
+  }
+  testloop::LoopDevice storage(image, {"-o", std::to_string(8 << 20), "--sizelimit", std::to_string(8 << 20)}, true);
+  ASSERT_TRUE(storage.Attached()) << storage.WhyNot();
   testloop::MountedFileSystem fileSystem(storage.Path(), mnt);
   if (!fileSystem.Mounted()) GTEST_SKIP() << fileSystem.WhyNot();
-  testloop::LoopDevice reader(image);
-  ASSERT_TRUE(reader.Attached()) << reader.WhyNot();
   fs::create_directory(mnt / "sub");
   const std::vector<std::string> empty = {"lost+found", "sub"};
   auto namesIn = [&] {
@@ -405,21 +534,15 @@ TEST_F(SourceIdentityTest, ACatalogueOnAFileSystemStoredInTheSourceIsRefused) {
 
   // The whole jobs, on the image opened as a file and through a loop device:
   // the catalogue, and a copy of a folder and of a file.
-  for (const std::string& source : {image.string(), reader.Path()}) {
-    SCOPED_TRACE(source);
-    const std::string stored = source == image.string() ? "in the disk image" : "in the disk image behind the disk";
-    std::string err;
-    auto disk = Corvane::APFSDisk::Open(source, kGptOffset, err);
-    ASSERT_TRUE(disk) << err;
+  for (const Opened& o : opened) {
+    SCOPED_TRACE(o.source);
+    const std::string stored = o.source == image.string() ? "in the disk image" : "in the disk image behind the disk";
     DumpedDB writer;
-    EXPECT_FALSE(writer.WriteCatalogue(disk, mnt / "x.sqlite", nullptr));
+    EXPECT_FALSE(writer.WriteCatalogue(o.disk, mnt / "x.sqlite", nullptr));
     EXPECT_EQ(writer.ErrorMsg, refusal(mnt, stored));
-    std::vector<Corvane::APFSDirectoryRef> keep;
-    for (const char* entry : {"dir1", "hello.txt"}) {
-      SCOPED_TRACE(entry);
-      const Corvane::APFSDirEntryRef item = EntryAt(disk->Volumes.at(0), entry, keep);
-      ASSERT_TRUE(item);
-      const CopyResult copied = Copy(item, mnt / "sub" / entry);
+    for (const auto& item : o.items) {
+      SCOPED_TRACE(item->name);
+      const CopyResult copied = Copy(item, mnt / "sub" / item->name);
       EXPECT_TRUE(copied.cancelled);
       EXPECT_EQ(copied.errMsg, refusal(mnt / "sub", stored, "copy"));
       EXPECT_EQ(copied.bytesDone, 0);

@@ -356,6 +356,10 @@ public:
     uint64_t BlockCount() const { return mBlockCount; }
     uint64_t Xid() const { return mXid; }
     uint64_t SuperblockPaddr() const { return mSuperblockPaddr; }
+    // Bytes from the container's start that opening it again and reading it
+    // may touch: the largest block count any superblock it tried named, and
+    // the blocks searched for a copy of block 0. Saturates at UINT64_MAX.
+    uint64_t Reach() const { return mReach; }
 
     int VolumeCount() const { return static_cast<int>(mFsOids.size()); }
     // The volume at index; opened on first use and kept.
@@ -388,11 +392,13 @@ private:
     Container(std::unique_ptr<ByteSource> source, uint64_t byteOffset);
     Status ReadRaw(uint64_t block, size_t count, uint8_t *out);
     Status CheckRange(uint64_t block, size_t count) const;
+    void Reaches(uint64_t blocks, uint64_t blockSize);
 
     std::unique_ptr<ByteSource> mSource;
     uint64_t mByteOffset;
     uint32_t mBlockSize = 4096;
     uint64_t mBlockCount = 0;
+    uint64_t mReach = 0;
     uint64_t mXid = 0;
     uint64_t mSuperblockPaddr = 0;
     std::unique_ptr<ObjectMap> mOmap;

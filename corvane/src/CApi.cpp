@@ -409,6 +409,10 @@ bool copyIntoFile(CorvaneDisk *disk, uint64_t block, int32_t byteCount, int32_t 
     });
 }
 
+uint64_t containerReach(CorvaneDisk *disk) {
+    return Guarded(disk, uint64_t(0), [&](DiskState &s) { return s.container->Reach(); });
+}
+
 const char *lastMessage(CorvaneDisk *disk) {
     if (!disk) return OpenFailure().empty() ? nullptr : OpenFailure().c_str();
     // A copy per thread: another thread's clearMessages or failing call on the

@@ -93,6 +93,11 @@ Status Container::ReadRaw(uint64_t block, size_t count, uint8_t *out) {
     return mSource->ReadAt(mByteOffset + pos, count, out);
 }
 
+void Container::Reaches(uint64_t blocks, uint64_t blockSize) {
+    const uint64_t bytes = blocks > UINT64_MAX / blockSize ? UINT64_MAX : blocks * blockSize;
+    mReach = std::max(mReach, bytes);
+}
+
 Status Container::CheckRange(uint64_t block, size_t count) const {
     // Blocks from block to the end, in bytes only where that cannot overflow
     // (a damaged block count can be near 2^64).
@@ -179,6 +184,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
 
     // Block 0 names the checkpoint areas; when it is damaged, look for a copy near the start.
     std::vector<uint8_t> first(L::nx::MinBlockSize);
+    c->Reaches(1, first.size());
     auto st = c->mSource->ReadAt(byteOffset, first.size(), first.data());
     if (!st) return st.Err();
     std::optional<SuperblockCopy> anchor;
@@ -190,6 +196,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     Findings found;
     if (LooksLikeSuperblock(first) && ValidBlockSize(LoadU32(first, L::nx::BlockSize))) {
         blockSize = LoadU32(first, L::nx::BlockSize);
+        c->Reaches(1, blockSize);
         std::vector<uint8_t> whole(blockSize);
         if (c->mSource->ReadAt(byteOffset, whole.size(), whole.data()) && ChecksumOk(whole))
             anchor = SuperblockCopy{0, LoadU64(whole, L::obj::Xid), whole};
@@ -211,6 +218,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     if (!anchor) {
         blockSize = L::nx::MinBlockSize;
         uint64_t blocks = std::min<uint64_t>(kProbeBlocks, (sourceSize - byteOffset) / blockSize);
+        c->Reaches(blocks, blockSize);
         std::vector<uint8_t> probe(blockSize);
         for (uint64_t i = 1; i < blocks && !anchor; ++i) {
             if (!c->mSource->ReadAt(byteOffset + i * blockSize, probe.size(), probe.data())) break;
@@ -226,6 +234,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     Bytes a(anchor->block);
     c->mBlockSize = blockSize;
     c->mBlockCount = LoadU64(a, L::nx::BlockCount);
+    c->Reaches(c->mBlockCount, blockSize);
     if (c->mBlockCount < 2) return Fail("container claims " + std::to_string(c->mBlockCount) + " blocks");
     uint32_t descBlocks = LoadU32(a, L::nx::XpDescBlocks);
     uint64_t descBase = LoadU64(a, L::nx::XpDescBase);
@@ -322,6 +331,7 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
             continue;
         }
         c->mBlockCount = blockCount;
+        c->Reaches(blockCount, blockSize);
         c->mXid = cand.xid;
         c->mSuperblockPaddr = cand.paddr;
         auto omap = ObjectMap::Load(*c, LoadU64(s, L::nx::OmapOid), cand.xid);

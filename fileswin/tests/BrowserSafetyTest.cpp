@@ -509,46 +509,54 @@ TEST_F(BrowserSafetyTest, CopyNeverReplacesAndTellsTheNameItGot) {
   EXPECT_FALSE(requests[2].confirmOverwrite);
 }
 
-// Copy Files into a file system stored in the open image, mounted (as
-// another partition of a disk under examination is): refused with a message
-// before anything is made there, the folder the copy of a folder would
-// start with included; the window is idle again and copies elsewhere.
+// Copy Files into a file system stored in the open container's own bytes,
+// mounted through a loop device: refused with a message before anything is
+// made there, the folder the copy of a folder would start with included; the
+// window is idle again and copies elsewhere.
 TEST_F(BrowserSafetyTest, CopyIntoAFileSystemStoredInTheOpenImageIsRefused) {
   const fs::path image = Victim(), mnt = dir / "mnt";
-  const auto containerEnd = fs::file_size(image);
-  fs::resize_file(image, containerEnd + (8 << 20));
-  testloop::LoopDevice storage(image, {"-o", std::to_string(containerEnd)}, true);
-  if (!storage.Attached()) GTEST_SKIP() << storage.WhyNot();
-  testloop::MountedFileSystem fileSystem(storage.Path(), mnt);
-  if (!fileSystem.Mounted()) GTEST_SKIP() << fileSystem.WhyNot();
-  auto namesIn = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
-    return names;
-  };
-  const std::vector<std::string> empty = namesIn();
-
   FilesWin* win = Open(image, kFeaturesOffset);
   ASSERT_TRUE(ListRoot(win));
-  for (const char* entry : {"hello.txt", "dir1"}) {
-    SCOPED_TRACE(entry);
-    ui->Clear();
-    Focus(Controls(win).flat);
-    Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, entry));
-    ASSERT_TRUE(win->Selection());
-    answers = {mnt / entry};
-    Press(win, Controls(win).tb->ToolSave);
-    EXPECT_FALSE(win->IsBusy());  // refused before a job started
-    ASSERT_TRUE(WaitIdle(win));
-    EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"An error occured\n\nCan't copy there: the folder " +
-                                                           mnt.string() + " is on a file system stored in the disk "
-                                                           "image that is open in this window. Choose a folder on "
-                                                           "another disk."});
-    EXPECT_EQ(ui->Beeps(), 1);
-    EXPECT_EQ(namesIn(), empty);
-    EXPECT_TRUE(Controls(win).tb->ToolSave->isEnabled());
+  // 8 MiB from 8 MiB on, inside the container, are put back afterwards.
+  constexpr off_t kAt = 8 << 20, kBytes = 8 << 20;
+  const std::string saved = copytest::ReadFile(image).substr(kAt, kBytes);
+  {
+    testloop::LoopDevice storage(image, {"-o", std::to_string(kAt), "--sizelimit", std::to_string(kBytes)}, true);
+    if (!storage.Attached()) GTEST_SKIP() << storage.WhyNot();
+    testloop::MountedFileSystem fileSystem(storage.Path(), mnt);
+    if (!fileSystem.Mounted()) GTEST_SKIP() << fileSystem.WhyNot();
+    auto namesIn = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
+      return names;
+    };
+    const std::vector<std::string> empty = namesIn();
+    for (const char* entry : {"hello.txt", "dir1"}) {
+      SCOPED_TRACE(entry);
+      ui->Clear();
+      Focus(Controls(win).flat);
+      Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, entry));
+      ASSERT_TRUE(win->Selection());
+      answers = {mnt / entry};
+      Press(win, Controls(win).tb->ToolSave);
+      EXPECT_FALSE(win->IsBusy());  // refused before a job started
+      ASSERT_TRUE(WaitIdle(win));
+      EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{"An error occured\n\nCan't copy there: the folder " +
+                                                             mnt.string() + " is on a file system stored in the disk "
+                                                             "image that is open in this window. Choose a folder on "
+                                                             "another disk."});
+      EXPECT_EQ(ui->Beeps(), 1);
+      EXPECT_EQ(namesIn(), empty);
+      EXPECT_TRUE(Controls(win).tb->ToolSave->isEnabled());
+    }
+    SavePicture(win, "browser-copy-refused-stored-folder.png");
   }
-  SavePicture(win, "browser-copy-refused-stored-folder.png");
+  {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, saved.data(), saved.size(), kAt), static_cast<ssize_t>(saved.size()));
+    ::close(fd);
+  }
 
   // Into a folder of its own the same copy is made as ever.
   ui->Clear();

@@ -859,9 +859,10 @@ TEST(ImageOutput, TheFileBehindALoopDeviceInputIsRefusedAndKept) {
 
 // A file system stored in the input, mounted: an output in it would be
 // written into the disk while the disk is read. Refused whichever way the
-// input is named (the image file, a loop device of it, a partition of that,
-// another loop device of the same file), also for a user who may not open
-// loop devices; an output elsewhere is written as before.
+// input is named (the image file, a loop device of it, another loop device
+// of the same file), also for a user who may not open loop devices; an
+// output elsewhere is written as before, and so is an output of partition 1
+// into the file system of partition 2, which that input does not read.
 TEST(ImageOutput, AnOutputOnAFileSystemStoredInTheInputIsRefused) {
   TempDir tmp;
   const auto disk = tmp.Path() / "disk.raw", mnt = tmp.Path() / "mnt";
@@ -884,7 +885,6 @@ TEST(ImageOutput, AnOutputOnAFileSystemStoredInTheInputIsRefused) {
   } cases[] = {
       {disk.string(), "the output folder is on a file system stored in the input"},
       {loop.Path(), "the output folder is on a file system stored on the input's disk"},
-      {loop.Partition(1), "the output folder is on a file system stored on the input's disk"},
       {other.Path(), "the output folder is on a file system stored in the file behind the input"},
   };
   for (const auto& c : cases) {
@@ -893,6 +893,12 @@ TEST(ImageOutput, AnOutputOnAFileSystemStoredInTheInputIsRefused) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.errors, "ordimg-build: " + out + ": " + c.message + "\n");
     EXPECT_EQ(names(mnt), mntNames);
+  }
+  {
+    ToolRun run = runTool({loop.Partition(1), out});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(fs::exists(out));
+    fs::remove(out);
   }
 
   // A user reads the image file and may write both folders; the kernel's

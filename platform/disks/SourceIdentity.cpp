@@ -30,11 +30,53 @@ uint64_t sysDevNumber(const fs::path& file) {
   return makedev(maj, min);
 }
 
-// The file a loop device reads, by the name sysfs gives it; false when the
-// disk is no loop device or its file has no name any more. Users may not
-// open loop devices to ask the driver, but they may read this.
-bool loopBackingFile(uint64_t disk, const fs::path& sysDevBlock, SourceIdentity::FileId& id) {
-  std::ifstream in(entryOf(disk, sysDevBlock) / "loop" / "backing_file", std::ios::binary);
+using ByteRange = SourceIdentity::ByteRange;
+
+uint64_t addSaturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// r, bytes of a device, as bytes of what the device shows them from: the
+// device's bytes are into's, from its start.
+ByteRange shifted(const ByteRange& r, const ByteRange& into) {
+  ByteRange out{addSaturated(into.start, r.start), UINT64_MAX};
+  out.end = r.end == UINT64_MAX ? into.end : std::min(into.end, addSaturated(into.start, r.end));
+  out.start = std::min(out.start, out.end);
+  return out;
+}
+
+// A number sysfs writes in a file of its own; nullopt when it holds none.
+std::optional<uint64_t> sysNumber(const fs::path& file) {
+  std::ifstream in(file);
+  unsigned long long value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return static_cast<uint64_t>(value);
+}
+
+// The bytes of block device device on its whole disk: a partition's from its
+// start and size (in 512-byte units whatever the disk's sectors), a whole
+// disk's all of them; all of the disk too where sysfs does not tell.
+ByteRange onWholeDisk(uint64_t device, const fs::path& sysDevBlock) {
+  std::error_code ec;
+  const fs::path entry = fs::canonical(entryOf(device, sysDevBlock), ec);
+  if (ec || !fs::exists(entry / "partition", ec)) return {};
+  const auto start = sysNumber(entry / "start"), size = sysNumber(entry / "size");
+  if (!start || !size || *start > UINT64_MAX / 512 || *size > UINT64_MAX / 512) return {};
+  return {*start * 512, addSaturated(*start * 512, *size * 512)};
+}
+
+// What a loop device shows, as sysfs tells any user: the file (or block
+// device) it reads, and where in it. Users may not open loop devices to ask
+// the driver.
+struct LoopBacking {
+  bool blockDevice = false;
+  SourceIdentity::FileId file;  // a file's device and inode
+  uint64_t rdev = 0;            // a block device's number
+  ByteRange window;             // the bytes of it the loop device shows
+};
+
+// False when the disk is no loop device or its file has no name any more.
+bool loopBacking(uint64_t disk, const fs::path& sysDevBlock, LoopBacking& out) {
+  const fs::path loop = entryOf(disk, sysDevBlock) / "loop";
+  std::ifstream in(loop / "backing_file", std::ios::binary);
   std::string name{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!name.empty() && name.back() == '\n') name.pop_back();
   // The kernel marks a file that was deleted so; whatever has that name now
@@ -43,7 +85,13 @@ bool loopBackingFile(uint64_t disk, const fs::path& sysDevBlock, SourceIdentity:
   if (name.empty() || (name.size() > kDeleted.size() && name.ends_with(kDeleted))) return false;
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return false;
-  id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  out.blockDevice = S_ISBLK(st.st_mode);
+  out.file = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  out.rdev = out.blockDevice ? static_cast<uint64_t>(st.st_rdev) : 0;
+  // Without the numbers, all of the file.
+  const uint64_t offset = sysNumber(loop / "offset").value_or(0);
+  const uint64_t limit = sysNumber(loop / "sizelimit").value_or(0);
+  out.window = {offset, limit == 0 ? UINT64_MAX : addSaturated(offset, limit)};
   return true;
 }
 
@@ -58,17 +106,49 @@ uint64_t WholeDiskOf(uint64_t rdev, const fs::path& sysDevBlock) {
   return sysDevNumber(entry / "dev");
 }
 
-SourceIdentity SourceIdentity::Of(int fd, const fs::path& sysDevBlock) {
+namespace {
+
+// The stretch r of block device device, on its whole disk and on whatever a
+// loop device below shows it from, down to files and disks that are no loop
+// devices.
+void addStretches(uint64_t device, const ByteRange& r, const fs::path& sysDevBlock,
+                  std::vector<SourceIdentity::Stretch>& out, int depth = 0) {
+  uint64_t whole = WholeDiskOf(device, sysDevBlock);
+  if (whole == 0) whole = device;
+  const ByteRange onDisk = shifted(r, onWholeDisk(device, sysDevBlock));
+  out.push_back({whole, {}, onDisk});
+  LoopBacking loop;
+  if (depth >= 8 || !loopBacking(whole, sysDevBlock, loop)) return;
+  if (loop.blockDevice) addStretches(loop.rdev, shifted(onDisk, loop.window), sysDevBlock, out, depth + 1);
+  else out.push_back({0, loop.file, shifted(onDisk, loop.window)});
+}
+
+}  // namespace
+
+SourceIdentity SourceIdentity::Of(int fd, uint64_t start, uint64_t length, const fs::path& sysDevBlock) {
   SourceIdentity id;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return id;
   id.known = true;
   id.file = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (S_ISBLK(st.st_mode)) {
-    id.blockDevice = true;
-    id.disk = WholeDiskOf(st.st_rdev, sysDevBlock);
-    if (id.disk == 0) id.disk = st.st_rdev;
-    id.AddFileBehind(fd);
+  const ByteRange read{start, addSaturated(start, length)};
+  if (!S_ISBLK(st.st_mode)) {
+    id.reads.push_back({0, id.file, read});
+    return id;
+  }
+  id.blockDevice = true;
+  id.disk = WholeDiskOf(st.st_rdev, sysDevBlock);
+  if (id.disk == 0) id.disk = st.st_rdev;
+  addStretches(st.st_rdev, read, sysDevBlock, id.reads);
+  // The driver knows the file behind a loop device also when its name is
+  // gone; it answers for a partition as for its disk.
+  struct loop_info64 info {};
+  if (::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+    const FileId backing{info.lo_device, info.lo_inode};
+    id.behind.push_back(backing);
+    const ByteRange window{info.lo_offset,
+                           info.lo_sizelimit == 0 ? UINT64_MAX : addSaturated(info.lo_offset, info.lo_sizelimit)};
+    id.reads.push_back({0, backing, shifted(shifted(read, onWholeDisk(st.st_rdev, sysDevBlock)), window)});
   }
   return id;
 }
@@ -80,6 +160,32 @@ void SourceIdentity::AddFileBehind(int fd) {
   // The kernel encodes the backing file's device as stat does.
   const FileId backing{info.lo_device, info.lo_inode};
   if (std::find(behind.begin(), behind.end(), backing) == behind.end()) behind.push_back(backing);
+}
+
+std::vector<SourceIdentity::Stretch> SourceIdentity::stretches() const {
+  std::vector<Stretch> all = reads;
+  if (all.empty()) {
+    if (blockDevice) all.push_back({disk, {}, {}});
+    all.push_back({0, file, {}});
+  }
+  // A file a loop device was given after the source was opened: what it
+  // shows of it is not known, so all of it.
+  for (const FileId& id : behind)
+    if (std::none_of(all.begin(), all.end(), [&](const Stretch& s) { return s.disk == 0 && s.file == id; }))
+      all.push_back({0, id, {}});
+  return all;
+}
+
+bool SourceIdentity::readsOnDisk(uint64_t wholeDisk, const ByteRange& bytes) const {
+  const auto all = stretches();
+  return std::any_of(all.begin(), all.end(),
+                     [&](const Stretch& s) { return s.disk != 0 && s.disk == wholeDisk && s.bytes.Overlaps(bytes); });
+}
+
+bool SourceIdentity::readsInFile(const FileId& id, const ByteRange& bytes) const {
+  const auto all = stretches();
+  return std::any_of(all.begin(), all.end(),
+                     [&](const Stretch& s) { return s.disk == 0 && s.file == id && s.bytes.Overlaps(bytes); });
 }
 
 SourceIdentity::Part SourceIdentity::PartOf(const struct stat& st, const fs::path& sysDevBlock) const {
@@ -156,7 +262,7 @@ SourceIdentity::Part SourceIdentity::PartStoringFolder(const fs::path& folder, c
   return partStoring({}, {folder}, sysDevBlock, mountInfo);
 }
 
-SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, std::vector<fs::path> folders,
+SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> devices, std::vector<fs::path> folders,
                                                  const fs::path& sysDevBlock, const fs::path& mountInfo) const {
   if (!known) return Part::None;
   std::optional<std::vector<MountLookup::Mount>> table;  // read when first needed
@@ -167,20 +273,31 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
   // The devices, then those they are stacked on, those holding the files of
   // loop devices and those of the mounts they stand for, each once (many
   // mounts of one file system name the same ones); a bound on the work keeps
-  // a strange sysfs or table from holding us.
-  std::vector<uint64_t> seen;
-  std::vector<FileId> files, seenFiles;  // what mounts read, as loop devices read their files
+  // a strange sysfs or table from holding us. Each device and file comes with
+  // the bytes of it the file system may store data in: all of it, but for
+  // what a loop device shows of its file or disk.
+  std::vector<std::pair<uint64_t, ByteRange>> pending, seen;
+  for (const uint64_t device : devices) pending.push_back({device, {}});
+  std::vector<std::pair<FileId, ByteRange>> files, seenFiles;  // what mounts and loop devices read
   std::vector<fs::path> seenFolders;
+  // What mounts write to: all of each device and file.
+  auto writtenByMount = [&](const MountLookup::Mount& mount) {
+    std::vector<uint64_t> mountDevices;
+    std::vector<FileId> mountFiles;
+    writtenBy(mount, sysDevBlock, mountDevices, mountFiles, folders);
+    for (const uint64_t device : mountDevices) pending.push_back({device, {}});
+    for (const FileId& id : mountFiles) files.push_back({id, {}});
+  };
   for (int steps = 0; (!pending.empty() || !folders.empty() || !files.empty()) && steps < 64;) {
     if (!files.empty()) {
-      const FileId read = files.back();
+      const auto read = files.back();
       files.pop_back();
       if (std::find(seenFiles.begin(), seenFiles.end(), read) != seenFiles.end()) continue;
       seenFiles.push_back(read);
       ++steps;
-      if (read == file) return Part::Source;
-      if (std::find(behind.begin(), behind.end(), read) != behind.end()) return Part::FileBehind;
-      pending.push_back(read.device);
+      if (readsInFile(read.first, read.second)) return read.first == file ? Part::Source : Part::FileBehind;
+      // The file's data may lie anywhere on its file system.
+      pending.push_back({read.first.device, {}});
       continue;
     }
     if (!folders.empty()) {
@@ -196,41 +313,43 @@ SourceIdentity::Part SourceIdentity::partStoring(std::vector<uint64_t> pending, 
         std::error_code ec;
         const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
         if (const auto* under = ec ? nullptr : MountLookup::MountOfPath(mounts(), absolute.string()))
-          writtenBy(*under, sysDevBlock, pending, files, folders);
+          writtenByMount(*under);
         continue;
       }
-      pending.push_back(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+      pending.push_back({makedev(sx.stx_dev_major, sx.stx_dev_minor), {}});
       if (sx.stx_mask & STATX_MNT_ID)
         for (const auto& mount : mounts())
-          if (static_cast<uint64_t>(mount.id) == sx.stx_mnt_id) writtenBy(mount, sysDevBlock, pending, files, folders);
+          if (static_cast<uint64_t>(mount.id) == sx.stx_mnt_id) writtenByMount(mount);
       continue;
     }
-    const uint64_t device = pending.back();
+    const auto [device, bytes] = pending.back();
     pending.pop_back();
-    if (device == 0 || std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
-    seen.push_back(device);
+    if (device == 0 || std::find(seen.begin(), seen.end(), std::pair{device, bytes}) != seen.end()) continue;
+    seen.push_back({device, bytes});
     ++steps;
     const uint64_t whole = WholeDiskOf(device, sysDevBlock);
     if (whole == 0) {
       // No block device the kernel lists (btrfs, an overlay, tmpfs): the
       // mount of that file system tells what it writes to.
       for (const auto& mount : mounts())
-        if (mountHas(mount, device)) writtenBy(mount, sysDevBlock, pending, files, folders);
+        if (mountHas(mount, device)) writtenByMount(mount);
       continue;
     }
-    if (blockDevice && (device == disk || whole == disk)) return Part::SameDisk;
-    if (FileId backing; loopBackingFile(whole, sysDevBlock, backing)) {
-      if (backing == file) return Part::Source;
-      if (std::find(behind.begin(), behind.end(), backing) != behind.end()) return Part::FileBehind;
+    const ByteRange onDisk = shifted(bytes, onWholeDisk(device, sysDevBlock));
+    if (readsOnDisk(whole, onDisk)) return Part::SameDisk;
+    if (LoopBacking loop; loopBacking(whole, sysDevBlock, loop)) {
       // The loop device's file lies on a file system of its own, which may
       // in turn be stored in the source.
-      pending.push_back(backing.device);
+      if (loop.blockDevice) pending.push_back({loop.rdev, shifted(onDisk, loop.window)});
+      else files.push_back({loop.file, shifted(onDisk, loop.window)});
     }
+    // Mappings (device-mapper, md) are not for users to read: all of each
+    // device below.
     for (const uint64_t upper : {device, whole}) {
       std::error_code ec;
       for (fs::directory_iterator it(entryOf(upper, sysDevBlock) / "slaves", ec), end; !ec && it != end;
            it.increment(ec))
-        if (const uint64_t lower = sysDevNumber(it->path() / "dev")) pending.push_back(lower);
+        if (const uint64_t lower = sysDevNumber(it->path() / "dev")) pending.push_back({lower, {}});
     }
   }
   return Part::None;
