@@ -419,14 +419,22 @@ TEST_F(SourceIdentityTest, TheFileBehindALoopDeviceIsRefused) {
 TEST_F(SourceIdentityTest, AnotherPartitionOfTheSourceDiskTakesCopiesAndCatalogues) {
   const fs::path image = CopyOf("gpt-features.img", dir / "dual.img"), mnt = dir / "linux";
   fs::resize_file(image, fs::file_size(image) + (12 << 20));
-  ASSERT_EQ(RunTool("sfdisk", {"-q", "--relocate", "gpt-bak-std", QString::fromStdString(image.string())}), 0);
-  QProcess append;
-  append.setStandardInputFile(QString::fromStdString((dir / "table").string()));
-  WriteFile(dir / "table", ",,L\n");
-  append.start("sfdisk", {"-q", "--append", QString::fromStdString(image.string())});
-  ASSERT_TRUE(append.waitForFinished(60000) && append.exitCode() == 0) << append.readAllStandardError().toStdString();
+  // The fixture's partition as it is, and one more to the end (sfdisk puts
+  // the table's copy at the new end); one run, as each flushes every disk.
+  WriteFile(dir / "table", "label: gpt\nfirst-lba: 34\nstart=40, size=32688, type=7C3457EF-0000-11AA-AA11-00306543ECAC\n,,L\n");
+  QProcess sfdisk;
+  sfdisk.setStandardInputFile(QString::fromStdString((dir / "table").string()));
+  sfdisk.start("sfdisk", {"-q", "--no-reread", QString::fromStdString(image.string())});
+  ASSERT_TRUE(sfdisk.waitForFinished(60000) && sfdisk.exitCode() == 0) << sfdisk.readAllStandardError().toStdString();
   constexpr uint64_t kContainerBytes = 4086 * 4096;  // its block count, in bytes
-  const std::string containerBefore = Sha256(ReadFile(image).substr(kGptOffset, kContainerBytes));
+  auto containerHash = [&] {
+    std::string bytes(kContainerBytes, '\0');
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = fd >= 0 && ::pread(fd, bytes.data(), bytes.size(), kGptOffset) == ssize_t(bytes.size());
+    if (fd >= 0) ::close(fd);
+    return read ? Sha256(bytes) : "unreadable";
+  };
+  const std::string containerBefore = containerHash();
 
   testloop::LoopDevice disk(image, {}, true);
   if (!disk.Attached()) GTEST_SKIP() << disk.WhyNot();
@@ -484,7 +492,7 @@ TEST_F(SourceIdentityTest, AnotherPartitionOfTheSourceDiskTakesCopiesAndCatalogu
             "Can't write the catalogue over the disk image behind the disk that is open in this window.");
   opened.reset();
   // The container's bytes are as they were; partition 2's are not.
-  EXPECT_EQ(Sha256(ReadFile(image).substr(kGptOffset, kContainerBytes)), containerBefore);
+  EXPECT_EQ(containerHash(), containerBefore);
 }
 
 // A file system stored in the container's own bytes, mounted through a loop

@@ -44,7 +44,7 @@ ByteRange shifted(const ByteRange& r, const ByteRange& into) {
 }
 
 // A number sysfs writes in a file of its own; nullopt when it holds none.
-std::optional<uint64_t> sysNumber(const fs::path& file) {
+std::optional<uint64_t> sysfsCount(const fs::path& file) {
   std::ifstream in(file);
   unsigned long long value = 0;
   if (!(in >> value)) return std::nullopt;
@@ -58,7 +58,7 @@ ByteRange onWholeDisk(uint64_t device, const fs::path& sysDevBlock) {
   std::error_code ec;
   const fs::path entry = fs::canonical(entryOf(device, sysDevBlock), ec);
   if (ec || !fs::exists(entry / "partition", ec)) return {};
-  const auto start = sysNumber(entry / "start"), size = sysNumber(entry / "size");
+  const auto start = sysfsCount(entry / "start"), size = sysfsCount(entry / "size");
   if (!start || !size || *start > UINT64_MAX / 512 || *size > UINT64_MAX / 512) return {};
   return {*start * 512, addSaturated(*start * 512, *size * 512)};
 }
@@ -89,8 +89,8 @@ bool loopBacking(uint64_t disk, const fs::path& sysDevBlock, LoopBacking& out) {
   out.file = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   out.rdev = out.blockDevice ? static_cast<uint64_t>(st.st_rdev) : 0;
   // Without the numbers, all of the file.
-  const uint64_t offset = sysNumber(loop / "offset").value_or(0);
-  const uint64_t limit = sysNumber(loop / "sizelimit").value_or(0);
+  const uint64_t offset = sysfsCount(loop / "offset").value_or(0);
+  const uint64_t limit = sysfsCount(loop / "sizelimit").value_or(0);
   out.window = {offset, limit == 0 ? UINT64_MAX : addSaturated(offset, limit)};
   return true;
 }
