@@ -105,6 +105,9 @@ APFSDiskRef APFSDisk::openOwned(int fd, const std::string& path, uint64_t offset
   disk->readVolumes(0);
   if (!disk->mOpenError.empty()) errMsg = disk->mOpenError;
   if (disk->Volumes.empty()) return nullptr;
+  // With volumes to read, the volume count's message is the one note the
+  // library makes of what opening passed over.
+  if (!disk->mOpenError.empty()) disk->mOpeningNotes.push_back(disk->mOpenError);
   return disk;
 }
 

@@ -87,6 +87,12 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   std::string LastMessage() const;
   virtual void ClearMessages();
 
+  // What opening said it passed over to read this container (a damaged
+  // checkpoint, a stale or damaged block 0), kept as long as the disk: the
+  // window's line shows it once, the catalogue records it whenever it runs.
+  // Empty for a container read whole.
+  const std::vector<std::string>& OpeningNotes() const { return mOpeningNotes; }
+
   // What this disk reads, taken when it was opened, with the file behind a
   // loop device as the kernel names it now.
   SourceIdentity Identity() const;
@@ -168,6 +174,7 @@ class APFSDisk : public std::enable_shared_from_this<APFSDisk> {
   uint32_t mBlockSize = 0;
   std::string mPath;
   std::string mOpenError;
+  std::vector<std::string> mOpeningNotes;
 };
 
 class APFSVolume : public std::enable_shared_from_this<APFSVolume> {

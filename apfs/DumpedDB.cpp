@@ -135,6 +135,10 @@ bool DumpedDB::WriteDatabase(const Corvane::APFSDiskRef& disk, const fs::path& f
     return false;
   }
   if (!writeLogRow(db, kCreditLine)) return false;
+  // A container read as of an older checkpoint is not its newest state: the
+  // catalogue says so, whatever the window has shown since.
+  for (const std::string& note : disk->OpeningNotes())
+    if (!writeLogRow(db, "Container: " + note)) return false;
 
   bool failed = false;
   int64_t diskRowID = 0;

@@ -32,6 +32,7 @@ void DiskBrowser::openDisk(const std::string& path, int64_t offset, int sourceFd
                         : Corvane::APFSDisk::Open(path, static_cast<uint64_t>(offset), message);
   // A failure names its source: several windows may fail side by side.
   const QString source = QStringLiteral("%1 at byte %2").arg(QString::fromStdString(path)).arg(offset);
+  mOpenFailure = mDisk ? std::string() : message;
   if (mDisk) setWindowTitle(QString::fromStdString(path));
   else if (message.empty()) setWindowTitle(QStringLiteral("Not an APFS Container: %1").arg(source));
   else setWindowTitle(QStringLiteral("Not an APFS Container: %1 (%2)").arg(source, QString::fromStdString(message)));

@@ -35,4 +35,7 @@ class DiskBrowser : public QMainWindow {
   void dropEvent(QDropEvent* event) override;
 
   Corvane::APFSDiskRef mDisk;
+  // The library's reason why the last opening gave no container; "" when
+  // it gave one, or gave no reason.
+  std::string mOpenFailure;
 };

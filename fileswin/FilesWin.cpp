@@ -243,8 +243,9 @@ void FilesWin::listVolumes() {
   dirs->DeleteAllRows();
   clearListing();
   // What opening passed over (a damaged checkpoint or block 0) is shown at
-  // once, before a volume's own message can take its place.
-  const std::string opened = fetchLastError();
+  // once, before a volume's own message can take its place; so is why
+  // nothing opened, which the title alone shows cut short.
+  const std::string opened = mDisk ? fetchLastError() : mOpenFailure;
   if (mDisk) {
     dirs->SetColumnAlignment(1, HierListbox::Alignment::Right);
     dirs->SetColumnAlignmentOffset(1, -4);

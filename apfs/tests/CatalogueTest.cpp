@@ -233,6 +233,68 @@ TEST_F(CatalogueTest, RealImagesHoldEveryEntryInodeAndFolderPath) {
   }
 }
 
+// A catalogue of a container read as of an older checkpoint says so in its
+// log, before the last row, though the window's line has taken the library's
+// message long before; one of a container read whole holds no such row.
+TEST_F(CatalogueTest, TheLogSaysWhatOpeningPassedOverAndNothingOfAWholeContainer) {
+  struct Checkpoints {
+    uint64_t offset = 0;
+    bool staleBlockZero = false, damagedNewest = false, areaAfterData = false;
+  };
+  auto built = [&](const char* name, const Checkpoints& checkpoints) {
+    ApfsBuilder::WriteOptions options;
+    options.Offset = checkpoints.offset;
+    options.StaleBlockZero = checkpoints.staleBlockZero;
+    options.DamagedNewestCheckpoint = checkpoints.damagedNewest;
+    options.DescriptorAreaAfterData = checkpoints.areaAfterData;
+    ApfsBuilder::Container c;
+    auto& one = c.AddVolume(Named("One"));
+    one.AddFile(one.AddFolder(ApfsBuilder::RootFolder, "docs"), "a.txt", "a\n");
+    c.AddVolume(Named("Two")).AddFile(ApfsBuilder::RootFolder, "b.txt", "b\n");
+    const fs::path image = mDir / name;
+    c.Write(image.string(), options);
+    return image;
+  };
+  struct Case {
+    const char* what;
+    fs::path image;
+    uint64_t offset;
+    std::string note;  // "" for a container read whole
+  };
+  const std::vector<Case> cases = {
+      {"real bare container", kFixtures / "bare-container.raw", 0, ""},
+      {"real GPT image", kFixtures / "gpt-features.img", 20480, ""},
+      {"real case-sensitive GPT image", kFixtures / "gpt-case-sensitive.img", 20480, ""},
+      {"built", built("plain.img", {}), 0, ""},
+      {"built at an offset", built("offset.img", {.offset = 1 << 20}), 1 << 20, ""},
+      {"built, checkpoint area after the data", built("moved.img", {.areaAfterData = true}), 0, ""},
+      {"damaged newest checkpoint", built("damaged.img", {.damagedNewest = true}), 0,
+       "checkpoint 4 at block 4 fails its checksum, passed over; "
+       "the container is read as of transaction 3 (the checkpoint at block 2)"},
+      {"stale block 0", built("stale.img", {.staleBlockZero = true}), 0,
+       "block 0 holds the older checkpoint 2; the container is read as of transaction 3 (the checkpoint at block 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto disk = Open(c.image, c.offset);
+    ASSERT_TRUE(disk);
+    // The window's line shows the message and takes it.
+    EXPECT_EQ(disk->LastMessage(), c.note);
+    disk->ClearMessages();
+    const fs::path db = mDir / "opened.sqlite";
+    fs::remove(db);
+    fs::remove(mDir / "opened.csv");
+    DumpedDB writer;
+    ASSERT_TRUE(writer.WriteCatalogue(disk, db, nullptr)) << writer.ErrorMsg;
+    Rows expected = {{DumpedDB::kCreditLine}};
+    if (!c.note.empty()) expected.push_back({"Container: " + c.note});
+    expected.push_back({"Finished successfully"});
+    EXPECT_EQ(Select(db, "SELECT info FROM log ORDER BY rowid"), expected);
+    // The older state is catalogued whole.
+    EXPECT_EQ(Select(db, "SELECT count(*) FROM volume"), (Rows{{std::to_string(disk->Volumes.size())}}));
+  }
+}
+
 TEST_F(CatalogueTest, ReportOfRealImageGivesEachHardLinkItsOwnRow) {
   auto disk = Open(kFixtures / "gpt-features.img", 20480);
   ASSERT_TRUE(disk);

@@ -66,10 +66,17 @@ public:
         else ++mMore;
     }
     bool Empty() const { return mSaid.empty(); }
+    // Each finding followed by "; ", ready for what follows them.
     std::string Text() const {
         std::string text;
         for (const std::string &s : mSaid) text += s + "; ";
         if (mMore) text += std::to_string(mMore) + " more like these; ";
+        return text;
+    }
+    // The findings alone, when nothing follows them.
+    std::string Alone() const {
+        std::string text = Text();
+        if (text.size() >= 2) text.resize(text.size() - 2);
         return text;
     }
 
@@ -310,14 +317,12 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
     // Block 0 only leads to the checkpoint area: the block count and all the
     // rest come from the checkpoint, which must belong to the same container.
     const uint64_t anchorCount = c->mBlockCount;
-    std::string lastError;
     std::vector<uint64_t> passedOver;  // checkpoints that are valid blocks but were not read
     for (auto &cand : candidates) {
         Bytes s(cand.block);
         const std::string which = "checkpoint " + std::to_string(cand.xid) + " at block " + std::to_string(cand.paddr);
         auto passOver = [&](const std::string &why) {
-            lastError = which + " " + why;
-            found.Add(lastError + ", passed over");
+            found.Add(which + " " + why + ", passed over");
             passedOver.push_back(cand.xid);
         };
         if (!SameUuid(s, a)) {
@@ -371,8 +376,9 @@ Result<std::unique_ptr<Container>> Container::Open(std::unique_ptr<ByteSource> s
         c->mVolumes.resize(c->mFsOids.size());
         return c;
     }
-    // What was passed over on the way is why nothing opened.
-    return Fail("no readable checkpoint: " + found.Text() + lastError);
+    // What was passed over on the way is why nothing opened; every
+    // checkpoint tried is among it already.
+    return Fail("no readable checkpoint: " + found.Alone());
 }
 
 }  // namespace corvane

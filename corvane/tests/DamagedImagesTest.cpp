@@ -299,6 +299,63 @@ TEST_F(Damaged, ManyDamagedCheckpointsAreNamedFewAndCounted) {
     EXPECT_EQ(List(d.get(), 0, 2).size(), 4u);
 }
 
+// A container that opens at no checkpoint is refused with what was passed
+// over on the way, which is why: each clause said once.
+TEST_F(Damaged, ARefusalSaysEachClauseOnce) {
+    struct Case {
+        const char *what;
+        std::function<void(Image &)> damage;
+        const char *says;  // a clause the refusal holds
+    };
+    const uint64_t base = pristine.U64(0, L::nx::XpDescBase);
+    const Case cases[] = {
+        // An acquisition that stopped after its first 20 KiB.
+        {"cut short after 20 KiB", [](Image &im) { im.bytes.resize(20 * 1024); },
+         "of the checkpoint area lie past the end of the source"},
+        {"object map of every checkpoint",
+         [](Image &im) {
+             for (uint64_t b = 1; b < im.Blocks(); ++b)
+                 if ((im.U32(b, L::obj::Type) & L::obj::TypeMask) == L::obj::TypeOmap) im.Block(b)[60] ^= 1;
+         },
+         "passed over"},
+        // More checkpoints tried than the refusal names.
+        {"many checkpoints without an object map",
+         [&](Image &im) {
+             for (uint64_t b = base; b < newestSuperblock - 1; ++b) {
+                 std::copy(im.Block(newestSuperblock).begin(), im.Block(newestSuperblock).end(), im.Block(b).begin());
+                 im.Put<uint64_t>(b, L::obj::Xid, 5 + b - base);
+             }
+             for (uint64_t b = 1; b < im.Blocks(); ++b)
+                 if ((im.U32(b, L::obj::Type) & L::obj::TypeMask) == L::obj::TypeOmap) im.Block(b)[60] ^= 1;
+         },
+         "more like these"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image im = pristine;
+        c.damage(im);
+        DiskPtr d = Open(im.Save(tmp, "refused.img"));
+        ASSERT_FALSE(d);
+        const std::string text = Message(nullptr);
+        const std::string lead = "no readable checkpoint: ";
+        ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        std::vector<std::string> clauses;
+        for (size_t from = lead.size(); from <= text.size();) {
+            const size_t end = std::min(text.find("; ", from), text.size());
+            clauses.push_back(text.substr(from, end - from));
+            from = end + 2;
+        }
+        // Said once: not again, alone or inside another clause.
+        for (const std::string &clause : clauses) {
+            ASSERT_FALSE(clause.empty()) << text;
+            size_t times = 0;
+            for (size_t at = text.find(clause); at != std::string::npos; at = text.find(clause, at + 1)) ++times;
+            EXPECT_EQ(times, 1u) << clause << "\nin: " << text;
+        }
+    }
+}
+
 TEST_F(Damaged, ContainerWithoutVolumes) {
     Image im = pristine;
     for (uint64_t b = 0; b < im.Blocks(); ++b)

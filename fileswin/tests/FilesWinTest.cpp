@@ -256,7 +256,10 @@ TEST_F(FilesWinTest, OpeningAndDroppingReplaceEverythingShown) {
   EXPECT_EQ(Controls(win).dirs->ListCount(), 0);
   EXPECT_EQ(Controls(win).flat->ListCount(), 0);
   EXPECT_EQ(Controls(win).flatLbl->text(), "");
-  EXPECT_EQ(Controls(win).leftMsgLbl->text(), "");
+  // The line under the tree gives the new source's reason, nothing of the old one.
+  EXPECT_FALSE(Controls(win).leftMsgLbl->text().isEmpty());
+  EXPECT_TRUE(win->windowTitle().endsWith(" (" + Controls(win).leftMsgLbl->text() + ")"))
+      << Controls(win).leftMsgLbl->text().toStdString();
   EXPECT_FALSE(win->Selection());
   EXPECT_FALSE(Controls(win).tb->ToolSave->isEnabled());
   EXPECT_FALSE(Controls(win).tb->ToolWriteReport->isEnabled());
