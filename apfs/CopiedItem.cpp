@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "apfs/StoredFolder.h"
@@ -103,9 +105,49 @@ struct FdCloser {
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 };
 
+// The folder that dest goes into and dest's name there, as Write takes them.
+std::pair<std::string, std::string> ParentAndName(const std::filesystem::path& dest) {
+  std::filesystem::path target = dest.lexically_normal();
+  if (target.has_filename() == false) target = target.parent_path();
+  return {target.parent_path().empty() ? "." : target.parent_path().string(), target.filename().string()};
+}
+
+// The folder `name` in dirFd as it is now, when it is a folder.
+std::optional<CopiedItem::MadeFolder> FolderAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return CopiedItem::MadeFolder{st.st_dev, st.st_ino};
+}
+
+// rmdir alone: a folder that holds anything stays, whoever put it there.
+bool RemoveEmptyFolderMade(int dirFd, const std::string& name, const CopiedItem::MadeFolder& made) {
+  const auto now = FolderAt(dirFd, name);
+  if (!now || now->device != made.device || now->inode != made.inode) return false;
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
+
+std::optional<CopiedItem::MadeFolder> CopiedItem::MakeFolder(const std::filesystem::path& dest) {
+  const auto [parentPath, name] = ParentAndName(dest);
+  FdCloser parent;
+  parent.fd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent.fd < 0 || name.empty() || ::mkdirat(parent.fd, name.c_str(), 0777) != 0) return std::nullopt;
+  return FolderAt(parent.fd, name);
+}
+
+bool CopiedItem::RemoveMadeFolder(const std::filesystem::path& dest, const MadeFolder& made) {
+  const auto [parentPath, name] = ParentAndName(dest);
+  FdCloser parent;
+  parent.fd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return parent.fd >= 0 && !name.empty() && RemoveEmptyFolderMade(parent.fd, name, made);
+}
 
 struct CopiedItem::GatherState {
   std::vector<uint64_t> folders;       // inodes of the folders on the way down
@@ -313,19 +355,40 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
       return;
     }
     // An existing folder is merged into; a symbolic link is never followed.
-    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    std::optional<MadeFolder> made;
+    if (::mkdirat(dirFd, name.c_str(), 0777) == 0) {
+      made = FolderAt(dirFd, name);
+    } else if (errno != EEXIST) {
       errMsg = "Can't create folder at " + path;
       cancel = true;
       return;
     }
+    // A folder of ours that the copy did not finish and that holds nothing
+    // goes: left, it would look copied and block the next try of that name.
     FdCloser folder;
+    auto removeIfLeftEmpty = [&] {
+      folder.Close();
+      if (made) RemoveEmptyFolderMade(dirFd, name, *made);
+    };
     folder.fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder.fd < 0) {
       errMsg = "Can't create folder at " + path;
       cancel = true;
+      removeIfLeftEmpty();
       return;
     }
-    writeChildren(folder.fd, path, bytesDone, cancel, errMsg);
+    // Opened by name: ours only while it is still the folder made above.
+    struct stat opened {};
+    if (made && (::fstat(folder.fd, &opened) != 0 || opened.st_dev != made->device || opened.st_ino != made->inode))
+      made.reset();
+    bool whole = false;
+    try {
+      whole = writeChildren(folder.fd, path, bytesDone, cancel, errMsg);
+    } catch (...) {
+      removeIfLeftEmpty();
+      throw;
+    }
+    if (!whole) removeIfLeftEmpty();
     return;
   }
   if (Item->type == CORVANE_TYPE_FILE) {
@@ -334,7 +397,7 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
   // Symbolic links and other kinds are not copied.
 }
 
-void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
+bool CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
                                std::atomic<bool>& cancel, std::string& errMsg) {
   // Out of a compressed image the small files' data is read ahead, a stretch
   // of the folder at a time, in the order of the blocks: in the folder's
@@ -371,10 +434,11 @@ void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomi
     child->mReadAhead.reset();
     if (cancel) {
       for (size_t k = i + 1; k < std::min(aheadTo, Children.size()); ++k) Children[k]->mReadAhead.reset();
-      return;
+      return false;
     }
     YieldToOthers();
   }
+  return true;
 }
 
 size_t CopiedItem::readAhead(size_t from, bool downwards, std::atomic<bool>& cancel) {
