@@ -336,7 +336,29 @@ void CopiedItem::Write(const std::filesystem::path& dest, std::atomic<int64_t>& 
       return;
     }
   }
-  writeAt(parent.fd, parentPath, target.filename().string(), bytesDone, cancel, errMsg);
+  // A copy that fails or is stopped takes back the folders it made that
+  // hold nothing: left, they would look copied and block the next try.
+  const std::string name = target.filename().string();
+  try {
+    writeAt(parent.fd, parentPath, name, bytesDone, cancel, errMsg);
+  } catch (...) {
+    removeFoldersLeftEmpty(parent.fd, name);
+    throw;
+  }
+  if (cancel) removeFoldersLeftEmpty(parent.fd, name);
+}
+
+void CopiedItem::removeFoldersLeftEmpty(int dirFd, const std::string& name) {
+  // Only into the folder written into, never one put at its name since.
+  if (!mFolder || name.empty()) return;
+  FdCloser folder;
+  folder.fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_dev != mFolder->device || st.st_ino != mFolder->inode)
+    return;
+  for (auto& child : Children) child->removeFoldersLeftEmpty(folder.fd, CleanedName(child->Item->name));
+  folder.Close();
+  if (mMadeFolder) RemoveEmptyFolderMade(dirFd, name, *mFolder);
 }
 
 void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::string& name,
@@ -363,32 +385,19 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
       cancel = true;
       return;
     }
-    // A folder of ours that the copy did not finish and that holds nothing
-    // goes: left, it would look copied and block the next try of that name.
     FdCloser folder;
-    auto removeIfLeftEmpty = [&] {
-      folder.Close();
-      if (made) RemoveEmptyFolderMade(dirFd, name, *made);
-    };
     folder.fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder.fd < 0) {
       errMsg = "Can't create folder at " + path;
       cancel = true;
-      removeIfLeftEmpty();
+      if (made) RemoveEmptyFolderMade(dirFd, name, *made);
       return;
     }
     // Opened by name: ours only while it is still the folder made above.
     struct stat opened {};
-    if (made && (::fstat(folder.fd, &opened) != 0 || opened.st_dev != made->device || opened.st_ino != made->inode))
-      made.reset();
-    bool whole = false;
-    try {
-      whole = writeChildren(folder.fd, path, bytesDone, cancel, errMsg);
-    } catch (...) {
-      removeIfLeftEmpty();
-      throw;
-    }
-    if (!whole) removeIfLeftEmpty();
+    if (::fstat(folder.fd, &opened) == 0) mFolder = MadeFolder{opened.st_dev, opened.st_ino};
+    mMadeFolder = made && mFolder && mFolder->device == made->device && mFolder->inode == made->inode;
+    writeChildren(folder.fd, path, bytesDone, cancel, errMsg);
     return;
   }
   if (Item->type == CORVANE_TYPE_FILE) {
@@ -397,7 +406,7 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
   // Symbolic links and other kinds are not copied.
 }
 
-bool CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
+void CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
                                std::atomic<bool>& cancel, std::string& errMsg) {
   // Out of a compressed image the small files' data is read ahead, a stretch
   // of the folder at a time, in the order of the blocks: in the folder's
@@ -434,11 +443,10 @@ bool CopiedItem::writeChildren(int dirFd, const std::string& dirPath, std::atomi
     child->mReadAhead.reset();
     if (cancel) {
       for (size_t k = i + 1; k < std::min(aheadTo, Children.size()); ++k) Children[k]->mReadAhead.reset();
-      return false;
+      return;
     }
     YieldToOthers();
   }
-  return true;
 }
 
 size_t CopiedItem::readAhead(size_t from, bool downwards, std::atomic<bool>& cancel) {

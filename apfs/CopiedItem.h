@@ -45,8 +45,8 @@ class CopiedItem {
   // DestinationRefusal refuses dest for the entry's disk. A failure sets cancel and
   // puts its text in errMsg; a cancel leaves errMsg alone. The file being
   // written when either comes is removed, and so is every folder this copy
-  // made and did not finish that holds nothing (deepest first); what was
-  // written before stays.
+  // made that holds nothing then (deepest first); what was written before
+  // stays, with the folders that hold it.
   virtual void Write(const std::filesystem::path& dest, std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel,
                      std::string& errMsg);
 
@@ -93,8 +93,7 @@ class CopiedItem {
  private:
   void writeAt(int dirFd, const std::string& dirPath, const std::string& name, std::atomic<int64_t>& bytesDone,
                std::atomic<bool>& cancel, std::string& errMsg);
-  // True when every child was written; false once cancel stopped it.
-  bool writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
+  void writeChildren(int dirFd, const std::string& dirPath, std::atomic<int64_t>& bytesDone,
                      std::atomic<bool>& cancel, std::string& errMsg);
   bool writeFileTo(const Corvane::APFSVolumeRef& vol, int dirFd, const std::string& dirPath, std::string name,
                    std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
@@ -102,6 +101,10 @@ class CopiedItem {
                     std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
   bool writeLogicalData(const Corvane::APFSVolumeRef& vol, int fd, const std::string& path,
                         std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
+  // Below a copy that failed or was stopped: removes the folders made in
+  // the folder written at `name` of dirFd that hold nothing, deepest first,
+  // and that folder too when it was made and is left empty.
+  void removeFoldersLeftEmpty(int dirFd, const std::string& name);
   // Reads iNode, once.
   void readInode(const Corvane::APFSVolumeRef& vol);
   bool applyFileAttributes(int fd);
@@ -118,6 +121,9 @@ class CopiedItem {
   // exactly, without holes, from the extent lists.
   uint64_t bytesToWrite(uint64_t blockSize, bool exact) const;
 
+  // The folder this node was written into, and whether the copy made it.
+  std::optional<MadeFolder> mFolder;
+  bool mMadeFolder = false;
   // Why this folder is not listed: it contains itself, or lies too deep.
   std::string mNotListed;
   // Why the inode could not be read: the library's message.

@@ -655,21 +655,24 @@ TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
   fs::remove_all(work);
 }
 
-// A copy that fails or is stopped takes back the folders it made and left
-// empty, deepest first, so that the same name can be chosen again; what it
-// copied stays with the folders that hold it, and a folder that was there
-// before stays whatever it holds.
+// A copy that fails or is stopped takes back the folders it made that hold
+// nothing, deepest first (an empty folder copied whole before the failure
+// too), so that the same name can be chosen again; what it copied stays
+// with the folders that hold it, and a folder that was there before stays
+// whatever it holds.
 TEST_F(BuilderCopy, AFailedOrStoppedCopyRemovesOnlyTheEmptyFoldersItMade) {
   ApfsBuilder::VolumeOptions options = Named("Partly");
   options.CaseSensitive = options.NormalizationSensitive = true;  // listed in the order of the names
   volume = &container.AddVolume(options);
-  // top: "1 done"/ok.txt, then "2 mid"/"3 deeper"/lost.txt, whose inode is gone.
+  // top: "0 empty", "1 done"/ok.txt, then "2 mid"/"3 deeper"/lost.txt, whose inode is gone.
   const uint64_t top = volume->AddFolder(ApfsBuilder::RootFolder, "top");
+  volume->AddFolder(top, "0 empty");
   volume->AddFile(volume->AddFolder(top, "1 done"), "ok.txt", "ok\n");
   const uint64_t mid = volume->AddFolder(top, "2 mid");
   const uint64_t lost = volume->AddFile(volume->AddFolder(mid, "3 deeper"), "lost.txt", "gone\n");
-  // outer: "a"/"bad", a folder that cannot be read.
+  // outer: "0 empty", then "a"/"bad", a folder that cannot be read.
   const uint64_t outer = volume->AddFolder(ApfsBuilder::RootFolder, "outer");
+  volume->AddFolder(outer, "0 empty");
   const uint64_t bad = volume->AddFolder(volume->AddFolder(outer, "a"), "bad");
   for (int i = 0; i < 300; ++i) volume->AddFile(bad, "file " + std::to_string(i), "x");
   // stopped: "1 done"/ok.txt, then "2 mid"/"3 deeper"/big.bin, stopped part-way.
@@ -700,19 +703,24 @@ TEST_F(BuilderCopy, AFailedOrStoppedCopyRemovesOnlyTheEmptyFoldersItMade) {
     fs::path dest;
     const char* error;  // the start of the message; "" when the copy is stopped
     std::vector<fs::path> stay, gone;
+    bool swap = false;  // "2 mid" is moved away and another put at its name before the stop
   } const cases[] = {
       {"a folder that cannot be read", "outer/a/bad", out / "bad", "Can't read the folder to copy to ",
        {}, {out / "bad"}},
       {"a folder whose first folder cannot be read", "outer", out / "outer", "Can't read the folder to copy to ",
        {}, {out / "outer"}},
       {"a failure after a folder was copied", "top", out / "top", "Can't read inode ",
-       {out / "top" / "1 done" / "ok.txt"}, {out / "top" / "2 mid"}},
+       {out / "top" / "1 done" / "ok.txt"}, {out / "top" / "0 empty", out / "top" / "2 mid"}},
       {"a failure inside folders that were there", "top", out / "mine", "Can't read inode ",
-       {out / "mine" / "1 done" / "ok.txt", out / "mine" / "2 mid"}, {out / "mine" / "2 mid" / "3 deeper"}},
+       {out / "mine" / "1 done" / "ok.txt", out / "mine" / "2 mid"},
+       {out / "mine" / "0 empty", out / "mine" / "2 mid" / "3 deeper"}},
       {"a failure inside an empty folder that was there", "top/2 mid", out / "empty of mine", "Can't read inode ",
        {out / "empty of mine"}, {out / "empty of mine" / "3 deeper"}},
       {"a stop part-way through a file", "stopped", out / "stopped", "",
        {out / "stopped" / "1 done" / "ok.txt"}, {out / "stopped" / "2 mid"}},
+      {"a stop after another folder was put in place of one it made", "stopped", out / "swapped", "",
+       {out / "swapped" / "2 mid", out / "swapped" / "2 mid moved"},
+       {out / "swapped" / "2 mid moved" / "3 deeper" / "big.bin"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -723,7 +731,12 @@ TEST_F(BuilderCopy, AFailedOrStoppedCopyRemovesOnlyTheEmptyFoldersItMade) {
     if (*c.error == '\0') {
       // Stopped as Cancel would, once the big file has its first piece.
       CopiedItem::AfterPieceForTesting = [&] {
-        if (fs::exists(c.dest / "2 mid" / "3 deeper" / "big.bin")) stop = true;
+        if (stop || !fs::exists(c.dest / "2 mid" / "3 deeper" / "big.bin")) return;
+        if (c.swap) {
+          fs::rename(c.dest / "2 mid", c.dest / "2 mid moved");
+          fs::create_directory(c.dest / "2 mid");
+        }
+        stop = true;
       };
     }
     CopyResult r = Copy(entry, c.dest, stop);
@@ -744,6 +757,7 @@ TEST_F(BuilderCopy, AFailedOrStoppedCopyRemovesOnlyTheEmptyFoldersItMade) {
     }
   }
   EXPECT_TRUE(fs::is_empty(out / "empty of mine"));
+  EXPECT_TRUE(fs::is_empty(out / "swapped" / "2 mid"));
   fs::remove_all(work);
 }
 
