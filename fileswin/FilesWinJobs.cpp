@@ -130,8 +130,8 @@ void FilesWin::copyInThread() {
   } catch (...) {
     if (errMsg.empty()) errMsg = ExceptionText(std::current_exception());
   }
-  // The folder made for the copy goes again while it holds nothing, as the
-  // copy's own folders do: left, it would block the next try of the name.
+  // The folder made above for the copy is removed while it holds nothing,
+  // as the copy's own folders are: left, it would block the next try.
   if (!copied && mCopyFolderMade) CopiedItem::RemoveMadeFolder(mCopyDest, *mCopyFolderMade);
   handBack(errMsg);
 }
