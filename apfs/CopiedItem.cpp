@@ -349,8 +349,10 @@ void CopiedItem::Write(const std::filesystem::path& dest, std::atomic<int64_t>& 
 }
 
 void CopiedItem::removeFoldersLeftEmpty(int dirFd, const std::string& name) {
-  // Only into the folder written into, never one put at its name since.
-  if (!mFolder || name.empty()) return;
+  // Only into the folder written into, never one put at its name since; a
+  // folder copied whole is a copy like any file written before, kept even
+  // when it is empty, as it is in the image.
+  if (!mFolder || mWhole || name.empty()) return;
   FdCloser folder;
   folder.fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
@@ -398,6 +400,7 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
     if (::fstat(folder.fd, &opened) == 0) mFolder = MadeFolder{opened.st_dev, opened.st_ino};
     mMadeFolder = made && mFolder && mFolder->device == made->device && mFolder->inode == made->inode;
     writeChildren(folder.fd, path, bytesDone, cancel, errMsg);
+    mWhole = !cancel;
     return;
   }
   if (Item->type == CORVANE_TYPE_FILE) {

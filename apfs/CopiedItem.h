@@ -45,8 +45,9 @@ class CopiedItem {
   // DestinationRefusal refuses dest for the entry's disk. A failure sets cancel and
   // puts its text in errMsg; a cancel leaves errMsg alone. The file being
   // written when either comes is removed, and so is every folder this copy
-  // made that holds nothing then (deepest first); what was written before
-  // stays, with the folders that hold it.
+  // made and had not finished that holds nothing then (deepest first); what
+  // was written before stays, with the folders that hold it, and so does a
+  // folder copied whole, empty or not.
   virtual void Write(const std::filesystem::path& dest, std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel,
                      std::string& errMsg);
 
@@ -124,6 +125,7 @@ class CopiedItem {
   // The folder this node was written into, and whether the copy made it.
   std::optional<MadeFolder> mFolder;
   bool mMadeFolder = false;
+  bool mWhole = false;  // everything in the folder was written
   // Why this folder is not listed: it contains itself, or lies too deep.
   std::string mNotListed;
   // Why the inode could not be read: the library's message.

@@ -655,11 +655,11 @@ TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
   fs::remove_all(work);
 }
 
-// A copy that fails or is stopped takes back the folders it made that hold
-// nothing, deepest first (an empty folder copied whole before the failure
-// too), so that the same name can be chosen again; what it copied stays
-// with the folders that hold it, and a folder that was there before stays
-// whatever it holds.
+// A copy that fails or is stopped takes back the folders it made and had not
+// finished that hold nothing, deepest first, so that where it copied nothing
+// the same name can be chosen again; what it copied stays with the folders
+// that hold it (an empty folder copied whole is a copy too), and a folder
+// that was there before stays whatever it holds.
 TEST_F(BuilderCopy, AFailedOrStoppedCopyRemovesOnlyTheEmptyFoldersItMade) {
   ApfsBuilder::VolumeOptions options = Named("Partly");
   options.CaseSensitive = options.NormalizationSensitive = true;  // listed in the order of the names
@@ -707,13 +707,13 @@ TEST_F(BuilderCopy, AFailedOrStoppedCopyRemovesOnlyTheEmptyFoldersItMade) {
   } const cases[] = {
       {"a folder that cannot be read", "outer/a/bad", out / "bad", "Can't read the folder to copy to ",
        {}, {out / "bad"}},
-      {"a folder whose first folder cannot be read", "outer", out / "outer", "Can't read the folder to copy to ",
-       {}, {out / "outer"}},
+      {"a folder whose second folder cannot be read", "outer", out / "outer", "Can't read the folder to copy to ",
+       {out / "outer" / "0 empty"}, {out / "outer" / "a"}},
       {"a failure after a folder was copied", "top", out / "top", "Can't read inode ",
-       {out / "top" / "1 done" / "ok.txt"}, {out / "top" / "0 empty", out / "top" / "2 mid"}},
+       {out / "top" / "1 done" / "ok.txt", out / "top" / "0 empty"}, {out / "top" / "2 mid"}},
       {"a failure inside folders that were there", "top", out / "mine", "Can't read inode ",
-       {out / "mine" / "1 done" / "ok.txt", out / "mine" / "2 mid"},
-       {out / "mine" / "0 empty", out / "mine" / "2 mid" / "3 deeper"}},
+       {out / "mine" / "1 done" / "ok.txt", out / "mine" / "2 mid", out / "mine" / "0 empty"},
+       {out / "mine" / "2 mid" / "3 deeper"}},
       {"a failure inside an empty folder that was there", "top/2 mid", out / "empty of mine", "Can't read inode ",
        {out / "empty of mine"}, {out / "empty of mine" / "3 deeper"}},
       {"a stop part-way through a file", "stopped", out / "stopped", "",
