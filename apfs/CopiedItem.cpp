@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "apfs/StoredFolder.h"
@@ -103,9 +105,49 @@ struct FdCloser {
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 };
 
+// The folder that dest goes into and dest's name there, as Write takes them.
+std::pair<std::string, std::string> ParentAndName(const std::filesystem::path& dest) {
+  std::filesystem::path target = dest.lexically_normal();
+  if (target.has_filename() == false) target = target.parent_path();
+  return {target.parent_path().empty() ? "." : target.parent_path().string(), target.filename().string()};
+}
+
+// The folder `name` in dirFd as it is now, when it is a folder.
+std::optional<CopiedItem::MadeFolder> FolderAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return CopiedItem::MadeFolder{st.st_dev, st.st_ino};
+}
+
+// rmdir alone: a folder that holds anything stays, whoever put it there.
+bool RemoveEmptyFolderMade(int dirFd, const std::string& name, const CopiedItem::MadeFolder& made) {
+  const auto now = FolderAt(dirFd, name);
+  if (!now || now->device != made.device || now->inode != made.inode) return false;
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
+
+std::optional<CopiedItem::MadeFolder> CopiedItem::MakeFolder(const std::filesystem::path& dest) {
+  const auto [parentPath, name] = ParentAndName(dest);
+  FdCloser parent;
+  parent.fd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent.fd < 0 || name.empty() || ::mkdirat(parent.fd, name.c_str(), 0777) != 0) return std::nullopt;
+  return FolderAt(parent.fd, name);
+}
+
+bool CopiedItem::RemoveMadeFolder(const std::filesystem::path& dest, const MadeFolder& made) {
+  const auto [parentPath, name] = ParentAndName(dest);
+  FdCloser parent;
+  parent.fd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return parent.fd >= 0 && !name.empty() && RemoveEmptyFolderMade(parent.fd, name, made);
+}
 
 struct CopiedItem::GatherState {
   std::vector<uint64_t> folders;       // inodes of the folders on the way down
@@ -294,7 +336,31 @@ void CopiedItem::Write(const std::filesystem::path& dest, std::atomic<int64_t>& 
       return;
     }
   }
-  writeAt(parent.fd, parentPath, target.filename().string(), bytesDone, cancel, errMsg);
+  // A copy that fails or is stopped takes back the folders it made that
+  // hold nothing: left, they would look copied and block the next try.
+  const std::string name = target.filename().string();
+  try {
+    writeAt(parent.fd, parentPath, name, bytesDone, cancel, errMsg);
+  } catch (...) {
+    removeFoldersLeftEmpty(parent.fd, name);
+    throw;
+  }
+  if (cancel) removeFoldersLeftEmpty(parent.fd, name);
+}
+
+void CopiedItem::removeFoldersLeftEmpty(int dirFd, const std::string& name) {
+  // Only into the folder written into, never one put at its name since; a
+  // folder copied whole is a copy like any file written before, kept even
+  // when it is empty, as it is in the image.
+  if (!mFolder || mWhole || name.empty()) return;
+  FdCloser folder;
+  folder.fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0 || st.st_dev != mFolder->device || st.st_ino != mFolder->inode)
+    return;
+  for (auto& child : Children) child->removeFoldersLeftEmpty(folder.fd, CleanedName(child->Item->name));
+  folder.Close();
+  if (mMadeFolder) RemoveEmptyFolderMade(dirFd, name, *mFolder);
 }
 
 void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::string& name,
@@ -313,7 +379,10 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
       return;
     }
     // An existing folder is merged into; a symbolic link is never followed.
-    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    std::optional<MadeFolder> made;
+    if (::mkdirat(dirFd, name.c_str(), 0777) == 0) {
+      made = FolderAt(dirFd, name);
+    } else if (errno != EEXIST) {
       errMsg = "Can't create folder at " + path;
       cancel = true;
       return;
@@ -323,9 +392,15 @@ void CopiedItem::writeAt(int dirFd, const std::string& dirPath, const std::strin
     if (folder.fd < 0) {
       errMsg = "Can't create folder at " + path;
       cancel = true;
+      if (made) RemoveEmptyFolderMade(dirFd, name, *made);
       return;
     }
+    // Opened by name: ours only while it is still the folder made above.
+    struct stat opened {};
+    if (::fstat(folder.fd, &opened) == 0) mFolder = MadeFolder{opened.st_dev, opened.st_ino};
+    mMadeFolder = made && mFolder && mFolder->device == made->device && mFolder->inode == made->inode;
     writeChildren(folder.fd, path, bytesDone, cancel, errMsg);
+    mWhole = !cancel;
     return;
   }
   if (Item->type == CORVANE_TYPE_FILE) {

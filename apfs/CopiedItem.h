@@ -8,11 +8,14 @@
 // made relative to its parent's open directory, never through a symbolic link,
 // and files are created exclusively, so nothing that exists is overwritten.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,10 @@ class CopiedItem {
   // a file there or at a free "_$" name beside it; nothing where
   // DestinationRefusal refuses dest for the entry's disk. A failure sets cancel and
   // puts its text in errMsg; a cancel leaves errMsg alone. The file being
-  // written when either comes is removed; what was written before stays.
+  // written when either comes is removed, and so is every folder this copy
+  // made and had not finished that holds nothing then (deepest first); what
+  // was written before stays, with the folders that hold it, and so does a
+  // folder copied whole, empty or not.
   virtual void Write(const std::filesystem::path& dest, std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel,
                      std::string& errMsg);
 
@@ -49,6 +55,22 @@ class CopiedItem {
   // itself, an existing folder the copy goes into) is on a file system
   // stored in source, which is only ever read. "" when nothing is.
   static std::string DestinationRefusal(const std::filesystem::path& dest, const SourceIdentity& source);
+
+  // A folder as a copy made it: its device and inode tell it from a folder
+  // put at its name since, which is never removed.
+  struct MadeFolder {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // Makes the folder at dest for a folder's copy to go into: nothing when
+  // anything is at dest already (a symbolic link is not followed) or the
+  // folder cannot be made.
+  static std::optional<MadeFolder> MakeFolder(const std::filesystem::path& dest);
+  // Removes the folder at dest while it is still the one made and empty
+  // (rmdir, never what it holds), so that a copy that failed or was stopped
+  // leaves nothing to block the next try under that name. Answers whether
+  // it went.
+  static bool RemoveMadeFolder(const std::filesystem::path& dest, const MadeFolder& made);
 
   // The name a file of the image gets on our side: "/" (which no name here
   // can hold) becomes ":". "" when the name cannot be used at all.
@@ -80,6 +102,10 @@ class CopiedItem {
                     std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
   bool writeLogicalData(const Corvane::APFSVolumeRef& vol, int fd, const std::string& path,
                         std::atomic<int64_t>& bytesDone, std::atomic<bool>& cancel, std::string& errMsg);
+  // Below a copy that failed or was stopped: removes the folders made in
+  // the folder written at `name` of dirFd that hold nothing, deepest first,
+  // and that folder too when it was made and is left empty.
+  void removeFoldersLeftEmpty(int dirFd, const std::string& name);
   // Reads iNode, once.
   void readInode(const Corvane::APFSVolumeRef& vol);
   bool applyFileAttributes(int fd);
@@ -96,6 +122,10 @@ class CopiedItem {
   // exactly, without holes, from the extent lists.
   uint64_t bytesToWrite(uint64_t blockSize, bool exact) const;
 
+  // The folder this node was written into, and whether the copy made it.
+  std::optional<MadeFolder> mFolder;
+  bool mMadeFolder = false;
+  bool mWhole = false;  // everything in the folder was written
   // Why this folder is not listed: it contains itself, or lies too deep.
   std::string mNotListed;
   // Why the inode could not be read: the library's message.

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "apfs/CopiedItem.h"
 #include "apfs/Corvane.h"
 #include "controls/FilesListbox.h"
 #include "controls/ListRows.h"
@@ -245,6 +246,7 @@ class FilesWin : public DiskBrowser {
   Corvane::APFSDirEntryRef mCopySrc;
   std::filesystem::path mCopyDest;
   std::string mCopyWrittenName;  // set by the copy before it hands back
+  std::optional<CopiedItem::MadeFolder> mCopyFolderMade;  // mCopyDest, when made for a folder's copy
   std::filesystem::path mWrittenDB;
   std::vector<std::filesystem::path> mReplaceAgreed;  // what the user agreed the job replaces
   Corvane::APFSDiskRef mJobDisk;  // keeps the container open under the job

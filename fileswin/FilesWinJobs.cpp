@@ -78,6 +78,7 @@ void FilesWin::writeFiles() {
     reportError(why);
     return;
   }
+  mCopyFolderMade.reset();
   if (entry->IsFolder()) {
     std::error_code ec;
     if (fs::is_directory(*dest, ec)) {
@@ -87,7 +88,9 @@ void FilesWin::writeFiles() {
           "destination.");
       return;
     }
-    if (!fs::exists(fs::symlink_status(*dest, ec))) fs::create_directory(*dest, ec);
+    // Nothing is made where anything is (a file, a symbolic link): the copy
+    // then says what is in its way.
+    mCopyFolderMade = CopiedItem::MakeFolder(*dest);
   }
   progressCtrl->setRange(0, 0);
   progressCtrl->setValue(0);
@@ -109,6 +112,7 @@ void FilesWin::writeFiles() {
 
 void FilesWin::copyInThread() {
   std::string errMsg;
+  bool copied = false;
   try {
     CopiedItemRef root = CopiedItem::Gather(mCopySrc, mStop);
     if (!mStop) {
@@ -121,10 +125,14 @@ void FilesWin::copyInThread() {
     if (!mStop) {
       root->Write(mCopyDest, mCopied, mStop, errMsg);
       mCopyWrittenName = root->WrittenName;
+      copied = !mStop && errMsg.empty();
     }
   } catch (...) {
     if (errMsg.empty()) errMsg = ExceptionText(std::current_exception());
   }
+  // The folder made above for the copy is removed while it holds nothing,
+  // as the copy's own folders are: left, it would block the next try.
+  if (!copied && mCopyFolderMade) CopiedItem::RemoveMadeFolder(mCopyDest, *mCopyFolderMade);
   handBack(errMsg);
 }
 

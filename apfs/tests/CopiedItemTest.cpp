@@ -14,6 +14,7 @@
 
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 #include "apfs/tests/CopyTestSupport.h"
+#include "fileswin/tests/DamagedImageKit.h"
 
 using namespace copytest;
 using Corvane::APFSDirEntry;
@@ -622,12 +623,11 @@ TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
   EXPECT_EQ(r.errMsg, "Data is encrypted for " + (work / "before.txt_$2").string());
   EXPECT_EQ(ReadFile(work / "before.txt"), "mine");
   EXPECT_FALSE(fs::exists(work / "before.txt_$2"));
-  // A folder stops at its first file: the folder stays, without it.
+  // A folder stops at its first file: the folder it made goes with it.
   r = copyOf(locked, "", work / "locked out");
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.errMsg.rfind("Data is encrypted for " + (work / "locked out").string() + "/", 0), 0u) << r.errMsg;
-  EXPECT_TRUE(fs::is_directory(work / "locked out"));
-  EXPECT_TRUE(fs::is_empty(work / "locked out"));
+  EXPECT_FALSE(fs::exists(work / "locked out"));
 
   // A file whose data runs past the end of the container: the megabyte
   // written before the read failed goes with the file.
@@ -652,6 +652,112 @@ TEST_F(BuilderCopy, DamagedAndUnreadableDataStopTheCopyWithAMessage) {
   EXPECT_EQ(r.bytesDone, 1 << 20);
   EXPECT_NE(r.errMsg.find("(blk "), std::string::npos) << r.errMsg;
   EXPECT_FALSE(fs::exists(work / "big.bin"));
+  fs::remove_all(work);
+}
+
+// A copy that fails or is stopped takes back the folders it made and had not
+// finished that hold nothing, deepest first, so that where it copied nothing
+// the same name can be chosen again; what it copied stays with the folders
+// that hold it (an empty folder copied whole is a copy too), and a folder
+// that was there before stays whatever it holds.
+TEST_F(BuilderCopy, AFailedOrStoppedCopyRemovesOnlyTheEmptyFoldersItMade) {
+  ApfsBuilder::VolumeOptions options = Named("Partly");
+  options.CaseSensitive = options.NormalizationSensitive = true;  // listed in the order of the names
+  volume = &container.AddVolume(options);
+  // top: "0 empty", "1 done"/ok.txt, then "2 mid"/"3 deeper"/lost.txt, whose inode is gone.
+  const uint64_t top = volume->AddFolder(ApfsBuilder::RootFolder, "top");
+  volume->AddFolder(top, "0 empty");
+  volume->AddFile(volume->AddFolder(top, "1 done"), "ok.txt", "ok\n");
+  const uint64_t mid = volume->AddFolder(top, "2 mid");
+  const uint64_t lost = volume->AddFile(volume->AddFolder(mid, "3 deeper"), "lost.txt", "gone\n");
+  // outer: "0 empty", then "a"/"bad", a folder that cannot be read.
+  const uint64_t outer = volume->AddFolder(ApfsBuilder::RootFolder, "outer");
+  volume->AddFolder(outer, "0 empty");
+  const uint64_t bad = volume->AddFolder(volume->AddFolder(outer, "a"), "bad");
+  for (int i = 0; i < 300; ++i) volume->AddFile(bad, "file " + std::to_string(i), "x");
+  // stopped: "1 done"/ok.txt, then "2 mid"/"3 deeper"/big.bin, stopped part-way.
+  const uint64_t stopped = volume->AddFolder(ApfsBuilder::RootFolder, "stopped");
+  volume->AddFile(volume->AddFolder(stopped, "1 done"), "ok.txt", "ok\n");
+  const uint64_t stoppedDeeper = volume->AddFolder(volume->AddFolder(stopped, "2 mid"), "3 deeper");
+  volume->AddFile(stoppedDeeper, "big.bin", Pattern(3 << 20, 8));
+  fs::path work = FreshDir("partly");
+  fs::path image = work / "image.apfs";
+  container.Write(image.string(), {});
+  uint64_t key = (3ull << 60) | lost, moved = (3ull << 60) | (lost + 0x100000);
+  ASSERT_GT(PatchImage(image, std::string(reinterpret_cast<char*>(&key), 8),
+                       std::string(reinterpret_cast<char*>(&moved), 8)),
+            0);
+  damagedimage::DamageEntriesOf(image, bad);
+
+  std::string err;
+  auto disk = APFSDisk::Open(image.string(), 0, err);
+  ASSERT_TRUE(disk) << err;
+  auto vol = disk->Volumes.at(0);
+  fs::path out = work / "out";
+  fs::create_directories(out / "mine" / "2 mid");
+  fs::create_directories(out / "empty of mine");
+
+  struct Case {
+    const char* what;
+    const char* entry;
+    fs::path dest;
+    const char* error;  // the start of the message; "" when the copy is stopped
+    std::vector<fs::path> stay, gone;
+    bool swap = false;  // "2 mid" is moved away and another put at its name before the stop
+  } const cases[] = {
+      {"a folder that cannot be read", "outer/a/bad", out / "bad", "Can't read the folder to copy to ",
+       {}, {out / "bad"}},
+      {"a folder whose second folder cannot be read", "outer", out / "outer", "Can't read the folder to copy to ",
+       {out / "outer" / "0 empty"}, {out / "outer" / "a"}},
+      {"a failure after a folder was copied", "top", out / "top", "Can't read inode ",
+       {out / "top" / "1 done" / "ok.txt", out / "top" / "0 empty"}, {out / "top" / "2 mid"}},
+      {"a failure inside folders that were there", "top", out / "mine", "Can't read inode ",
+       {out / "mine" / "1 done" / "ok.txt", out / "mine" / "2 mid", out / "mine" / "0 empty"},
+       {out / "mine" / "2 mid" / "3 deeper"}},
+      {"a failure inside an empty folder that was there", "top/2 mid", out / "empty of mine", "Can't read inode ",
+       {out / "empty of mine"}, {out / "empty of mine" / "3 deeper"}},
+      {"a stop part-way through a file", "stopped", out / "stopped", "",
+       {out / "stopped" / "1 done" / "ok.txt"}, {out / "stopped" / "2 mid"}},
+      {"a stop after another folder was put in place of one it made", "stopped", out / "swapped", "",
+       {out / "swapped" / "2 mid", out / "swapped" / "2 mid moved"},
+       {out / "swapped" / "2 mid moved" / "3 deeper" / "big.bin"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Corvane::APFSDirectoryRef> keep;
+    auto entry = EntryAt(vol, c.entry, keep);
+    ASSERT_TRUE(entry);
+    std::atomic<bool> stop{false};
+    if (*c.error == '\0') {
+      // Stopped as Cancel would, once the big file has its first piece.
+      CopiedItem::AfterPieceForTesting = [&] {
+        if (stop || !fs::exists(c.dest / "2 mid" / "3 deeper" / "big.bin")) return;
+        if (c.swap) {
+          fs::rename(c.dest / "2 mid", c.dest / "2 mid moved");
+          fs::create_directory(c.dest / "2 mid");
+        }
+        stop = true;
+      };
+    }
+    CopyResult r = Copy(entry, c.dest, stop);
+    CopiedItem::AfterPieceForTesting = nullptr;
+    EXPECT_TRUE(r.cancelled);
+    if (*c.error == '\0') {
+      EXPECT_EQ(r.errMsg, "");
+    } else {
+      EXPECT_EQ(r.errMsg.rfind(c.error, 0), 0u) << r.errMsg;
+    }
+    for (const fs::path& p : c.stay) EXPECT_TRUE(fs::exists(p)) << p;
+    for (const fs::path& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    // Where it left nothing of its own, the same copy may be tried again.
+    if (c.stay.empty()) {
+      r = Copy(entry, c.dest);
+      EXPECT_EQ(r.errMsg.rfind(c.error, 0), 0u) << r.errMsg;
+      EXPECT_FALSE(fs::exists(c.dest));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(out / "empty of mine"));
+  EXPECT_TRUE(fs::is_empty(out / "swapped" / "2 mid"));
   fs::remove_all(work);
 }
 

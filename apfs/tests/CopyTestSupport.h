@@ -181,9 +181,9 @@ struct CopyResult {
   int64_t bytesDone = 0;
 };
 
-// The three passes in the order the copy thread runs them.
-inline CopyResult Copy(const Corvane::APFSDirEntryRef& entry, const fs::path& dest) {
-  std::atomic<bool> cancel{false};
+// The three passes in the order the copy thread runs them, with cancel as
+// the window's stop flag.
+inline CopyResult Copy(const Corvane::APFSDirEntryRef& entry, const fs::path& dest, std::atomic<bool>& cancel) {
   std::atomic<int64_t> done{0};
   CopyResult r;
   auto tree = CopiedItem::Gather(entry, cancel);
@@ -193,6 +193,11 @@ inline CopyResult Copy(const Corvane::APFSDirEntryRef& entry, const fs::path& de
   r.cancelled = cancel;
   r.bytesDone = done;
   return r;
+}
+
+inline CopyResult Copy(const Corvane::APFSDirEntryRef& entry, const fs::path& dest) {
+  std::atomic<bool> cancel{false};
+  return Copy(entry, dest, cancel);
 }
 
 // The entry at a path below the volume's root folder ("" is the root folder).

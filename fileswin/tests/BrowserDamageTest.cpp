@@ -58,7 +58,10 @@ std::vector<QString> Names(const HierListbox& list) {
 
 class BrowserDamageTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir = StartBrowserTest("fileswin_damage", ui); }
+  void SetUp() override {
+    dir = StartBrowserTest("fileswin_damage", ui);
+    FilesWin::AskSavePath = AnsweredSaveDialog(requests, answers);
+  }
   void TearDown() override {
     CloseWindows(windows);
     // No window's thread is left to call them.
@@ -86,6 +89,8 @@ class BrowserDamageTest : public ::testing::Test {
 
   std::shared_ptr<RecordingUi> ui;
   fs::path dir;
+  std::vector<FilesWin::SaveRequest> requests;
+  std::vector<fs::path> answers;
   std::vector<QPointer<FilesWin>> windows;
 };
 
@@ -266,6 +271,46 @@ TEST_F(BrowserDamageTest, AFolderThatCannotBeReadShowsNoCountAndItsReasonEachTim
     EXPECT_EQ(ui->Beeps(), 1);
   }
   SavePicture(win, "fileswin-unreadable-folder.png");
+}
+
+// Copy Files of a folder that cannot be read, or of the volume that holds
+// it, fails with the reason; the folder the window made for the copy goes
+// again with what the copy made in it, so the same name can be chosen next
+// time and meets the same reason, not a folder in its way.
+TEST_F(BrowserDamageTest, ACopyThatFailsLeavesNoFolderInTheWayOfTheNextTry) {
+  const damagedimage::Image image = damagedimage::Build(dir / "entries.img", damagedimage::Damage::FolderEntries);
+  FilesWin* win = Open(image.path);
+  ExpandRoot(win, true);
+  HierListbox& dirs = *Controls(win).dirs;
+  struct Case {
+    const char* row;
+    fs::path dest;
+    fs::path unreadable;  // where the copy of docs would have gone
+  } const cases[] = {
+      {"docs", dir / "docs copy", dir / "docs copy"},
+      {"Damaged", dir / "volume copy", dir / "volume copy" / "root" / "docs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      ui->Clear();
+      Focus(&dirs);
+      dirs.SetListIndex(RowNamed(dirs, c.row));
+      ASSERT_TRUE(win->Selection());
+      answers = {c.dest};
+      Press(win, Controls(win).tb->ToolSave);
+      ASSERT_TRUE(WaitIdle(win));
+      ASSERT_EQ(ui->MessageBoxes().size(), 1u);
+      EXPECT_EQ(ui->MessageBoxes()[0].rfind("An error occured\n\nCan't read the folder to copy to " +
+                                                c.unreadable.string(), 0),
+                0u)
+          << ui->MessageBoxes()[0];
+      // Nothing was copied before docs: "intact" comes after it.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.dest)));
+    }
+  }
+  SavePicture(win, "fileswin-failed-copy.png");
 }
 
 // The line under the tree is as wide as the tree's side, wherever the

@@ -4,6 +4,7 @@
 // file-system tree made to fail its checksum. The leaf is found by its keys,
 // so a test damages the records it means: the folder's own entries (the
 // folder cannot be read) or its files' inodes (its listing fails part-way).
+// DamageEntriesOf makes a folder of any image unreadable the same way.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -73,25 +74,12 @@ struct Image {
   uint64_t docs = 0;  // the folder's inode
 };
 
-// Writes the image and flips a byte in the middle one of the leaves that
-// hold only what `damage` names, so that its checksum fails.
-inline Image Build(const std::filesystem::path& path, Damage damage) {
-  namespace F = ApfsBuilder::Format;
-  Image image{path, 0};
-  ApfsBuilder::Container c;
-  ApfsBuilder::Volume& v = c.AddVolume("Damaged");
-  image.docs = v.AddFolder(ApfsBuilder::RootFolder, "docs");
-  v.AddFolder(ApfsBuilder::RootFolder, "intact");
-  for (int i = 0; i < 300; ++i) v.AddFile(image.docs, "file " + std::to_string(i), "x");
-  c.Write(path.string(), {});
+// Flips a byte in the middle one of the leaves of the image at `path` that
+// hold only records `named` picks, so that its checksum fails.
+inline void DamageLeafOf(const std::filesystem::path& path, const std::function<bool(const LeafKey&)>& named) {
   const int fd = ::open(path.c_str(), O_RDWR);
   EXPECT_GE(fd, 0) << path;
-  if (fd < 0) return image;
-  std::function<bool(const LeafKey&)> named;
-  if (damage == Damage::FolderEntries)
-    named = [&](const LeafKey& k) { return k.id == image.docs && k.type == F::RecDirRec; };
-  else
-    named = [&](const LeafKey& k) { return k.id > image.docs + 1; };  // "intact" is docs + 1
+  if (fd < 0) return;
   std::vector<off_t> chosen;
   for (const auto& [at, keys] : FsTreeLeaves(fd)) {
     bool all = !keys.empty();
@@ -107,6 +95,29 @@ inline Image Build(const std::filesystem::path& path, Damage damage) {
     EXPECT_EQ(::pwrite(fd, &byte, 1, at + 200), 1);
   }
   ::close(fd);
+}
+
+// A folder that cannot be read: its entries (it needs a few hundred, to
+// fill leaves of their own) in a leaf that fails its checksum.
+inline void DamageEntriesOf(const std::filesystem::path& path, uint64_t folder) {
+  DamageLeafOf(path, [folder](const LeafKey& k) {
+    return k.id == folder && k.type == ApfsBuilder::Format::RecDirRec;
+  });
+}
+
+// Writes the image and damages the records that `damage` names.
+inline Image Build(const std::filesystem::path& path, Damage damage) {
+  Image image{path, 0};
+  ApfsBuilder::Container c;
+  ApfsBuilder::Volume& v = c.AddVolume("Damaged");
+  image.docs = v.AddFolder(ApfsBuilder::RootFolder, "docs");
+  v.AddFolder(ApfsBuilder::RootFolder, "intact");
+  for (int i = 0; i < 300; ++i) v.AddFile(image.docs, "file " + std::to_string(i), "x");
+  c.Write(path.string(), {});
+  if (damage == Damage::FolderEntries)
+    DamageEntriesOf(path, image.docs);
+  else
+    DamageLeafOf(path, [&](const LeafKey& k) { return k.id > image.docs + 1; });  // "intact" is docs + 1
   return image;
 }
 

@@ -376,8 +376,8 @@ TEST_F(FilesWinTest, CancelInTheMiddleLeavesTheWindowIdleAndUsable) {
   held.Release();  // the copy sees the stop before its next piece
   ASSERT_TRUE(WaitIdle(win));
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_directory(out));
-  EXPECT_FALSE(fs::exists(out / "large.bin")) << "the partial file stayed";
+  // The partial file goes, and the folder made for the copy, left empty, with it.
+  EXPECT_FALSE(fs::exists(out)) << "the partial file or the empty folder stayed";
   EXPECT_FALSE(Controls(win).busyOverlay->isVisible());
   EXPECT_TRUE(Controls(win).dirs->isEnabled());
   EXPECT_EQ(win->focusWidget(), Controls(win).dirs);
@@ -392,6 +392,32 @@ TEST_F(FilesWinTest, CancelInTheMiddleLeavesTheWindowIdleAndUsable) {
   EXPECT_EQ(ReadFile(dir / "small copy.txt"), "small\n");
   EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
   EXPECT_TRUE(win->close());  // idle: it closes
+}
+
+// The folder made for a copy is told by what it is, not by its name: one
+// put at that name while the copy ran stays when the copy is stopped, and
+// the folder made, moved away meanwhile, keeps no partial file.
+TEST_F(FilesWinTest, AFolderPutAtTheCopysNameMeanwhileStaysWhenItIsStopped) {
+  const fs::path image = BuildLargeCopyImage(dir);
+  FilesWin* win = Open(image, 0);
+  ASSERT_TRUE(ListRoot(win));
+  Focus(Controls(win).flat);
+  Controls(win).flat->SetListIndex(RowNamed(*Controls(win).flat, "data"));
+  const fs::path out = dir / "data out", moved = dir / "data out moved";
+  answers = {out};
+  CopyHeldAfterFirstPiece held;
+  Press(win, Controls(win).tb->ToolSave);
+  ASSERT_TRUE(EventLoop::ProcessEventsUntil([&] { return held.Reached() || !win->IsBusy(); }, 120000));
+  ASSERT_TRUE(win->IsBusy()) << "the copy ended before its first piece";
+  fs::rename(out, moved);
+  fs::create_directory(out);
+  QTest::mouseClick(Controls(win).cancelBut, Qt::LeftButton);
+  held.Release();
+  ASSERT_TRUE(WaitIdle(win));
+  EXPECT_EQ(ui->MessageBoxes(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_TRUE(fs::is_directory(moved));
+  EXPECT_FALSE(fs::exists(moved / "large.bin")) << "the partial file stayed";
 }
 
 // A catalogue is written one at a time in the process: the window's job is
