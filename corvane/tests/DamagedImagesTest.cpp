@@ -130,6 +130,7 @@ TEST_F(Damaged, BlockZeroOnlyLeadsToTheCheckpoints) {
         std::function<void(Image &)> damage;
         uint64_t xid;         // the checkpoint that must be opened
         const char *message;  // part of the notes
+        uint64_t reach = 1014;  // blocks opening may read: the most any superblock tried names
     };
     Case cases[] = {
         {"stale block 0 of a smaller container",
@@ -157,15 +158,25 @@ TEST_F(Damaged, BlockZeroOnlyLeadsToTheCheckpoints) {
         ASSERT_TRUE(container.Ok()) << container.Message();
         EXPECT_EQ((*container)->Xid(), c.xid);
         EXPECT_EQ((*container)->BlockCount(), 1014u);
+        EXPECT_EQ((*container)->Reach(), c.reach * 4096);
         std::string all;
         for (const auto &n : notes) all += n + "\n";
         EXPECT_NE(all.find(c.message), std::string::npos) << all;
         // The same through the library's interface: the volume reads, the notes are its messages.
         DiskPtr d = Open(im.Save(tmp, "b0.img"));
         ASSERT_NE(d, nullptr);
+        EXPECT_EQ(containerReach(d.get()), c.reach * 4096);
         ASSERT_EQ(readVolumes(d.get(), 0), 1);
         EXPECT_EQ(Text(ReadFile(d.get(), 0, 19)), "This is another file.\n");
     }
+    EXPECT_EQ(containerReach(nullptr), 0u);
+    // A block count near 2^64 saturates rather than wraps.
+    Image huge = pristine;
+    huge.Put<uint64_t>(0, L::nx::BlockCount, UINT64_MAX / 2);
+    Notes notes;
+    auto container = Container::Open(MakeMemorySource(huge.bytes), 0, notes);
+    ASSERT_TRUE(container.Ok()) << container.Message();
+    EXPECT_EQ((*container)->Reach(), UINT64_MAX);
 }
 
 TEST_F(Damaged, OlderCheckpointIsUsedWhenTheNewestIsBroken) {
