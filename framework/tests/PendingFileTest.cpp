@@ -160,7 +160,9 @@ TEST_P(PendingFileTest, RefusalsComeBeforeAnythingIsMade) {
 }
 
 // Between the last look at the name and the link something takes it: only
-// a regular file, as the look would have allowed, is replaced.
+// a regular file, as the look would have allowed, is replaced, and over an
+// older file only the very file that was looked at (a name that reaches
+// another file by then, as through a stale name cache, keeps it).
 TEST_P(PendingFileTest, WhatTakesTheNameDuringTheLinkIsReplacedOnlyWhenARegularFile) {
   const fs::path target = mDir / "out.txt";
   // Older: a regular file stood there at the look, and is swapped for
@@ -174,19 +176,26 @@ TEST_P(PendingFileTest, WhatTakesTheNameDuringTheLinkIsReplacedOnlyWhenARegularF
   const auto fifo = [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0); };
   const auto symlink = [&] { fs::create_symlink(mDir / "elsewhere", target); };
   const auto regular = [&] { std::ofstream(target) << "meanwhile"; };
+  // Another file renamed over the older one: a file of its own inode.
+  const auto another = [&] {
+    std::ofstream(mDir / "another") << "meanwhile";
+    fs::rename(mDir / "another", target);
+  };
+  const std::string notRegular = "Not a regular file: " + target.string();
   struct Case {
     const char* what;
     bool older;
     std::function<void()> make;
     fs::file_type type;
-    bool replaced;
+    std::string refusal;  // "" where it is replaced
   } cases[] = {
-      {"fifo", false, fifo, fs::file_type::fifo, false},
-      {"symlink", false, symlink, fs::file_type::symlink, false},
-      {"regular file", false, regular, fs::file_type::regular, true},
-      {"older file swapped for a fifo", true, swapped(fifo), fs::file_type::fifo, false},
-      {"older file swapped for a symlink", true, swapped(symlink), fs::file_type::symlink, false},
-      {"older file swapped for another file", true, swapped(regular), fs::file_type::regular, true},
+      {"fifo", false, fifo, fs::file_type::fifo, notRegular},
+      {"symlink", false, symlink, fs::file_type::symlink, notRegular},
+      {"regular file", false, regular, fs::file_type::regular, ""},
+      {"older file swapped for a fifo", true, swapped(fifo), fs::file_type::fifo, notRegular},
+      {"older file swapped for a symlink", true, swapped(symlink), fs::file_type::symlink, notRegular},
+      {"older file swapped for another file", true, another, fs::file_type::regular,
+       "Another file took the place of " + target.string() + " while it was being replaced, so it was not replaced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,14 +204,17 @@ TEST_P(PendingFileTest, WhatTakesTheNameDuringTheLinkIsReplacedOnlyWhenARegularF
     ASSERT_TRUE(file.Create()) << file.ErrorText();
     ASSERT_TRUE(Put(file, "new"));
     PendingFile::BeforeLinkForTesting = c.make;
-    EXPECT_EQ(file.Commit(false), c.replaced) << file.ErrorText();
+    EXPECT_EQ(file.Commit(false), c.refusal.empty()) << file.ErrorText();
     PendingFile::BeforeLinkForTesting = nullptr;
     file.Abandon();
     EXPECT_EQ(fs::symlink_status(target).type(), c.type);
-    if (c.replaced) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(Read(target), "new");
     } else {
-      EXPECT_EQ(file.ErrorText(), "Not a regular file: " + target.string());
+      EXPECT_EQ(file.ErrorText(), c.refusal);
+      if (c.type == fs::file_type::regular) {
+        EXPECT_EQ(Read(target), "meanwhile");
+      }
     }
     EXPECT_EQ(Names(), std::vector<std::string>{"out.txt"});
     fs::remove(target);
