@@ -630,9 +630,11 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
       (void)database.Undo();
       NoteLeftovers(database, "database", left);
       olderFiles.PutBack();
-      for (const auto& [file, aside] : olderFiles.NotPutBack())
-        left.push_back("The older " + file.filename().string() + " could not be put back: it is kept as " +
-                       aside.string() + ".");
+      for (const auto& [file, aside] : olderFiles.NotPutBack()) {
+        const bool link = file.filename() == database.Target().filename();
+        left.push_back((link ? "The link " : "The older journal ") + file.string() +
+                       " could not be put back: it is kept as " + aside.string() + ".");
+      }
     }
   };
   std::optional<GiveBack> giveBack;

@@ -26,6 +26,7 @@
 #include "framework/PendingFile.h"
 #include "testkit/FileAcl.h"
 #include "testkit/FileFlags.h"
+#include "testkit/FlagFolder.h"
 
 namespace {
 
@@ -378,6 +379,80 @@ TEST_P(PendingFileTest, APlacedFileIsSettledOrUndone) {
   file.Abandon();
   EXPECT_EQ(Read(target), "older");
   EXPECT_EQ(Names(), std::vector<std::string>{"cat.db"});
+}
+
+// A folder that keeps every name it gives (append-only) lets a file be made
+// but never renamed or removed: a file under a name of our own is refused
+// there before it is made, while an unnamed one still takes a new name. An
+// immutable folder takes nothing, and says so.
+TEST_P(PendingFileTest, AFolderThatKeepsEveryNameGetsNoNameOfOurs) {
+  testkit::FlagFolder flagged(mDir);
+  if (!flagged.Ready()) GTEST_SKIP() << flagged.WhyNot();
+  const fs::path folder = flagged.Path(), target = folder / "new.txt";
+  const std::string appendOnly = "Can't make a file in " + folder.string() + ": the folder " + folder.string() +
+                                 " is append-only, so a file made in it can't be renamed or removed afterwards";
+  const std::string immutable =
+      "Can't make a file in " + folder.string() + ": the folder " + folder.string() + " is immutable, so nothing can be made in it";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  ASSERT_TRUE(testkit::SetFileFlags(folder, FS_APPEND_FL));
+  {
+    PendingFile named(target);
+    EXPECT_FALSE(named.CreateNamed());
+    EXPECT_EQ(named.ErrorText(), appendOnly);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  {
+    PendingFile file(target);
+    const bool made = file.Create();
+    if (GetParam()) {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(file.ErrorText(), appendOnly);
+    } else {
+      ASSERT_TRUE(made) << file.ErrorText();
+      ASSERT_TRUE(Put(file, "new"));
+      EXPECT_TRUE(file.Commit(true)) << file.ErrorText();
+    }
+  }
+  EXPECT_EQ(names(), GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"new.txt"});
+  ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
+  fs::remove(target);
+  ASSERT_TRUE(testkit::SetFileFlags(folder, FS_IMMUTABLE_FL));
+  {
+    PendingFile file(target);
+    EXPECT_FALSE(file.Create());
+    EXPECT_EQ(file.ErrorText(), immutable);
+  }
+  ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// Undo that can't give the name back (the folder turned append-only, as a
+// device gone read-only refuses) says where each file is, and the two
+// paths tell it: the older file under our name, the new one at the target.
+TEST_P(PendingFileTest, AnUndoThatCantGiveTheNameBackSaysWhereEachFileIs) {
+  testkit::FlagFolder flagged(mDir);
+  if (!flagged.Ready()) GTEST_SKIP() << flagged.WhyNot();
+  const fs::path folder = flagged.Path(), target = folder / "cat.db";
+  std::ofstream(target) << "older";
+  PendingFile file(target);
+  ASSERT_TRUE(file.Create()) << file.ErrorText();
+  ASSERT_TRUE(Put(file, "new"));
+  ASSERT_TRUE(file.Place(false)) << file.ErrorText();
+  ASSERT_TRUE(testkit::SetFileFlags(folder, FS_APPEND_FL));
+  EXPECT_FALSE(file.Undo());
+  ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
+  EXPECT_EQ(file.NewLeftAs(), target);
+  ASSERT_FALSE(file.OlderKeptAs().empty());
+  EXPECT_EQ(Read(file.OlderKeptAs()), "older");
+  EXPECT_EQ(Read(target), "new");
+  EXPECT_NE(file.ErrorText().find("the older file is kept as " + file.OlderKeptAs().string()), std::string::npos)
+      << file.ErrorText();
+  EXPECT_NE(file.ErrorText().find("the new file is left as " + target.string()), std::string::npos)
+      << file.ErrorText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PendingFileTest, ::testing::Values(false, true),
