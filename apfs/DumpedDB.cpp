@@ -670,7 +670,7 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
   step("database");
   if (!database.Place(false, mayReplace(dbFile, true))) {
     return failed((olderDatabase ? "Can't replace existing database file: " : "Can't give the database its name: ") +
-                  database.ErrorText() + ".");
+                  database.Cause() + ".");
   }
   // Two outputs are never one file: where the folder took the report's
   // name for the database's after all, the report does not go over it.
@@ -680,7 +680,7 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
   step("report");
   if (sameFile || !report.Place(false, mayReplace(csvFile, false))) {
     return failed("Can't write the report file " + csvFile.string() + ": " +
-                  (sameFile ? "the folder takes it for the database's own name" : report.ErrorText()) + ".");
+                  (sameFile ? "the folder takes it for the database's own name" : report.Cause()) + ".");
   }
   database.FlushFolder();
   step("settle");

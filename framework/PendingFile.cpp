@@ -392,9 +392,14 @@ bool PendingFile::failPlace(Swap how, int error) {
                     : how == Swap::NotLookedAt ? "Another file took the place of " + mTarget.string() +
                                                      " while it was being replaced, so it was not replaced"
                                                : mTarget.string() + ": " + cause(error);
-  if (!mOlderKeptAs.empty()) why += "; the file that had its name is kept as " + mOlderKeptAs.string();
-  if (!mNewLeftAs.empty()) why += "; the new file is left as " + mNewLeftAs.string();
   return fail(std::move(why));
+}
+
+std::string PendingFile::ErrorText() const {
+  std::string text = mError;
+  if (!text.empty() && !mOlderKeptAs.empty()) text += "; the older file is kept as " + mOlderKeptAs.string();
+  if (!text.empty() && !mNewLeftAs.empty()) text += "; the new file is left as " + mNewLeftAs.string();
+  return text;
 }
 
 bool PendingFile::Commit(bool durable) {
@@ -498,8 +503,6 @@ bool PendingFile::Undo() {
     mFd = -1;
     if (!older.empty()) mOlderKeptAs = mFolder / older;
     if (newAtTarget) mNewLeftAs = mTarget;
-    if (!older.empty()) why += "; the older file is kept as " + mOlderKeptAs.string();
-    if (!mNewLeftAs.empty()) why += "; the new file is left as " + mNewLeftAs.string();
     return fail(std::move(why));
   };
   // Our file leaves the name under one of our own, and only when it is ours.

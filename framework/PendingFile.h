@@ -75,7 +75,10 @@ class PendingFile {
   const std::filesystem::path& OlderKeptAs() const { return mOlderKeptAs; }
   const std::filesystem::path& NewLeftAs() const { return mNewLeftAs; }
 
-  const std::string& ErrorText() const { return mError; }
+  // Why the last step failed, and where it left files other than where
+  // they were (OlderKeptAs, NewLeftAs); Cause: the why alone.
+  std::string ErrorText() const;
+  const std::string& Cause() const { return mError; }
 
   // A short name of our own for a file or folder beside the target, so
   // that a target of the longest name the folder takes has room for it.

@@ -1586,8 +1586,9 @@ TEST_F(CatalogueTest, AFolderThatKeepsEveryNameRefusesANewCatalogueBeforeAnyWork
 }
 
 // Giving the outputs their names fails twice: the folder turns append-only
-// (as a device that goes read-only would refuse) at the database's step or
-// at the report's, so the step fails and nothing can be put back either.
+// (as a device that goes read-only would refuse) right before the database
+// or the report takes its name, so that rename fails and nothing can be put
+// back either.
 // The message names every file that is not where it was, under the name it
 // has now, and says nothing "was not changed".
 TEST_F(CatalogueTest, ADoubleFaultWhileNamingNamesEveryFileLeftAside) {
@@ -1600,17 +1601,19 @@ TEST_F(CatalogueTest, ADoubleFaultWhileNamingNamesEveryFileLeftAside) {
                                                     {"ord.sqlite-journal", "older journal"},
                                                     {"ord.sqlite-wal", "older log"},
                                                     {"ord.csv", "older report"}};
-  for (const char* failingStep : {"database", "report"}) {
-    SCOPED_TRACE(failingStep);
+  // The database's name is given by the first link, the report's by the second.
+  for (const int failingLink : {1, 2}) {
+    SCOPED_TRACE(failingLink == 1 ? "the database's name" : "the report's name");
     for (const auto& [name, text] : older) std::ofstream(folder / name) << text;
-    DumpedDB::NamingStepForTesting = [&](const char* step) {
-      if (std::string(step) == failingStep) {
+    int links = 0;
+    PendingFile::BeforeLinkForTesting = [&] {
+      if (++links == failingLink) {
         ASSERT_TRUE(testkit::SetFileFlags(folder, FS_APPEND_FL));
       }
     };
     DumpedDB writer;
     const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
-    DumpedDB::NamingStepForTesting = nullptr;
+    PendingFile::BeforeLinkForTesting = nullptr;
     ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
     EXPECT_FALSE(written);
     const std::string& message = writer.ErrorMsg;
