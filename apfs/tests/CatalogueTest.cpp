@@ -1390,7 +1390,7 @@ TEST_F(CatalogueTest, TheNewCatalogueIsNoMoreOpenThanTheOlderOne) {
 // anything is made or replaced: a database name the folder takes whose
 // report name is too long, and, on a folder that ignores case (a file system
 // this test mounts where it may), a database named like its report but for
-// case.
+// case, also where the folder can't be asked.
 TEST_F(CatalogueTest, NamesTheFolderCantHoldOrTellApartAreRefusedFirst) {
   auto disk = Open(BuildSolo());
   ASSERT_TRUE(disk);
@@ -1453,6 +1453,23 @@ TEST_F(CatalogueTest, NamesTheFolderCantHoldOrTellApartAreRefusedFirst) {
   refused(mounted / "Cat.CSV", "The database can't have the name its report would get: the folder " + mounted.string() +
                                    " takes \"Cat.CSV\" and \"Cat.csv\" for the same name.");
   EXPECT_EQ(ReadFile(mounted / "Cat.CSV"), "older database");
+
+  // The same folder where it can't be asked: Kat.CSV beside an older
+  // kat.csv is refused by its name alone, and the older report stays.
+  fs::remove(mounted / "Cat.CSV");
+  std::ofstream(mounted / "kat.csv") << "older report";
+  const auto before = StatesIn(mounted);
+  DumpedDB::NameProbeRefusedForTesting(true);
+  DumpedDB writer;
+  const fs::path db = mounted / "Kat.CSV";
+  const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+  DumpedDB::NameProbeRefusedForTesting(false);
+  EXPECT_FALSE(written);
+  EXPECT_NE(writer.ErrorMsg.find("could not be asked whether it tells \"Kat.CSV\" and \"Kat.csv\" apart"),
+            std::string::npos)
+      << writer.ErrorMsg;
+  EXPECT_EQ(StatesIn(mounted), before);
+  EXPECT_EQ(ReadFile(mounted / "kat.csv"), "older report");
 }
 
 // An older database the job could not take the name from at its end (a

@@ -391,8 +391,8 @@ TEST_P(PendingFileTest, AFolderThatKeepsEveryNameGetsNoNameOfOurs) {
   const fs::path folder = flagged.Path(), target = folder / "new.txt";
   const std::string appendOnly = "Can't make a file in " + folder.string() + ": the folder " + folder.string() +
                                  " is append-only, so a file made in it can't be renamed or removed afterwards";
-  const std::string immutable =
-      "Can't make a file in " + folder.string() + ": the folder " + folder.string() + " is immutable, so nothing can be made in it";
+  const std::string immutable = "Can't make a file in " + folder.string() + ": the folder " + folder.string() +
+                                " is immutable, so nothing can be made in it";
   auto names = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
