@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,10 +242,30 @@ std::string FolderRefusal(const fs::path& dbFile, const SourceIdentity& source) 
 // it for a moment (same file system, same rules: length, case, forbidden
 // characters): its rules are known only to it. "" when it does, or when it
 // can't be asked (the job's own first step then says why).
+std::atomic<bool> gNameProbeRefused{false};
+
+// The two names are one where the folder ignores (ASCII) case.
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 std::string NamesRefusal(const fs::path& dbFile) {
   const fs::path folder = dbFile.parent_path().empty() ? fs::path(".") : dbFile.parent_path();
+  const std::string names[] = {dbFile.filename().string(), DumpedDB::ReportFileFor(dbFile).filename().string()};
+  // Where the folder can't be asked, the database and its report may still
+  // be one file there: names that differ only in case are refused, as the
+  // report would otherwise take the new database's place.
+  auto unasked = [&] {
+    if (!SameIgnoringCase(names[0], names[1])) return std::string();
+    return "The database can't have the name its report would get: the folder " + folder.string() +
+           " could not be asked whether it tells \"" + names[0] + "\" and \"" + names[1] +
+           "\" apart. Choose a name that does not end in \".csv\".";
+  };
+  if (gNameProbeRefused) return unasked();
   const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return "";
+  if (dir < 0) return unasked();
   std::string probe;
   for (int attempt = 0; attempt < 100 && probe.empty(); ++attempt) {
     std::string name = PendingFile::OwnName();
@@ -250,9 +273,8 @@ std::string NamesRefusal(const fs::path& dbFile) {
     else if (errno != EEXIST) break;
   }
   const int inside = probe.empty() ? -1 : ::openat(dir, probe.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const std::string names[] = {dbFile.filename().string(), DumpedDB::ReportFileFor(dbFile).filename().string()};
   std::vector<std::string> made;
-  std::string why;
+  std::string why = inside < 0 ? unasked() : std::string();
   for (const std::string& name : names) {
     if (inside < 0) break;
     const int fd = ::openat(inside, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -330,8 +352,17 @@ std::string DumpedDB::OutputRefusal(const fs::path& dbFile, const SourceIdentity
                ", not a regular file. Choose another name for the database.";
     }
   }
+  // The database is written under a name of its own that it gives up when
+  // it is whole: a folder that keeps every name it gives is refused before
+  // anything (the probe below included) is made there.
+  const fs::path folder = dbFile.parent_path().empty() ? fs::path(".") : dbFile.parent_path();
+  if (std::string why = FolderNamingRefusal(folder); !why.empty())
+    return "Can't write the catalogue there: " + why +
+           " (the catalogue is written under a name of its own until it is whole). Choose another folder.";
   return NamesRefusal(dbFile);
 }
+
+void DumpedDB::NameProbeRefusedForTesting(bool on) { gNameProbeRefused = on; }
 
 namespace {
 
@@ -456,14 +487,31 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
     mHoldReport = false;
     userStop = mWasAborted || (cancel && cancel());
   }
+  mLeft.clear();
+  mNaming = false;
   if (ok && !userStop) ok = nameOutputs(database, dbFile, agreedToReplace);
   if (!ok || userStop) {
     // Only what this job made goes; its journals are in memory, and are
     // removed here should a connection have left one all the same.
-    mHeldReport.reset();
+    if (mHeldReport) {
+      mHeldReport->Abandon();
+      if (!mHeldReport->NewLeftAs().empty())
+        mLeft.push_back("The new report is left as " + mHeldReport->NewLeftAs().string() + ".");
+      mHeldReport.reset();
+    }
     database.Abandon();
+    if (!database.NewLeftAs().empty())
+      mLeft.push_back("The new database is left as " + database.NewLeftAs().string() + ".");
     std::error_code ec;
     for (const char* suffix : {"-journal", "-wal"}) fs::remove(building.string() + suffix, ec);
+  }
+  // Each message says what is where: a failure while the outputs took
+  // their names changed nothing, or names every file not where it was.
+  if (!ok) {
+    std::string left;
+    for (const std::string& sentence : mLeft) left += " " + sentence;
+    if (mNaming && left.empty()) left = " Nothing was changed.";
+    ErrorMsg += left;
   }
   if (userStop) mWasAborted = true;
   return ok;
@@ -472,37 +520,65 @@ bool DumpedDB::WriteCatalogue(const Corvane::APFSDiskRef& disk, const fs::path& 
 namespace {
 
 // Older files moved out of their names for a moment, under names of our own;
-// put back unless dropped.
+// put back unless dropped. Only the file that was looked at is moved aside.
 class MovedAside {
  public:
   ~MovedAside() { PutBack(); }
-  bool Move(const fs::path& file) {
+  // False: errno says why, or notLookedAt when another file had taken the
+  // name by the move (it went back, or stays where NotPutBack says).
+  bool Move(const fs::path& file, bool& notLookedAt) {
+    notLookedAt = false;
+    struct stat looked {}, moved {};
+    if (::lstat(file.c_str(), &looked) != 0) return false;
     const fs::path aside = file.parent_path() / PendingFile::OwnName();
     if (!PendingFile::RenameNoReplace(AT_FDCWD, file.c_str(), aside.c_str())) return false;
+    if (::lstat(aside.c_str(), &moved) != 0 || moved.st_dev != looked.st_dev || moved.st_ino != looked.st_ino) {
+      notLookedAt = true;
+      if (!PendingFile::RenameNoReplace(AT_FDCWD, aside.c_str(), file.c_str())) mNotPutBack.emplace_back(file, aside);
+      return false;
+    }
     mMoved.emplace_back(file, aside);
     return true;
   }
   void PutBack() {
     for (auto it = mMoved.rbegin(); it != mMoved.rend(); ++it)
-      (void)PendingFile::RenameNoReplace(AT_FDCWD, it->second.c_str(), it->first.c_str());
+      if (!PendingFile::RenameNoReplace(AT_FDCWD, it->second.c_str(), it->first.c_str()))
+        mNotPutBack.push_back(*it);
     mMoved.clear();
   }
   void Drop() {
     for (const auto& [file, aside] : mMoved) ::unlink(aside.c_str());
     mMoved.clear();
   }
+  // Each file that could not be given its name back, and where it is.
+  const std::vector<std::pair<fs::path, fs::path>>& NotPutBack() const { return mNotPutBack; }
 
  private:
   std::vector<std::pair<fs::path, fs::path>> mMoved;
+  std::vector<std::pair<fs::path, fs::path>> mNotPutBack;
 };
+
+// Where a PendingFile left files after a failure, in sentences.
+void NoteLeftovers(const PendingFile& file, const std::string& kind, std::vector<std::string>& left) {
+  if (!file.OlderKeptAs().empty())
+    left.push_back("The older " + kind + " " + file.Target().string() + " could not be put back: it is kept as " +
+                   file.OlderKeptAs().string() + ".");
+  if (!file.NewLeftAs().empty()) left.push_back("The new " + kind + " is left as " + file.NewLeftAs().string() + ".");
+}
 
 }  // namespace
 
-// The finished database and report take their names. The older database's
+// The finished database and report take their names. Both are flushed
+// first, with their final attributes, so that from the first rename on a
+// crash finds either pair whole on disk; the renames then follow one
+// another with no flush between them (which would force the first alone to
+// disk), and the folder is flushed once at the end. The older database's
 // journals (and a link in its place) go aside first, as a journal left
 // beside the new database would be taken for its own; then the database,
 // then the report. Each older file is kept under a name of our own until
-// all are in place; a step that fails puts back every one before it.
+// all are in place; a step that fails, or a stop by an exception, gives the
+// names back in the reverse order: the report, the database, then the
+// journals, never a journal beside the new database.
 bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const Agreement& agreed) {
   const fs::path building = database.OwnPath();
   for (const char* suffix : {"-journal", "-wal"}) {
@@ -526,44 +602,96 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
   auto mayReplace = [&](const fs::path& file, bool byDefault) {
     return agreed ? std::find(agreed->begin(), agreed->end(), file) != agreed->end() : byDefault;
   };
-  MovedAside olderFiles;
+  PendingFile& report = *mHeldReport;
+  // From here on a failure's message says what is where.
+  mNaming = true;
+  if (!database.Flush()) {
+    reportError("Can't write the database file: " + database.ErrorText() + ".");
+    return false;
+  }
+  if (!report.Flush()) {
+    reportError("Can't write the report file: " + report.ErrorText() + ".");
+    return false;
+  }
+  auto step = [](const char* name) {
+    if (NamingStepForTesting) NamingStepForTesting(name);
+  };
+
+  // Unless every step succeeds, the names go back in reverse order, and
+  // what could not be put back is noted for the message.
+  struct GiveBack {
+    GiveBack(PendingFile& db, PendingFile& csv, std::vector<std::string>& notes)
+        : database(db), report(csv), left(notes) {}
+    PendingFile& database;
+    PendingFile& report;
+    std::vector<std::string>& left;
+    MovedAside olderFiles;
+    bool done = false;
+    ~GiveBack() {
+      if (done) return;
+      (void)report.Undo();
+      NoteLeftovers(report, "report", left);
+      (void)database.Undo();
+      NoteLeftovers(database, "database", left);
+      olderFiles.PutBack();
+      for (const auto& [file, aside] : olderFiles.NotPutBack()) {
+        const bool link = file.filename() == database.Target().filename();
+        left.push_back((link ? "The link " : "The older journal ") + file.string() +
+                       " could not be put back: it is kept as " + aside.string() + ".");
+      }
+    }
+  };
+  std::optional<GiveBack> giveBack;
+  giveBack.emplace(database, report, mLeft);
+  auto failed = [&](std::string why) {
+    reportError(why);
+    giveBack.reset();
+    return false;
+  };
+  auto moveAside = [&](const fs::path& file, const char* kind) {
+    bool notLookedAt = false;
+    if (giveBack->olderFiles.Move(file, notLookedAt)) return true;
+    return failed("Can't replace existing " + std::string(kind) + ": " + file.string() + ": " +
+                  (notLookedAt ? std::string("another file took its place while it was being moved aside")
+                               : std::string(std::strerror(errno))) +
+                  ".");
+  };
   for (const char* suffix : {"-journal", "-wal"}) {
     const fs::path journal = dbFile.string() + suffix;
     struct stat st {};
     if (::lstat(journal.c_str(), &st) != 0) continue;
-    if (!olderFiles.Move(journal)) {
-      reportError("Can't replace existing database journal file: " + journal.string() + ": " + std::strerror(errno) +
-                  ".");
-      return false;
-    }
+    step("journal");
+    if (!moveAside(journal, "database journal file")) return false;
   }
   // A symbolic link where the database goes is replaced, not followed: it
   // goes aside with the journals.
-  if (struct stat st {}; ::lstat(dbFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && mayReplace(dbFile, true) &&
-                         !olderFiles.Move(dbFile)) {
-    reportError("Can't replace existing database file: " + dbFile.string() + ": " + std::strerror(errno) + ".");
-    return false;
+  struct stat st {};
+  const bool olderDatabase = ::lstat(dbFile.c_str(), &st) == 0;
+  if (olderDatabase && S_ISLNK(st.st_mode) && mayReplace(dbFile, true)) {
+    step("link");
+    if (!moveAside(dbFile, "database file")) return false;
   }
-  if (!database.Place(true, mayReplace(dbFile, true))) {
-    reportError("Can't replace existing database file: " + database.ErrorText() + ". Nothing was changed.");
-    return false;
+  step("database");
+  if (!database.Place(false, mayReplace(dbFile, true))) {
+    return failed((olderDatabase ? "Can't replace existing database file: " : "Can't give the database its name: ") +
+                  database.Cause() + ".");
   }
   // Two outputs are never one file: where the folder took the report's
   // name for the database's after all, the report does not go over it.
   struct stat placed {}, atReport {};
   const bool sameFile = ::fstat(database.Fd(), &placed) == 0 && ::stat(csvFile.c_str(), &atReport) == 0 &&
                         placed.st_dev == atReport.st_dev && placed.st_ino == atReport.st_ino;
-  if (sameFile || !mHeldReport->Place(true, mayReplace(csvFile, false))) {
-    const std::string why = sameFile ? "the folder takes it for the database's own name" : mHeldReport->ErrorText();
-    const bool undone = database.Undo();
-    reportError("Can't write the report file " + csvFile.string() + ": " + why +
-                (undone ? ". Nothing was changed." : ". The older database could not be put back: " +
-                                                          database.ErrorText() + "."));
-    return false;
+  step("report");
+  if (sameFile || !report.Place(false, mayReplace(csvFile, false))) {
+    return failed("Can't write the report file " + csvFile.string() + ": " +
+                  (sameFile ? "the folder takes it for the database's own name" : report.Cause()) + ".");
   }
+  database.FlushFolder();
+  step("settle");
+  giveBack->done = true;
   database.Settle();
-  mHeldReport->Settle();
+  report.Settle();
   mHeldReport.reset();
-  olderFiles.Drop();
+  giveBack->olderFiles.Drop();
   return true;
 }

@@ -84,6 +84,13 @@ class DumpedDB {
   // write. "" when every one of them may go.
   static std::string ReplaceRefusal(const std::filesystem::path& dbFile);
 
+  // Tests: the folder can't be asked about names (its probe folder can't
+  // be made), as on some FUSE file systems.
+  static void NameProbeRefusedForTesting(bool on);
+  // Tests: called before each step of giving the outputs their names
+  // ("journal", "link", "database", "report", "settle").
+  static inline std::function<void(const char* step)> NamingStepForTesting;
+
   // Called on the writer's thread at every progress call of the library,
   // before the cancel question; tests hold a running job there.
   static std::function<void()> ProgressHook;
@@ -115,6 +122,9 @@ class DumpedDB {
   // instead of taking its name, which it takes with the database's.
   bool mHoldReport = false;
   std::unique_ptr<PendingFile> mHeldReport;
+  // Sentences naming each file a failed job could not put where it was.
+  std::vector<std::string> mLeft;
+  bool mNaming = false;  // the outputs began to take their names
 
   CancelWriteProc mCancelWrite;
   bool mWasAborted = false;

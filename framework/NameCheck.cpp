@@ -95,3 +95,17 @@ std::string NameRemovalRefusal(const std::filesystem::path& path) {
   }
   return "";
 }
+
+std::string FolderNamingRefusal(const std::filesystem::path& folder) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return "";
+  const Flags flags = flagsOf(dir, "", false);
+  ::close(dir);
+  if (flags.immutable) return "the folder " + folder.string() + " is immutable, so nothing can be made in it";
+  // New files may be made there, but none renamed or removed: a file made
+  // under a name of its own would keep that name for good.
+  if (flags.appendOnly)
+    return "the folder " + folder.string() +
+           " is append-only, so a file made in it can't be renamed or removed afterwards";
+  return "";
+}

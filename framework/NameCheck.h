@@ -15,3 +15,9 @@
 // "" when the name may be taken, or when nothing stands there; else why not:
 // "<path>: <reason in words>".
 std::string NameRemovalRefusal(const std::filesystem::path& name);
+
+// May files be made in folder and then renamed or removed there, as a file
+// that is written under a name of its own and named at the end must be?
+// "" when they may, or when the folder can't be asked; else why not, in
+// words: "the folder <folder> is append-only, ..." or "... is immutable, ...".
+std::string FolderNamingRefusal(const std::filesystem::path& folder);

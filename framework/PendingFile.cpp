@@ -240,8 +240,15 @@ bool PendingFile::makeFile() {
     ::close(mFd);
     mFd = -1;
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return fail("Can't make a file in " + mFolder.string() + ": " + cause(errno));
+    const int error = errno;
+    if (std::string why = FolderNamingRefusal(mFolder); !why.empty())
+      return fail("Can't make a file in " + mFolder.string() + ": " + why);
+    return fail("Can't make a file in " + mFolder.string() + ": " + cause(error));
   }
+  // A name of our own is taken away again at the end: where the folder
+  // lets a file be made but never renamed or removed, it would stay.
+  if (std::string why = FolderNamingRefusal(mFolder); !why.empty())
+    return fail("Can't make a file in " + mFolder.string() + ": " + why);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = OwnName();
     mFd = ::openat(mDir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -328,41 +335,71 @@ bool PendingFile::renameOwnName(bool replace) {
 // Our named file over the older regular file, by exchanging the two: the
 // older one comes back under our own name (mOlderName then) and is looked
 // at, so that what took the name between the look and the exchange (a FIFO,
-// a device, a link) is put back, never removed. Where the file system can't
-// exchange names the older file is moved aside first. False: errno says
-// why; EEXIST where something other than a regular file stood there.
-bool PendingFile::swapWithOlder() {
+// a device, a link, another file, or our own other output reached through a
+// stale name) is put back, never removed: only the file that was looked at
+// (looked) goes aside. Where the file system can't exchange names the older
+// file is moved aside first. Failed: errno says why. A file that can't be
+// put back is named in mOlderKeptAs, the new file left at the target in
+// mNewLeftAs.
+PendingFile::Swap PendingFile::swapWithOlder(const struct stat& looked) {
+  auto sameFile = [&](const struct stat& was) { return was.st_dev == looked.st_dev && was.st_ino == looked.st_ino; };
   if (::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) != 0) {
     // Gone since the look: onto nothing, as for a new name.
     if (errno == ENOENT) {
-      if (!renameOwnName(false)) return false;
+      if (!renameOwnName(false)) return Swap::Failed;
       mOwnName.clear();
-      return true;
+      return Swap::Done;
     }
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (errno != EINVAL && errno != ENOSYS) return Swap::Failed;
     std::string aside = OwnName();
-    if (!RenameNoReplace(mDir, mName.c_str(), aside.c_str())) return false;
+    if (!RenameNoReplace(mDir, mName.c_str(), aside.c_str())) return Swap::Failed;
     struct stat was {};
-    const bool regular = ::fstatat(mDir, aside.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(was.st_mode);
-    if (!regular || !renameOwnName(false)) {
-      const int error = regular ? errno : EEXIST;
-      (void)RenameNoReplace(mDir, aside.c_str(), mName.c_str());
+    const bool seen = ::fstatat(mDir, aside.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0;
+    const Swap refused = !seen || !S_ISREG(was.st_mode) ? Swap::NotRegular
+                         : !sameFile(was)              ? Swap::NotLookedAt
+                                                       : Swap::Done;
+    if (refused != Swap::Done || !renameOwnName(false)) {
+      const int error = errno;
+      if (!RenameNoReplace(mDir, aside.c_str(), mName.c_str())) mOlderKeptAs = mFolder / aside;
       errno = error;
-      return false;
+      return refused == Swap::Done ? Swap::Failed : refused;
     }
     mOwnName.clear();
     mOlderName = std::move(aside);
-    return true;
+    return Swap::Done;
   }
   struct stat was {};
-  if (::fstatat(mDir, mOwnName.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(was.st_mode)) {
-    (void)::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE);
-    errno = EEXIST;
-    return false;
+  if (::fstatat(mDir, mOwnName.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(was.st_mode) || !sameFile(was))) {
+    const Swap refused = S_ISREG(was.st_mode) ? Swap::NotLookedAt : Swap::NotRegular;
+    if (::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) != 0) {
+      // What came aside is not ours to remove: it keeps our name, and ours
+      // keeps the target's.
+      mOlderKeptAs = mFolder / mOwnName;
+      mNewLeftAs = mTarget;
+      mOwnName.clear();
+    }
+    return refused;
   }
   mOlderName = std::move(mOwnName);
   mOwnName.clear();
-  return true;
+  return Swap::Done;
+}
+
+// Place's refusal after a failed swap, saying where files stand that are
+// not where they were.
+bool PendingFile::failPlace(Swap how, int error) {
+  std::string why = how == Swap::NotRegular    ? "Not a regular file: " + mTarget.string()
+                    : how == Swap::NotLookedAt ? "Another file took the place of " + mTarget.string() +
+                                                     " while it was being replaced, so it was not replaced"
+                                               : mTarget.string() + ": " + cause(error);
+  return fail(std::move(why));
+}
+
+std::string PendingFile::ErrorText() const {
+  std::string text = mError;
+  if (!text.empty() && !mOlderKeptAs.empty()) text += "; the older file is kept as " + mOlderKeptAs.string();
+  if (!text.empty() && !mNewLeftAs.empty()) text += "; the new file is left as " + mNewLeftAs.string();
+  return text;
 }
 
 bool PendingFile::Commit(bool durable) {
@@ -371,8 +408,27 @@ bool PendingFile::Commit(bool durable) {
   return true;
 }
 
+bool PendingFile::Flush() {
+  if (mFd < 0 || mPlaced) return fail("No new file of " + mTarget.string() + " to flush");
+  struct stat st {};
+  bool exists = false;
+  // What may not be replaced is Place's to refuse (a link that goes aside
+  // before then, say): until then the file is given a new file's attributes.
+  if (!checkTarget(st, exists)) exists = false;
+  mError.clear();
+  giveFinalAttributes(exists, st);
+  if (::fsync(mFd) != 0 && errno != EINVAL && errno != ENOSYS) return fail(mTarget.string() + ": " + cause(errno));
+  return true;
+}
+
+void PendingFile::FlushFolder() {
+  if (mDir >= 0) (void)::fsync(mDir);
+}
+
 bool PendingFile::Place(bool durable, bool replace) {
   if (mFd < 0 || mPlaced) return fail("No new file of " + mTarget.string() + " to name");
+  mOlderKeptAs.clear();
+  mNewLeftAs.clear();
   // Looked at again: what came to stand there meanwhile is replaced only
   // when Create would have replaced it.
   struct stat st {};
@@ -399,14 +455,17 @@ bool PendingFile::Place(bool durable, bool replace) {
   // Over an older file: for an unnamed file a name of our own first, then
   // one exchange.
   if (!named && mUnnamed && !linkUnderOwnName()) return fail(mTarget.string() + ": " + cause(errno));
-  if (!named && !swapWithOlder()) {
-    const int error = errno;
-    if (mUnnamed) {
-      ::unlinkat(mDir, mOwnName.c_str(), 0);
-      mOwnName.clear();
+  if (!named) {
+    const Swap swapped = swapWithOlder(st);
+    if (swapped != Swap::Done) {
+      const int error = errno;
+      // The name of our own is the unnamed file's again: taken away.
+      if (mUnnamed && !mOwnName.empty()) {
+        if (::unlinkat(mDir, mOwnName.c_str(), 0) != 0 && errno != ENOENT) mNewLeftAs = mFolder / mOwnName;
+        mOwnName.clear();
+      }
+      return failPlace(swapped, error);
     }
-    if (error == EEXIST) return fail("Not a regular file: " + mTarget.string());
-    return fail(mTarget.string() + ": " + cause(error));
   }
   mPlaced = true;
   if (durable) (void)::fsync(mDir);
@@ -432,30 +491,36 @@ void PendingFile::Settle() {
 bool PendingFile::Undo() {
   if (!mPlaced) return true;
   mPlaced = false;
+  mOlderKeptAs.clear();
+  mNewLeftAs.clear();
   const std::string older = std::move(mOlderName);
   mOlderName.clear();
   // Where the name can't be given back, the older file stays under its
-  // name of ours, never removed, and the message says where.
-  auto kept = [&](std::string why) {
+  // name of ours, never removed, and the message says where; so does one
+  // for the new file that could not leave the name.
+  auto kept = [&](std::string why, bool newAtTarget) {
     if (mFd >= 0) ::close(mFd);
     mFd = -1;
-    return fail(older.empty() ? why : why + "; the older file is kept as " + (mFolder / older).string());
+    if (!older.empty()) mOlderKeptAs = mFolder / older;
+    if (newAtTarget) mNewLeftAs = mTarget;
+    return fail(std::move(why));
   };
   // Our file leaves the name under one of our own, and only when it is ours.
-  if (!stillOurs(mName)) return kept(mTarget.string() + " is no longer the new file");
+  if (!stillOurs(mName)) return kept(mTarget.string() + " is no longer the new file", false);
   std::string aside = OwnName();
   if (!older.empty()) {
     if (::renameat2(mDir, older.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) == 0) {
       aside = older;
     } else if (!RenameNoReplace(mDir, mName.c_str(), aside.c_str())) {
-      return kept(mTarget.string() + ": " + cause(errno));
+      return kept(mTarget.string() + ": " + cause(errno), true);
     } else if (!RenameNoReplace(mDir, older.c_str(), mName.c_str())) {
+      const int error = errno;
       mOwnName = aside;
       Abandon();
-      return kept(mTarget.string() + ": " + cause(errno));
+      return kept(mTarget.string() + ": " + cause(error), false);
     }
   } else if (!RenameNoReplace(mDir, mName.c_str(), aside.c_str())) {
-    return kept(mTarget.string() + ": " + cause(errno));
+    return kept(mTarget.string() + ": " + cause(errno), true);
   }
   mOwnName = std::move(aside);
   Abandon();
@@ -465,6 +530,8 @@ bool PendingFile::Undo() {
 void PendingFile::Abandon() {
   if (mFd >= 0) ::close(mFd);
   mFd = -1;
-  if (!mOwnName.empty()) ::unlinkat(mDir, mOwnName.c_str(), 0);
+  mNewLeftAs.clear();
+  if (!mOwnName.empty() && ::unlinkat(mDir, mOwnName.c_str(), 0) != 0 && errno != ENOENT)
+    mNewLeftAs = mFolder / mOwnName;
   mOwnName.clear();
 }

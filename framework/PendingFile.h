@@ -9,7 +9,8 @@
 // An existing target is replaced only when it is a regular file, not a mount
 // point, that this process may write and may take the name from (folder
 // rights, the sticky bit's rule, immutable and append-only flags), all
-// checked before the file is made and again before it is named. Until it is
+// checked before the file is made and again before it is named; and only
+// the very file looked at then (device and inode) is moved aside. Until it is
 // named the file is private (0600), so nobody reads it half-written through
 // a name of ours; when named, a replaced file's access ACL, mode, owner and
 // group carry over where this process may set them, and a new one gets what
@@ -59,8 +60,25 @@ class PendingFile {
   bool Undo();
   // Closes the file and removes it; the target stays as it was.
   void Abandon();
+  // For files that take their names together: looks at the target, gives
+  // the file its final attributes and flushes it, so that every one is on
+  // disk before the first is named; they are then placed one after another
+  // with durable false, and the folder flushed once (FlushFolder), so that
+  // nothing forces the first name to disk alone. False: not to be named.
+  bool Flush();
+  void FlushFolder();
 
-  const std::string& ErrorText() const { return mError; }
+  // Where a failed Place, Undo or Abandon left files other than where they
+  // were: an older file kept under a name of ours, and the new file that
+  // could not be taken away (at the target, or under a name of ours).
+  // Empty when there is none.
+  const std::filesystem::path& OlderKeptAs() const { return mOlderKeptAs; }
+  const std::filesystem::path& NewLeftAs() const { return mNewLeftAs; }
+
+  // Why the last step failed, and where it left files other than where
+  // they were (OlderKeptAs, NewLeftAs); Cause: the why alone.
+  std::string ErrorText() const;
+  const std::string& Cause() const { return mError; }
 
   // A short name of our own for a file or folder beside the target, so
   // that a target of the longest name the folder takes has room for it.
@@ -75,7 +93,8 @@ class PendingFile {
   // Tests: a replaced file's ACL can't be given to the new one, as where
   // setting it fails.
   static void AclsRefusedForTesting(bool on);
-  // Tests: called in Commit between the last look at the name and the link.
+  // Tests: called in Place (and Commit) between the last look at the name
+  // and the link.
   static inline std::function<void()> BeforeLinkForTesting;
   const std::filesystem::path& Target() const { return mTarget; }
 
@@ -89,7 +108,9 @@ class PendingFile {
   bool linkUnderOwnName();
   bool linkAs(const std::string& name);
   bool renameOwnName(bool replace);
-  bool swapWithOlder();
+  enum class Swap { Done, Failed, NotRegular, NotLookedAt };
+  Swap swapWithOlder(const struct stat& looked);
+  bool failPlace(Swap how, int error);
   void giveFinalAttributes(bool replacing, const struct stat& old);
   void giveNewFileAttributes();
   bool stillOurs(const std::string& name) const;
@@ -105,5 +126,7 @@ class PendingFile {
   bool mUnnamed = false;   // made with O_TMPFILE
   bool mNamedOnly = false; // CreateNamed
   bool mPlaced = false;
+  std::filesystem::path mOlderKeptAs;
+  std::filesystem::path mNewLeftAs;
   std::string mError;
 };

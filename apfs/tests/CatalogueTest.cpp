@@ -23,11 +23,13 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "apfs/Corvane.h"
 #include "testkit/FileAcl.h"
 #include "testkit/FileFlags.h"
+#include "testkit/FlagFolder.h"
 #include "testkit/FileState.h"
 #include "testkit/Fixtures.h"
 #include "testkit/OrdinaryUser.h"
@@ -1450,7 +1452,7 @@ TEST_F(CatalogueTest, TheNewCatalogueIsNoMoreOpenThanTheOlderOne) {
 // anything is made or replaced: a database name the folder takes whose
 // report name is too long, and, on a folder that ignores case (a file system
 // this test mounts where it may), a database named like its report but for
-// case.
+// case, also where the folder can't be asked.
 TEST_F(CatalogueTest, NamesTheFolderCantHoldOrTellApartAreRefusedFirst) {
   auto disk = Open(BuildSolo());
   ASSERT_TRUE(disk);
@@ -1513,6 +1515,23 @@ TEST_F(CatalogueTest, NamesTheFolderCantHoldOrTellApartAreRefusedFirst) {
   refused(mounted / "Cat.CSV", "The database can't have the name its report would get: the folder " + mounted.string() +
                                    " takes \"Cat.CSV\" and \"Cat.csv\" for the same name.");
   EXPECT_EQ(ReadFile(mounted / "Cat.CSV"), "older database");
+
+  // The same folder where it can't be asked: Kat.CSV beside an older
+  // kat.csv is refused by its name alone, and the older report stays.
+  fs::remove(mounted / "Cat.CSV");
+  std::ofstream(mounted / "kat.csv") << "older report";
+  const auto before = StatesIn(mounted);
+  DumpedDB::NameProbeRefusedForTesting(true);
+  DumpedDB writer;
+  const fs::path db = mounted / "Kat.CSV";
+  const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+  DumpedDB::NameProbeRefusedForTesting(false);
+  EXPECT_FALSE(written);
+  EXPECT_NE(writer.ErrorMsg.find("could not be asked whether it tells \"Kat.CSV\" and \"Kat.csv\" apart"),
+            std::string::npos)
+      << writer.ErrorMsg;
+  EXPECT_EQ(StatesIn(mounted), before);
+  EXPECT_EQ(ReadFile(mounted / "kat.csv"), "older report");
 }
 
 // An older database the job could not take the name from at its end (a
@@ -1606,6 +1625,182 @@ TEST_F(CatalogueTest, AFailureWhileTheOutputsTakeTheirNamesPutsEveryOlderOneBack
   }
   EXPECT_EQ(fs::symlink_status(csv).type(), fs::file_type::fifo);
   EXPECT_EQ(StatesIn(folder).size(), older.size()) << "a file of the job's was left";
+}
+
+// A folder that keeps every name it gives (an administrator's append-only
+// drop folder) or takes none (immutable) can't hold a catalogue that is
+// built under a name of its own: a new one is refused in words before any
+// work, and nothing is made there, the name probe included.
+TEST_F(CatalogueTest, AFolderThatKeepsEveryNameRefusesANewCatalogueBeforeAnyWork) {
+  testkit::FlagFolder flagged(mDir);
+  if (!flagged.Ready()) GTEST_SKIP() << flagged.WhyNot();
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = flagged.Path(), db = folder / "evidence.sqlite";
+  const struct {
+    const char* what;
+    int flag;
+    std::string reason;
+  } cases[] = {
+      {"append-only", FS_APPEND_FL, "is append-only, so a file made in it can't be renamed or removed afterwards"},
+      {"immutable", FS_IMMUTABLE_FL, "is immutable, so nothing can be made in it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testkit::SetFileFlags(folder, c.flag));
+    const std::string refusal = "Can't write the catalogue there: the folder " + folder.string() + " " + c.reason +
+                                " (the catalogue is written under a name of its own until it is whole). Choose "
+                                "another folder.";
+    EXPECT_EQ(DumpedDB::OutputRefusal(db, disk->Identity()), refusal);
+    bool worked = false;
+    DumpedDB::ProgressHook = [&] { worked = true; };
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db)));
+    DumpedDB::ProgressHook = nullptr;
+    EXPECT_EQ(writer.ErrorMsg, refusal);
+    EXPECT_FALSE(worked) << "the job ran before it was refused";
+    ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
+    EXPECT_TRUE(StatesIn(folder).empty()) << "something was made in the folder";
+  }
+}
+
+// Giving the outputs their names fails twice: the folder turns append-only
+// (as a device that goes read-only would refuse) right before the database
+// or the report takes its name, so that rename fails and nothing can be put
+// back either.
+// The message names every file that is not where it was, under the name it
+// has now, and says nothing "was not changed".
+TEST_F(CatalogueTest, ADoubleFaultWhileNamingNamesEveryFileLeftAside) {
+  testkit::FlagFolder flagged(mDir);
+  if (!flagged.Ready()) GTEST_SKIP() << flagged.WhyNot();
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = flagged.Path(), db = folder / "ord.sqlite", csv = folder / "ord.csv";
+  const std::map<std::string, std::string> older = {{"ord.sqlite", "older database"},
+                                                    {"ord.sqlite-journal", "older journal"},
+                                                    {"ord.sqlite-wal", "older log"},
+                                                    {"ord.csv", "older report"}};
+  // The database's name is given by the first link, the report's by the second.
+  for (const int failingLink : {1, 2}) {
+    SCOPED_TRACE(failingLink == 1 ? "the database's name" : "the report's name");
+    for (const auto& [name, text] : older) std::ofstream(folder / name) << text;
+    int links = 0;
+    PendingFile::BeforeLinkForTesting = [&] {
+      if (++links == failingLink) {
+        ASSERT_TRUE(testkit::SetFileFlags(folder, FS_APPEND_FL));
+      }
+    };
+    DumpedDB writer;
+    const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+    PendingFile::BeforeLinkForTesting = nullptr;
+    ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
+    EXPECT_FALSE(written);
+    const std::string& message = writer.ErrorMsg;
+    EXPECT_EQ(message.find("Nothing was changed"), std::string::npos) << message;
+    // Every file under a name of ours is named, and every older text is
+    // found at its own name or at a name the message gives.
+    std::set<std::string> olderFound;
+    for (const auto& [name, state] : StatesIn(folder)) {
+      const std::string text = ReadFile(folder / name);
+      if (name.rfind(".ordanix-", 0) == 0) {
+        EXPECT_NE(message.find((folder / name).string()), std::string::npos) << name << " is not named: " << message;
+      }
+      for (const auto& [olderName, olderText] : older)
+        if (text == olderText && (name == olderName || message.find((folder / name).string()) != std::string::npos))
+          olderFound.insert(olderName);
+    }
+    EXPECT_EQ(olderFound.size(), older.size()) << message;
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+  }
+}
+
+// A job stopped at any step of giving the outputs their names (the thread
+// ended by an exception) leaves the older database, its journals and its
+// report at their names, the same files, and nothing of its own; a job
+// that goes through leaves the new pair and no older file.
+TEST_F(CatalogueTest, AJobStoppedAtEachNamingStepLeavesTheOlderPairOrTheNew) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "out";
+  fs::create_directory(folder);
+  const fs::path db = folder / "ord.sqlite", csv = folder / "ord.csv";
+  const std::map<std::string, std::string> older = {{"ord.sqlite", "older database"},
+                                                    {"ord.sqlite-journal", "older journal"},
+                                                    {"ord.sqlite-wal", "older log"},
+                                                    {"ord.csv", "older report"}};
+  struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("stopped") {}
+  };
+  for (int stopAt = 1; stopAt <= 6; ++stopAt) {
+    SCOPED_TRACE(stopAt);
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    for (const auto& [name, text] : older) std::ofstream(folder / name) << text;
+    // The same files at the same names: inode and content (a name given
+    // back is a change of the file's ctime).
+    auto filesIn = [&] {
+      std::map<std::string, std::pair<ino_t, std::string>> files;
+      for (const auto& [name, state] : StatesIn(folder)) files[name] = {state.inode, ReadFile(folder / name)};
+      return files;
+    };
+    const auto before = filesIn();
+    int steps = 0;
+    std::string stoppedAt;
+    DumpedDB::NamingStepForTesting = [&](const char* step) {
+      if (++steps != stopAt) return;
+      stoppedAt = step;
+      throw Stopped();
+    };
+    bool stopped = false, written = false;
+    try {
+      DumpedDB writer;
+      written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+    } catch (const Stopped&) {
+      stopped = true;
+    }
+    DumpedDB::NamingStepForTesting = nullptr;
+    if (stopped) {
+      EXPECT_EQ(filesIn(), before) << "stopped before " << stoppedAt;
+      continue;
+    }
+    // Every step went through: journal, journal, database, report, settle.
+    EXPECT_EQ(steps, 5);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(Select(db, "SELECT name FROM volume"), (Rows{{"Solo"}}));
+    EXPECT_NE(ReadFile(csv).find("one.txt"), std::string::npos);
+    std::set<std::string> names;
+    for (const auto& [name, state] : StatesIn(folder)) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"ord.csv", "ord.sqlite"}));
+  }
+}
+
+// Where the folder can't be asked about names (its probe folder can't be
+// made, as on some FUSE file systems), a database named like its report
+// but for case is refused, whatever the folder; one that isn't is written.
+TEST_F(CatalogueTest, WithoutTheNameProbeANameLikeTheReportsButForCaseIsRefused) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "unasked";
+  fs::create_directory(folder);
+  std::ofstream(folder / "kat.csv") << "older report";
+  const auto before = StatesIn(folder);
+  DumpedDB::NameProbeRefusedForTesting(true);
+  for (const char* name : {"Kat.CSV", "kat.Csv"}) {
+    SCOPED_TRACE(name);
+    const fs::path db = folder / name;
+    const std::string refusal = "The database can't have the name its report would get: the folder " +
+                                folder.string() + " could not be asked whether it tells \"" + name + "\" and \"" +
+                                db.stem().string() + ".csv\" apart. Choose a name that does not end in \".csv\".";
+    EXPECT_EQ(DumpedDB::OutputRefusal(db, disk->Identity()), refusal);
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db)));
+    EXPECT_EQ(writer.ErrorMsg, refusal);
+    EXPECT_EQ(StatesIn(folder), before);
+  }
+  DumpedDB writer;
+  const bool written = writer.WriteCatalogue(disk, folder / "Kat.sqlite", nullptr);
+  DumpedDB::NameProbeRefusedForTesting(false);
+  EXPECT_TRUE(written) << writer.ErrorMsg;
+  EXPECT_EQ(Select(folder / "Kat.sqlite", "SELECT name FROM volume"), (Rows{{"Solo"}}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "framework/RecordingUi.h"
 #include "framework/WidgetsUi.h"
 #include "testkit/FileFlags.h"
+#include "testkit/FlagFolder.h"
 #include "testkit/Fixtures.h"
 #include "testkit/OrdinaryUser.h"
 #include "testkit/WidgetsApp.h"
@@ -364,7 +365,8 @@ TEST_F(BrowserSourceTest, CreateReportAsksAboutEveryFileItWouldReplace) {
 // What the job could not replace is refused before the question, in words,
 // and the older catalogue stays: an immutable journal, an append-only
 // report (root sets the flags), and for an ordinary user another user's
-// report or journal in a sticky folder such as /tmp.
+// report or journal in a sticky folder such as /tmp. A new catalogue in an
+// append-only folder is refused the same way.
 TEST_F(BrowserSourceTest, CreateReportRefusesWhatItCouldNotReplaceBeforeAsking) {
   if (!testkit::RunsAsRoot()) GTEST_SKIP() << "flags and another user's files in a sticky folder need root";
   FilesWin* win = Open(kFixtures / "gpt-features.img", kGptOffset);
@@ -409,6 +411,29 @@ TEST_F(BrowserSourceTest, CreateReportRefusesWhatItCouldNotReplaceBeforeAsking) 
     }
     fs::remove(db);
     fs::remove(blocking);
+  }
+
+  // An append-only drop folder: a new catalogue there could never give up
+  // the name it is built under, so it is refused before the question, and
+  // nothing is made there.
+  {
+    testkit::FlagFolder drop(top);
+    if (!drop.Ready()) GTEST_SKIP() << drop.WhyNot();
+    ASSERT_TRUE(testkit::SetFileFlags(drop.Path(), FS_APPEND_FL));
+    ui->Clear();
+    answers = {drop.Path() / "evidence.sqlite"};
+    Press(win, Controls(win).tb->ToolWriteReport);
+    EXPECT_FALSE(win->IsBusy()) << "a job started";
+    ASSERT_TRUE(WaitIdle(win));
+    EXPECT_EQ(Asked(), std::vector<std::string>{});
+    EXPECT_EQ(ui->MessageBoxes(),
+              std::vector<std::string>{"An error occured\n\nCan't write the catalogue there: the folder " +
+                                       drop.Path().string() +
+                                       " is append-only, so a file made in it can't be renamed or removed afterwards "
+                                       "(the catalogue is written under a name of its own until it is whole). Choose "
+                                       "another folder."});
+    ASSERT_TRUE(testkit::SetFileFlags(drop.Path(), 0));
+    EXPECT_TRUE(fs::is_empty(drop.Path())) << "something was made in the folder";
   }
 
   // /tmp's kind of folder: the user's own older catalogue beside root's

@@ -26,6 +26,7 @@
 #include "framework/PendingFile.h"
 #include "testkit/FileAcl.h"
 #include "testkit/FileFlags.h"
+#include "testkit/FlagFolder.h"
 
 namespace {
 
@@ -160,7 +161,9 @@ TEST_P(PendingFileTest, RefusalsComeBeforeAnythingIsMade) {
 }
 
 // Between the last look at the name and the link something takes it: only
-// a regular file, as the look would have allowed, is replaced.
+// a regular file, as the look would have allowed, is replaced, and over an
+// older file only the very file that was looked at (a name that reaches
+// another file by then, as through a stale name cache, keeps it).
 TEST_P(PendingFileTest, WhatTakesTheNameDuringTheLinkIsReplacedOnlyWhenARegularFile) {
   const fs::path target = mDir / "out.txt";
   // Older: a regular file stood there at the look, and is swapped for
@@ -174,19 +177,26 @@ TEST_P(PendingFileTest, WhatTakesTheNameDuringTheLinkIsReplacedOnlyWhenARegularF
   const auto fifo = [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0); };
   const auto symlink = [&] { fs::create_symlink(mDir / "elsewhere", target); };
   const auto regular = [&] { std::ofstream(target) << "meanwhile"; };
+  // Another file renamed over the older one: a file of its own inode.
+  const auto another = [&] {
+    std::ofstream(mDir / "another") << "meanwhile";
+    fs::rename(mDir / "another", target);
+  };
+  const std::string notRegular = "Not a regular file: " + target.string();
   struct Case {
     const char* what;
     bool older;
     std::function<void()> make;
     fs::file_type type;
-    bool replaced;
+    std::string refusal;  // "" where it is replaced
   } cases[] = {
-      {"fifo", false, fifo, fs::file_type::fifo, false},
-      {"symlink", false, symlink, fs::file_type::symlink, false},
-      {"regular file", false, regular, fs::file_type::regular, true},
-      {"older file swapped for a fifo", true, swapped(fifo), fs::file_type::fifo, false},
-      {"older file swapped for a symlink", true, swapped(symlink), fs::file_type::symlink, false},
-      {"older file swapped for another file", true, swapped(regular), fs::file_type::regular, true},
+      {"fifo", false, fifo, fs::file_type::fifo, notRegular},
+      {"symlink", false, symlink, fs::file_type::symlink, notRegular},
+      {"regular file", false, regular, fs::file_type::regular, ""},
+      {"older file swapped for a fifo", true, swapped(fifo), fs::file_type::fifo, notRegular},
+      {"older file swapped for a symlink", true, swapped(symlink), fs::file_type::symlink, notRegular},
+      {"older file swapped for another file", true, another, fs::file_type::regular,
+       "Another file took the place of " + target.string() + " while it was being replaced, so it was not replaced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,14 +205,17 @@ TEST_P(PendingFileTest, WhatTakesTheNameDuringTheLinkIsReplacedOnlyWhenARegularF
     ASSERT_TRUE(file.Create()) << file.ErrorText();
     ASSERT_TRUE(Put(file, "new"));
     PendingFile::BeforeLinkForTesting = c.make;
-    EXPECT_EQ(file.Commit(false), c.replaced) << file.ErrorText();
+    EXPECT_EQ(file.Commit(false), c.refusal.empty()) << file.ErrorText();
     PendingFile::BeforeLinkForTesting = nullptr;
     file.Abandon();
     EXPECT_EQ(fs::symlink_status(target).type(), c.type);
-    if (c.replaced) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(Read(target), "new");
     } else {
-      EXPECT_EQ(file.ErrorText(), "Not a regular file: " + target.string());
+      EXPECT_EQ(file.ErrorText(), c.refusal);
+      if (c.type == fs::file_type::regular) {
+        EXPECT_EQ(Read(target), "meanwhile");
+      }
     }
     EXPECT_EQ(Names(), std::vector<std::string>{"out.txt"});
     fs::remove(target);
@@ -366,6 +379,80 @@ TEST_P(PendingFileTest, APlacedFileIsSettledOrUndone) {
   file.Abandon();
   EXPECT_EQ(Read(target), "older");
   EXPECT_EQ(Names(), std::vector<std::string>{"cat.db"});
+}
+
+// A folder that keeps every name it gives (append-only) lets a file be made
+// but never renamed or removed: a file under a name of our own is refused
+// there before it is made, while an unnamed one still takes a new name. An
+// immutable folder takes nothing, and says so.
+TEST_P(PendingFileTest, AFolderThatKeepsEveryNameGetsNoNameOfOurs) {
+  testkit::FlagFolder flagged(mDir);
+  if (!flagged.Ready()) GTEST_SKIP() << flagged.WhyNot();
+  const fs::path folder = flagged.Path(), target = folder / "new.txt";
+  const std::string appendOnly = "Can't make a file in " + folder.string() + ": the folder " + folder.string() +
+                                 " is append-only, so a file made in it can't be renamed or removed afterwards";
+  const std::string immutable = "Can't make a file in " + folder.string() + ": the folder " + folder.string() +
+                                " is immutable, so nothing can be made in it";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  ASSERT_TRUE(testkit::SetFileFlags(folder, FS_APPEND_FL));
+  {
+    PendingFile named(target);
+    EXPECT_FALSE(named.CreateNamed());
+    EXPECT_EQ(named.ErrorText(), appendOnly);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  {
+    PendingFile file(target);
+    const bool made = file.Create();
+    if (GetParam()) {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(file.ErrorText(), appendOnly);
+    } else {
+      ASSERT_TRUE(made) << file.ErrorText();
+      ASSERT_TRUE(Put(file, "new"));
+      EXPECT_TRUE(file.Commit(true)) << file.ErrorText();
+    }
+  }
+  EXPECT_EQ(names(), GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"new.txt"});
+  ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
+  fs::remove(target);
+  ASSERT_TRUE(testkit::SetFileFlags(folder, FS_IMMUTABLE_FL));
+  {
+    PendingFile file(target);
+    EXPECT_FALSE(file.Create());
+    EXPECT_EQ(file.ErrorText(), immutable);
+  }
+  ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// Undo that can't give the name back (the folder turned append-only, as a
+// device gone read-only refuses) says where each file is, and the two
+// paths tell it: the older file under our name, the new one at the target.
+TEST_P(PendingFileTest, AnUndoThatCantGiveTheNameBackSaysWhereEachFileIs) {
+  testkit::FlagFolder flagged(mDir);
+  if (!flagged.Ready()) GTEST_SKIP() << flagged.WhyNot();
+  const fs::path folder = flagged.Path(), target = folder / "cat.db";
+  std::ofstream(target) << "older";
+  PendingFile file(target);
+  ASSERT_TRUE(file.Create()) << file.ErrorText();
+  ASSERT_TRUE(Put(file, "new"));
+  ASSERT_TRUE(file.Place(false)) << file.ErrorText();
+  ASSERT_TRUE(testkit::SetFileFlags(folder, FS_APPEND_FL));
+  EXPECT_FALSE(file.Undo());
+  ASSERT_TRUE(testkit::SetFileFlags(folder, 0));
+  EXPECT_EQ(file.NewLeftAs(), target);
+  ASSERT_FALSE(file.OlderKeptAs().empty());
+  EXPECT_EQ(Read(file.OlderKeptAs()), "older");
+  EXPECT_EQ(Read(target), "new");
+  EXPECT_NE(file.ErrorText().find("the older file is kept as " + file.OlderKeptAs().string()), std::string::npos)
+      << file.ErrorText();
+  EXPECT_NE(file.ErrorText().find("the new file is left as " + target.string()), std::string::npos)
+      << file.ErrorText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PendingFileTest, ::testing::Values(false, true),
