@@ -140,7 +140,7 @@ TEST_F(Damaged, BlockZeroOnlyLeadsToTheCheckpoints) {
          },
          4, "block 0 names 900 blocks, checkpoint 4 names 1014 (the container was resized)"},
         {"stale block 0 of a larger container", [](Image &im) { im.Put<uint64_t>(0, L::nx::BlockCount, 5000); }, 4,
-         "block 0 names 5000 blocks, checkpoint 4 names 1014"},
+         "block 0 names 5000 blocks, checkpoint 4 names 1014", 5000},
         {"block 0 zeroed", [](Image &im) { std::fill(im.Block(0).begin(), im.Block(0).end(), 0); }, 4,
          "block 0 of the container is all zeros; using the copy at block 2"},
         {"block 0 magic damaged", [](Image &im) { im.Put<uint32_t>(0, L::nx::Magic, 0x4253584f, false); }, 4,
