@@ -32,6 +32,7 @@
 #include "testkit/FlagFolder.h"
 #include "testkit/FileState.h"
 #include "testkit/Fixtures.h"
+#include "testkit/OpeningNoteImages.h"
 #include "testkit/OrdinaryUser.h"
 #include "apfs/DumpedDB.h"
 #include "apfs/tests/CatalogueFile.h"
@@ -239,44 +240,7 @@ TEST_F(CatalogueTest, RealImagesHoldEveryEntryInodeAndFolderPath) {
 // log, before the last row, though the window's line has taken the library's
 // message long before; one of a container read whole holds no such row.
 TEST_F(CatalogueTest, TheLogSaysWhatOpeningPassedOverAndNothingOfAWholeContainer) {
-  struct Checkpoints {
-    uint64_t offset = 0;
-    bool staleBlockZero = false, damagedNewest = false, areaAfterData = false;
-  };
-  auto built = [&](const char* name, const Checkpoints& checkpoints) {
-    ApfsBuilder::WriteOptions options;
-    options.Offset = checkpoints.offset;
-    options.StaleBlockZero = checkpoints.staleBlockZero;
-    options.DamagedNewestCheckpoint = checkpoints.damagedNewest;
-    options.DescriptorAreaAfterData = checkpoints.areaAfterData;
-    ApfsBuilder::Container c;
-    auto& one = c.AddVolume(Named("One"));
-    one.AddFile(one.AddFolder(ApfsBuilder::RootFolder, "docs"), "a.txt", "a\n");
-    c.AddVolume(Named("Two")).AddFile(ApfsBuilder::RootFolder, "b.txt", "b\n");
-    const fs::path image = mDir / name;
-    c.Write(image.string(), options);
-    return image;
-  };
-  struct Case {
-    const char* what;
-    fs::path image;
-    uint64_t offset;
-    std::string note;  // "" for a container read whole
-  };
-  const std::vector<Case> cases = {
-      {"real bare container", kFixtures / "bare-container.raw", 0, ""},
-      {"real GPT image", kFixtures / "gpt-features.img", 20480, ""},
-      {"real case-sensitive GPT image", kFixtures / "gpt-case-sensitive.img", 20480, ""},
-      {"built", built("plain.img", {}), 0, ""},
-      {"built at an offset", built("offset.img", {.offset = 1 << 20}), 1 << 20, ""},
-      {"built, checkpoint area after the data", built("moved.img", {.areaAfterData = true}), 0, ""},
-      {"damaged newest checkpoint", built("damaged.img", {.damagedNewest = true}), 0,
-       "checkpoint 4 at block 4 fails its checksum, passed over; "
-       "the container is read as of transaction 3 (the checkpoint at block 2)"},
-      {"stale block 0", built("stale.img", {.staleBlockZero = true}), 0,
-       "block 0 holds the older checkpoint 2; the container is read as of transaction 3 (the checkpoint at block 4)"},
-  };
-  for (const Case& c : cases) {
+  for (const testkit::OpeningNoteImage& c : testkit::OpeningNoteImages(mDir)) {
     SCOPED_TRACE(c.what);
     auto disk = Open(c.image, c.offset);
     ASSERT_TRUE(disk);

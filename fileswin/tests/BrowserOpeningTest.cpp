@@ -29,6 +29,7 @@
 #include "framework/Database.h"
 #include "framework/RecordingUi.h"
 #include "testkit/Fixtures.h"
+#include "testkit/OpeningNoteImages.h"
 #include "testkit/apfsbuilder/ApfsBuilder.h"
 
 namespace fs = std::filesystem;
@@ -36,12 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kFixtures = testkit::ApfsFixturesDir();
-
-// The checkpoints of a built image.
-struct Checkpoints {
-  uint64_t offset = 0;
-  bool staleBlockZero = false, damagedNewest = false, areaAfterData = false;
-};
 
 class BrowserOpeningTest : public ::testing::Test {
  protected:
@@ -54,22 +49,8 @@ class BrowserOpeningTest : public ::testing::Test {
 
   FilesWin* Open(const fs::path& path, int64_t offset) { return OpenBrowser(windows, path, offset); }
 
-  // Two volumes, a few files; the checkpoints as the options say.
-  fs::path Built(const char* name, const Checkpoints& checkpoints) {
-    ApfsBuilder::WriteOptions options;
-    options.Offset = checkpoints.offset;
-    options.StaleBlockZero = checkpoints.staleBlockZero;
-    options.DamagedNewestCheckpoint = checkpoints.damagedNewest;
-    options.DescriptorAreaAfterData = checkpoints.areaAfterData;
-    ApfsBuilder::Container container;
-    ApfsBuilder::Volume& one = container.AddVolume("One");
-    const uint64_t docs = one.AddFolder(ApfsBuilder::RootFolder, "docs");
-    one.AddFile(docs, "a.txt", "a\n");
-    one.AddFile(ApfsBuilder::RootFolder, "b.txt", "b\n");
-    container.AddVolume("Two");
-    const fs::path image = dir / name;
-    container.Write(image.string(), options);
-    return image;
+  fs::path Built(const char* name, const testkit::Checkpoints& checkpoints) {
+    return testkit::BuildWithCheckpoints(dir / name, checkpoints);
   }
 
   fs::path dir;
@@ -78,33 +59,14 @@ class BrowserOpeningTest : public ::testing::Test {
 };
 
 TEST_F(BrowserOpeningTest, TheLineUnderTheTreeSaysWhatOpeningPassedOverAndNothingOnAWholeImage) {
-  struct Case {
-    const char* what;
-    fs::path image;
-    int64_t offset;
-    std::string line;  // under the tree once the window is open
-  };
-  const std::vector<Case> cases = {
-      {"real bare container", kFixtures / "bare-container.raw", 0, ""},
-      {"real GPT image", kFixtures / "gpt-features.img", 20480, ""},
-      {"real case-sensitive GPT image", kFixtures / "gpt-case-sensitive.img", 20480, ""},
-      {"built", Built("plain.img", {}), 0, ""},
-      {"built at an offset", Built("offset.img", {.offset = 1 << 20}), 1 << 20, ""},
-      {"built, checkpoint area after the data", Built("moved.img", {.areaAfterData = true}), 0, ""},
-      {"damaged newest checkpoint", Built("damaged.img", {.damagedNewest = true}), 0,
-       "checkpoint 4 at block 4 fails its checksum, passed over; "
-       "the container is read as of transaction 3 (the checkpoint at block 2)"},
-      {"stale block 0", Built("stale.img", {.staleBlockZero = true}), 0,
-       "block 0 holds the older checkpoint 2; the container is read as of transaction 3 (the checkpoint at block 4)"},
-  };
-  for (const Case& k : cases) {
+  for (const testkit::OpeningNoteImage& k : testkit::OpeningNoteImages(dir)) {
     SCOPED_TRACE(k.what);
     FilesWin* win = Open(k.image, k.offset);
     ASSERT_TRUE(win->Disk()) << win->windowTitle().toStdString();
     EXPECT_EQ(Controls(win).dirs->ListCount(), int(win->Disk()->Volumes.size()));
-    EXPECT_EQ(Controls(win).leftMsgLbl->text().toStdString(), k.line);
+    EXPECT_EQ(Controls(win).leftMsgLbl->text().toStdString(), k.note);
     EXPECT_EQ(ui->Beeps(), 0);
-    if (!k.line.empty())
+    if (!k.note.empty())
       SavePicture(win, ("fileswin-opened-" + fs::path(k.image).stem().string() + ".png").c_str());
 
     // The older state is what is shown, and whole: its first volume lists
