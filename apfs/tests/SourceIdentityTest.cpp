@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -350,6 +352,40 @@ TEST_F(SourceIdentityTest, FileSystemsStoredInASourceAreFoundThroughSysfs) {
     EXPECT_EQ(plain.PartStoring(makedev(0, 62), byNumber, table), Part::Source);
     EXPECT_EQ(partition.PartStoring(makedev(0, 62), byNumber, table), Part::FileBehind);
   }
+}
+
+// A loop device may be shown another stretch of its file while the window
+// reads through it: what is read in the file is asked of the driver again,
+// not taken from when the container was opened.
+TEST_F(SourceIdentityTest, WhatALoopDeviceShowsIsAskedAgain) {
+  const fs::path image = CopyOf("gpt-features.img", dir / "moving.img");
+  fs::resize_file(image, fs::file_size(image) + (1 << 20));
+  testloop::LoopDevice loop(image);
+  if (!loop.Attached()) GTEST_SKIP() << loop.WhyNot();
+  std::string err;
+  auto disk = Corvane::APFSDisk::Open(loop.Path(), kGptOffset, err);
+  ASSERT_TRUE(disk) << err;
+  const SourceIdentity::FileId behind = disk->Identity().behind.at(0);
+  auto inFile = [&] {
+    std::vector<SourceIdentity::ByteRange> found;
+    for (const auto& s : disk->Identity().reads)
+      if (s.disk == 0 && s.file == behind) found.push_back(s.bytes);
+    return found;
+  };
+  const uint64_t containerBytes = 4086 * 4096;
+  EXPECT_EQ(inFile(), (std::vector<SourceIdentity::ByteRange>{{kGptOffset, kGptOffset + containerBytes}}));
+
+  const int fd = ::open(loop.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct loop_info64 info {};
+  ASSERT_EQ(::ioctl(fd, LOOP_GET_STATUS64, &info), 0);
+  info.lo_offset = 1 << 20;
+  const bool moved = ::ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+  ::close(fd);
+  if (!moved) GTEST_SKIP() << "the loop device's offset can't be changed here";
+  EXPECT_EQ(inFile(), (std::vector<SourceIdentity::ByteRange>{{kGptOffset, kGptOffset + containerBytes},
+                                                              {(1 << 20) + kGptOffset,
+                                                               (1 << 20) + kGptOffset + containerBytes}}));
 }
 
 // Opened through a read-only loop device (or a partition of one), the file

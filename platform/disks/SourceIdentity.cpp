@@ -140,26 +140,26 @@ SourceIdentity SourceIdentity::Of(int fd, uint64_t start, uint64_t length, const
   id.disk = WholeDiskOf(st.st_rdev, sysDevBlock);
   if (id.disk == 0) id.disk = st.st_rdev;
   addStretches(st.st_rdev, read, sysDevBlock, id.reads);
-  // The driver knows the file behind a loop device also when its name is
-  // gone; it answers for a partition as for its disk.
-  struct loop_info64 info {};
-  if (::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-    const FileId backing{info.lo_device, info.lo_inode};
-    id.behind.push_back(backing);
-    const ByteRange window{info.lo_offset,
-                           info.lo_sizelimit == 0 ? UINT64_MAX : addSaturated(info.lo_offset, info.lo_sizelimit)};
-    id.reads.push_back({0, backing, shifted(shifted(read, onWholeDisk(st.st_rdev, sysDevBlock)), window)});
-  }
+  id.AddFileBehind(fd);
   return id;
 }
 
 void SourceIdentity::AddFileBehind(int fd) {
-  // The loop driver answers for a partition of its disk as for the disk.
+  // The driver knows the file behind a loop device also when its name is
+  // gone; it answers for a partition as for its disk. The kernel encodes
+  // the file's device as stat does.
   struct loop_info64 info {};
   if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return;
-  // The kernel encodes the backing file's device as stat does.
   const FileId backing{info.lo_device, info.lo_inode};
   if (std::find(behind.begin(), behind.end(), backing) == behind.end()) behind.push_back(backing);
+  // What the loop device shows of it now (another file or window than when
+  // the source was opened, for all we know), for what is read on its disk.
+  const auto onDisk = std::find_if(reads.begin(), reads.end(), [&](const Stretch& s) { return s.disk == disk; });
+  if (disk == 0 || onDisk == reads.end()) return;
+  const ByteRange window{info.lo_offset,
+                         info.lo_sizelimit == 0 ? UINT64_MAX : addSaturated(info.lo_offset, info.lo_sizelimit)};
+  const Stretch inFile{0, backing, shifted(onDisk->bytes, window)};
+  if (std::find(reads.begin(), reads.end(), inFile) == reads.end()) reads.push_back(inFile);
 }
 
 std::vector<SourceIdentity::Stretch> SourceIdentity::stretches() const {

@@ -34,6 +34,7 @@ struct SourceIdentity {
     uint64_t disk = 0;
     FileId file;
     ByteRange bytes;
+    bool operator==(const Stretch&) const = default;
   };
 
   bool known = false;  // false: nothing held open, nothing refused
@@ -51,8 +52,8 @@ struct SourceIdentity {
   // sysDevBlock is the kernel's folder of block devices by number.
   static SourceIdentity Of(int fd, uint64_t start = 0, uint64_t length = UINT64_MAX,
                            const std::filesystem::path& sysDevBlock = "/sys/dev/block");
-  // Adds the file behind the loop device that fd holds, if it is one and
-  // the file is not listed yet.
+  // Adds the file behind the loop device that fd holds, if it is one, with
+  // what the device shows of it now of the bytes read on its disk.
   void AddFileBehind(int fd);
 
   enum class Part { None, Source, FileBehind, SameDisk };
