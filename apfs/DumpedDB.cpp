@@ -237,11 +237,7 @@ std::string FolderRefusal(const fs::path& dbFile, const SourceIdentity& source) 
   return StoredFolderRefusal(folder, source, "write the catalogue");
 }
 
-// Does the folder of dbFile take the names of the database and its report,
-// as two files? Asked of the folder itself, in a private folder made inside
-// it for a moment (same file system, same rules: length, case, forbidden
-// characters): its rules are known only to it. "" when it does, or when it
-// can't be asked (the job's own first step then says why).
+// Tests: the private folder below can't be made.
 std::atomic<bool> gNameProbeRefused{false};
 
 // The two names are one where the folder ignores (ASCII) case.
@@ -251,6 +247,12 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
+// Does the folder of dbFile take the names of the database and its report,
+// as two files? Asked of the folder itself, in a private folder made inside
+// it for a moment (same file system, same rules: length, case, forbidden
+// characters): its rules are known only to it. "" when it does; where it
+// can't be asked, names that differ only in case are refused (the job's own
+// first step says why anything else fails).
 std::string NamesRefusal(const fs::path& dbFile) {
   const fs::path folder = dbFile.parent_path().empty() ? fs::path(".") : dbFile.parent_path();
   const std::string names[] = {dbFile.filename().string(), DumpedDB::ReportFileFor(dbFile).filename().string()};
