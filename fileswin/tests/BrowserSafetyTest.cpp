@@ -519,7 +519,13 @@ TEST_F(BrowserSafetyTest, CopyIntoAFileSystemStoredInTheOpenImageIsRefused) {
   ASSERT_TRUE(ListRoot(win));
   // 8 MiB from 8 MiB on, inside the container, are put back afterwards.
   constexpr off_t kAt = 8 << 20, kBytes = 8 << 20;
-  const std::string saved = copytest::ReadFile(image).substr(kAt, kBytes);
+  std::string saved(kBytes, '\0');
+  {
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pread(fd, saved.data(), saved.size(), kAt), static_cast<ssize_t>(saved.size()));
+    ::close(fd);
+  }
   {
     testloop::LoopDevice storage(image, {"-o", std::to_string(kAt), "--sizelimit", std::to_string(kBytes)}, true);
     if (!storage.Attached()) GTEST_SKIP() << storage.WhyNot();
