@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -542,10 +543,13 @@ class MovedAside {
     mMoved.emplace_back(file, aside);
     return true;
   }
-  void PutBack() {
-    for (auto it = mMoved.rbegin(); it != mMoved.rend(); ++it)
-      if (!PendingFile::RenameNoReplace(AT_FDCWD, it->second.c_str(), it->first.c_str()))
+  // Last moved first; a file mayGoBack turns down stays aside (KeptAside).
+  void PutBack(const std::function<bool(const fs::path& file)>& mayGoBack = nullptr) {
+    for (auto it = mMoved.rbegin(); it != mMoved.rend(); ++it) {
+      if (mayGoBack && !mayGoBack(it->first)) mKeptAside.push_back(*it);
+      else if (!PendingFile::RenameNoReplace(AT_FDCWD, it->second.c_str(), it->first.c_str()))
         mNotPutBack.push_back(*it);
+    }
     mMoved.clear();
   }
   void Drop() {
@@ -554,11 +558,42 @@ class MovedAside {
   }
   // Each file that could not be given its name back, and where it is.
   const std::vector<std::pair<fs::path, fs::path>>& NotPutBack() const { return mNotPutBack; }
+  // Each file that was not to go back, and where it is.
+  const std::vector<std::pair<fs::path, fs::path>>& KeptAside() const { return mKeptAside; }
 
  private:
   std::vector<std::pair<fs::path, fs::path>> mMoved;
   std::vector<std::pair<fs::path, fs::path>> mNotPutBack;
+  std::vector<std::pair<fs::path, fs::path>> mKeptAside;
 };
+
+// What stands at a path: nothing, or which file (device and inode).
+struct NameHolds {
+  bool nothing = true;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool link = false;
+  bool known = true;  // false: the path could not be looked at
+};
+
+NameHolds WhatIsAt(const fs::path& path) {
+  NameHolds holds;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    holds.nothing = false;
+    holds.dev = st.st_dev;
+    holds.ino = st.st_ino;
+    holds.link = S_ISLNK(st.st_mode);
+  } else if (errno != ENOENT) {
+    holds.known = false;
+  }
+  return holds;
+}
+
+bool SameHolding(const NameHolds& a, const NameHolds& b) {
+  if (!a.known || !b.known || a.nothing != b.nothing) return false;
+  return a.nothing || (a.dev == b.dev && a.ino == b.ino);
+}
 
 // Where a PendingFile left files after a failure, in sentences.
 void NoteLeftovers(const PendingFile& file, const std::string& kind, std::vector<std::string>& left) {
@@ -580,7 +615,10 @@ void NoteLeftovers(const PendingFile& file, const std::string& kind, std::vector
 // then the report. Each older file is kept under a name of our own until
 // all are in place; a step that fails, or a stop by an exception, gives the
 // names back in the reverse order: the report, the database, then the
-// journals, never a journal beside the new database.
+// journals. A journal goes back only beside the file it was beside (or
+// where nothing stood, onto nothing again): where the older database could
+// not be given its name back, its journals stay under names of ours with
+// it, never beside the new database, which would take them for its own.
 bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const Agreement& agreed) {
   const fs::path building = database.OwnPath();
   for (const char* suffix : {"-journal", "-wal"}) {
@@ -623,23 +661,45 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
   // what could not be put back is noted for the message.
   struct GiveBack {
     GiveBack(PendingFile& db, PendingFile& csv, std::vector<std::string>& notes)
-        : database(db), report(csv), left(notes) {}
+        : database(db), report(csv), left(notes), olderAtName(WhatIsAt(db.Target())) {}
     PendingFile& database;
     PendingFile& report;
     std::vector<std::string>& left;
+    // What stood at the database's name before anything went aside: the
+    // older database, a link, or nothing. Its journals belong with it.
+    const NameHolds olderAtName;
     MovedAside olderFiles;
     bool done = false;
     ~GiveBack() {
       if (done) return;
+      const fs::path& dbFile = database.Target();
       (void)report.Undo();
       NoteLeftovers(report, "report", left);
       (void)database.Undo();
       NoteLeftovers(database, "database", left);
-      olderFiles.PutBack();
+      // The link first (the database's name itself), then each journal,
+      // only while the name holds again what it held.
+      olderFiles.PutBack([&](const fs::path& file) {
+        return file == dbFile || SameHolding(WhatIsAt(dbFile), olderAtName);
+      });
+      const bool olderDatabase = !olderAtName.nothing && !olderAtName.link;
       for (const auto& [file, aside] : olderFiles.NotPutBack()) {
-        const bool link = file.filename() == database.Target().filename();
-        left.push_back((link ? "The link " : "The older journal ") + file.string() +
-                       " could not be put back: it is kept as " + aside.string() + ".");
+        if (file == dbFile) {
+          left.push_back("The link " + file.string() + " could not be put back: it is kept as " + aside.string() + ".");
+          continue;
+        }
+        // The older database stands at its name without this journal: read
+        // or written before the journal is back, it is not what it was.
+        const char* warning = olderDatabase ? "; it must have its name back before the older database is opened." : ".";
+        left.push_back("The older journal " + file.string() + " could not be put back: it is kept as " +
+                       aside.string() + warning);
+      }
+      for (const auto& [file, aside] : olderFiles.KeptAside()) {
+        const std::string why =
+            olderDatabase      ? "it belongs to the older database, which is not back at its name"
+            : olderAtName.link ? "it belongs beside the link, which is not back at its name"
+                               : "no database stood at its name before, and a file stands there now";
+        left.push_back("The older journal " + file.string() + " is kept as " + aside.string() + ": " + why + ".");
       }
     }
   };

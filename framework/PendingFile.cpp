@@ -126,7 +126,17 @@ std::string PendingFile::OwnName() {
   return name;
 }
 
+// Every rename and exchange of names goes through here. False: errno says why.
+bool PendingFile::renameIn(int dir, const char* from, const char* to, unsigned flags) {
+  if (RenameFailureForTesting)
+    if (const int error = RenameFailureForTesting(from, to)) return errno = error, false;
+  if (flags == 0) return ::renameat(dir, from, dir, to) == 0;
+  return ::renameat2(dir, from, dir, to, flags) == 0;
+}
+
 bool PendingFile::RenameNoReplace(int dir, const char* from, const char* to) {
+  if (RenameFailureForTesting)
+    if (const int error = RenameFailureForTesting(from, to)) return errno = error, false;
   if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   struct stat there {};
@@ -329,7 +339,7 @@ bool PendingFile::linkUnderOwnName() {
 // something stands there.
 bool PendingFile::renameOwnName(bool replace) {
   if (!replace) return RenameNoReplace(mDir, mOwnName.c_str(), mName.c_str());
-  return ::renameat(mDir, mOwnName.c_str(), mDir, mName.c_str()) == 0;
+  return renameIn(mDir, mOwnName.c_str(), mName.c_str(), 0);
 }
 
 // Our named file over the older regular file, by exchanging the two: the
@@ -343,7 +353,7 @@ bool PendingFile::renameOwnName(bool replace) {
 // mNewLeftAs.
 PendingFile::Swap PendingFile::swapWithOlder(const struct stat& looked) {
   auto sameFile = [&](const struct stat& was) { return was.st_dev == looked.st_dev && was.st_ino == looked.st_ino; };
-  if (::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) != 0) {
+  if (!renameIn(mDir, mOwnName.c_str(), mName.c_str(), RENAME_EXCHANGE)) {
     // Gone since the look: onto nothing, as for a new name.
     if (errno == ENOENT) {
       if (!renameOwnName(false)) return Swap::Failed;
@@ -371,7 +381,7 @@ PendingFile::Swap PendingFile::swapWithOlder(const struct stat& looked) {
   struct stat was {};
   if (::fstatat(mDir, mOwnName.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(was.st_mode) || !sameFile(was))) {
     const Swap refused = S_ISREG(was.st_mode) ? Swap::NotLookedAt : Swap::NotRegular;
-    if (::renameat2(mDir, mOwnName.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) != 0) {
+    if (!renameIn(mDir, mOwnName.c_str(), mName.c_str(), RENAME_EXCHANGE)) {
       // What came aside is not ours to remove: it keeps our name, and ours
       // keeps the target's.
       mOlderKeptAs = mFolder / mOwnName;
@@ -509,7 +519,7 @@ bool PendingFile::Undo() {
   if (!stillOurs(mName)) return kept(mTarget.string() + " is no longer the new file", false);
   std::string aside = OwnName();
   if (!older.empty()) {
-    if (::renameat2(mDir, older.c_str(), mDir, mName.c_str(), RENAME_EXCHANGE) == 0) {
+    if (renameIn(mDir, older.c_str(), mName.c_str(), RENAME_EXCHANGE)) {
       aside = older;
     } else if (!RenameNoReplace(mDir, mName.c_str(), aside.c_str())) {
       return kept(mTarget.string() + ": " + cause(errno), true);

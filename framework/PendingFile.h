@@ -96,6 +96,10 @@ class PendingFile {
   // Tests: called in Place (and Commit) between the last look at the name
   // and the link.
   static inline std::function<void()> BeforeLinkForTesting;
+  // Tests: asked before each rename or exchange of names made here (and by
+  // RenameNoReplace), with the two names as given; an errno fails that call
+  // as the kernel would, 0 lets it run.
+  static inline std::function<int(const char* from, const char* to)> RenameFailureForTesting;
   const std::filesystem::path& Target() const { return mTarget; }
 
  private:
@@ -108,6 +112,7 @@ class PendingFile {
   bool linkUnderOwnName();
   bool linkAs(const std::string& name);
   bool renameOwnName(bool replace);
+  static bool renameIn(int dir, const char* from, const char* to, unsigned flags);
   enum class Swap { Done, Failed, NotRegular, NotLookedAt };
   Swap swapWithOlder(const struct stat& looked);
   bool failPlace(Swap how, int error);

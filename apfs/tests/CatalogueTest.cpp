@@ -10,6 +10,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1676,6 +1677,207 @@ TEST_F(CatalogueTest, ADoubleFaultWhileNamingNamesEveryFileLeftAside) {
     EXPECT_EQ(olderFound.size(), older.size()) << message;
     for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
   }
+}
+
+// An older catalogue whose last writer was stopped in the middle of a
+// transaction: its changed pages already went into the file (the page cache
+// holds too few of them), and its hot journal holds what they were. The two
+// files are read while the transaction is open, as a process killed there
+// leaves them. Its 400 rows read "older" only with the journal played back.
+struct HotCatalogue {
+  std::string database, journal;
+};
+
+std::string Exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string why = error ? error : "";
+  sqlite3_free(error);
+  return why;
+}
+
+HotCatalogue MakeHotCatalogue(const fs::path& folder) {
+  const fs::path file = folder / "writer.sqlite";
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  for (const std::string sql :
+       {"PRAGMA journal_mode=DELETE; PRAGMA cache_size=4; CREATE TABLE t(n INTEGER PRIMARY KEY, text TEXT)",
+        "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 400) "
+        "INSERT INTO t SELECT n, 'older ' || printf('%0500d', n) FROM k",
+        "BEGIN; UPDATE t SET text = replace(text, 'older ', 'newer ')"})
+    EXPECT_EQ(Exec(db, sql), "") << sql;
+  HotCatalogue hot{ReadFile(file), ReadFile(file.string() + "-journal")};
+  Exec(db, "ROLLBACK");
+  sqlite3_close(db);
+  fs::remove(file);
+  return hot;
+}
+
+// The first value of a query, as any SQLite program that opens the file
+// sees it (a hot journal beside it is played back first); the error's text
+// where it fails.
+std::string FirstValue(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK ? sqlite3_step(st) : SQLITE_ERROR;
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "";
+    } else {
+      value = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+  } else {
+    value = db ? sqlite3_errmsg(db) : "can't open";
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// One rename of the naming fails, and then any of the renames after it that
+// give names back (a device that fails now and then, a network folder that
+// drops out for a moment), over an older catalogue with a hot journal and
+// over a hot journal whose database is gone: every set of failed renames
+// that the job reaches, so every path through the naming and its undo. An older journal is never left beside the new database, which would
+// take it for its own and be corrupted by it; the database's name holds
+// what it held (with the journal beside it, or named where it is), the new
+// database alone, or nothing. Every file of ours is named in the message,
+// the older catalogue can be put together again from what the message
+// names, and a single failed step changes nothing.
+TEST_F(CatalogueTest, FailedGiveBacksNeverLeaveAnOlderJournalBesideTheNewCatalogue) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const HotCatalogue hot = MakeHotCatalogue(mDir);
+  const fs::path folder = mDir / "out", scratch = mDir / "scratch";
+  fs::create_directory(folder);
+  fs::create_directory(scratch);
+  const fs::path db = folder / "ord.sqlite", journal = folder / "ord.sqlite-journal", csv = folder / "ord.csv";
+  // The older catalogue as its next reader sees it, from copies of its files.
+  auto olderRows = [&](const std::string& database, const std::string* itsJournal) {
+    for (const auto& e : fs::directory_iterator(scratch)) fs::remove(e.path());
+    copytest::WriteFile(scratch / "older.sqlite", database);
+    if (itsJournal) copytest::WriteFile(scratch / "older.sqlite-journal", *itsJournal);
+    return FirstValue(scratch / "older.sqlite", "SELECT count(*) FROM t WHERE text LIKE 'older %'");
+  };
+  ASSERT_EQ(olderRows(hot.database, &hot.journal), "400");
+  ASSERT_NE(olderRows(hot.database, nullptr), "400") << "no page was written before the commit: the journal is not hot";
+
+  int calls = 0;
+  std::vector<int> failing;  // which renames fail, counted from 1
+  PendingFile::RenameFailureForTesting = [&](const char*, const char*) {
+    ++calls;
+    return std::find(failing.begin(), failing.end(), calls) != failing.end() ? EIO : 0;
+  };
+  struct Outcomes {
+    int newAlone = 0, olderWhole = 0, olderWithoutJournal = 0, nothing = 0;
+  };
+  // One case.
+  auto failingFrom = [&](bool olderDatabase, Outcomes& seen) {
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    if (olderDatabase) copytest::WriteFile(db, hot.database);
+    copytest::WriteFile(journal, hot.journal);
+    copytest::WriteFile(csv, "older report");
+    // The same files at the same names: inode and content (a name given
+    // back is a change of the file's ctime).
+    auto filesIn = [&] {
+      std::map<std::string, std::pair<uint64_t, std::string>> files;
+      for (const auto& [name, state] : StatesIn(folder)) files[name] = {state.inode, ReadFile(folder / name)};
+      return files;
+    };
+    const auto before = filesIn();
+    calls = 0;
+    DumpedDB writer;
+    const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
+    const std::string& message = writer.ErrorMsg;
+    const auto after = filesIn();
+    std::set<std::string> names;
+    for (const auto& [name, file] : after) names.insert(name);
+    if (failing.empty()) {
+      EXPECT_TRUE(written) << message;
+      EXPECT_EQ(names, (std::set<std::string>{"ord.csv", "ord.sqlite"}));
+      EXPECT_EQ(FirstValue(db, "PRAGMA integrity_check"), "ok");
+      return;
+    }
+    EXPECT_FALSE(written);
+    auto named = [&](const std::string& name) { return message.find((folder / name).string()) != std::string::npos; };
+    for (const std::string& name : names) {
+      if (name.rfind(".ordanix-", 0) == 0) {
+        EXPECT_TRUE(named(name)) << name << " is not named: " << message;
+      }
+    }
+    // Where each older file is: at its name, or at a name the message gives.
+    auto whereIs = [&](const std::string& olderName) -> std::string {
+      for (const auto& [name, file] : after)
+        if (file.first == before.at(olderName).first && (name == olderName || named(name))) return name;
+      ADD_FAILURE() << olderName << " is neither at its name nor named: " << message;
+      return "";
+    };
+    const std::string olderJournal = whereIs("ord.sqlite-journal"), olderReport = whereIs("ord.csv");
+    const std::string olderDb = olderDatabase ? whereIs("ord.sqlite") : "";
+    if (olderJournal.empty() || olderReport.empty() || (olderDatabase && olderDb.empty())) return;
+    EXPECT_EQ(after.at(olderJournal).second, hot.journal);
+    EXPECT_EQ(after.at(olderReport).second, "older report");
+    // Nothing of the older catalogue is lost: its two files, wherever they
+    // are, read as it was.
+    if (olderDatabase) {
+      EXPECT_EQ(olderRows(after.at(olderDb).second, &after.at(olderJournal).second), "400");
+    }
+    const bool unchanged = after == before;
+    EXPECT_EQ(message.find("Nothing was changed.") != std::string::npos, unchanged) << message;
+    if (failing.size() == 1) {
+      EXPECT_TRUE(unchanged) << "a single failed step left " << message;
+    }
+    EXPECT_FALSE(names.count("ord.sqlite-wal"));
+    // What the database's name holds, opened there.
+    const bool journalBeside = olderJournal == "ord.sqlite-journal";
+    if (!names.count("ord.sqlite")) {
+      EXPECT_TRUE(!journalBeside || !olderDatabase) << "the older journal is beside nothing: " << message;
+      ++seen.nothing;
+    } else if (olderDb != "ord.sqlite") {
+      EXPECT_FALSE(journalBeside) << "the older journal is beside the new database: " << message;
+      EXPECT_EQ(FirstValue(db, "PRAGMA integrity_check"), "ok") << message;
+      EXPECT_EQ(FirstValue(db, "SELECT name FROM volume"), "Solo");
+      ++seen.newAlone;
+    } else if (journalBeside) {
+      EXPECT_EQ(FirstValue(db, "SELECT count(*) FROM t WHERE text LIKE 'older %'"), "400");
+      ++seen.olderWhole;
+    } else {
+      EXPECT_NE(message.find("must have its name back before the older database is opened"), std::string::npos)
+          << message;
+      ++seen.olderWithoutJournal;
+    }
+    return;
+  };
+  for (const bool olderDatabase : {true, false}) {
+    SCOPED_TRACE(olderDatabase ? "an older catalogue with a hot journal" : "a hot journal whose database is gone");
+    Outcomes seen;
+    // Each set of failed renames grows from the one before by a rename
+    // that the job made after its last failed one.
+    std::vector<std::vector<int>> sets{{}};
+    while (!sets.empty()) {
+      failing = std::move(sets.back());
+      sets.pop_back();
+      std::string trace = "renames that fail:";
+      for (int call : failing) trace += " " + std::to_string(call);
+      SCOPED_TRACE(trace);
+      failingFrom(olderDatabase, seen);
+      for (int call = failing.empty() ? 1 : failing.back() + 1; call <= calls; ++call) {
+        sets.push_back(failing);
+        sets.back().push_back(call);
+      }
+    }
+    // The paths that matter were taken: the new database kept its name
+    // alone, and the name held again what it held.
+    EXPECT_GT(seen.newAlone, 0);
+    EXPECT_GT(seen.nothing, 0);
+    if (olderDatabase) {
+      EXPECT_GT(seen.olderWhole, 0);
+      EXPECT_GT(seen.olderWithoutJournal, 0);
+    }
+  }
+  PendingFile::RenameFailureForTesting = nullptr;
 }
 
 // A job stopped at any step of giving the outputs their names (the thread
