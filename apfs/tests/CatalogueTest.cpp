@@ -1740,10 +1740,11 @@ std::string FirstValue(const fs::path& file, const std::string& sql) {
 // give names back (a device that fails now and then, a network folder that
 // drops out for a moment), over an older catalogue with a hot journal and
 // over a hot journal whose database is gone: every set of failed renames
-// that the job reaches, so every path through the naming and its undo. An older journal is never left beside the new database, which would
-// take it for its own and be corrupted by it; the database's name holds
-// what it held (with the journal beside it, or named where it is), the new
-// database alone, or nothing. Every file of ours is named in the message,
+// that the job reaches, so every path through the naming and its undo. An
+// older journal is never left beside the new database, which would take it
+// for its own and be corrupted by it; the database's name holds what it
+// held (with the journal beside it, or named where it is), the new database
+// alone, or nothing. Every file of ours is named in the message,
 // the older catalogue can be put together again from what the message
 // names, and a single failed step changes nothing.
 TEST_F(CatalogueTest, FailedGiveBacksNeverLeaveAnOlderJournalBesideTheNewCatalogue) {
@@ -1773,8 +1774,8 @@ TEST_F(CatalogueTest, FailedGiveBacksNeverLeaveAnOlderJournalBesideTheNewCatalog
   struct Outcomes {
     int newAlone = 0, olderWhole = 0, olderWithoutJournal = 0, nothing = 0;
   };
-  // One case.
-  auto failingFrom = [&](bool olderDatabase, Outcomes& seen) {
+  // One job with the renames in failing failed.
+  auto runCase = [&](bool olderDatabase, Outcomes& seen) {
     for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
     if (olderDatabase) copytest::WriteFile(db, hot.database);
     copytest::WriteFile(journal, hot.journal);
@@ -1848,7 +1849,6 @@ TEST_F(CatalogueTest, FailedGiveBacksNeverLeaveAnOlderJournalBesideTheNewCatalog
           << message;
       ++seen.olderWithoutJournal;
     }
-    return;
   };
   for (const bool olderDatabase : {true, false}) {
     SCOPED_TRACE(olderDatabase ? "an older catalogue with a hot journal" : "a hot journal whose database is gone");
@@ -1862,14 +1862,14 @@ TEST_F(CatalogueTest, FailedGiveBacksNeverLeaveAnOlderJournalBesideTheNewCatalog
       std::string trace = "renames that fail:";
       for (int call : failing) trace += " " + std::to_string(call);
       SCOPED_TRACE(trace);
-      failingFrom(olderDatabase, seen);
+      runCase(olderDatabase, seen);
       for (int call = failing.empty() ? 1 : failing.back() + 1; call <= calls; ++call) {
         sets.push_back(failing);
         sets.back().push_back(call);
       }
     }
-    // The paths that matter were taken: the new database kept its name
-    // alone, and the name held again what it held.
+    // Each end was reached: the new database alone at the name, nothing
+    // there, and for an older catalogue, it with its journal and without.
     EXPECT_GT(seen.newAlone, 0);
     EXPECT_GT(seen.nothing, 0);
     if (olderDatabase) {
