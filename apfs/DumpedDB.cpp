@@ -528,7 +528,7 @@ class MovedAside {
  public:
   ~MovedAside() { PutBack(); }
   // False: errno says why, or notLookedAt when another file had taken the
-  // name by the move (it went back, or stays where NotPutBack says).
+  // name by the move (it went back, or stays where OthersNotPutBack says).
   bool Move(const fs::path& file, bool& notLookedAt) {
     notLookedAt = false;
     struct stat looked {}, moved {};
@@ -537,7 +537,8 @@ class MovedAside {
     if (!PendingFile::RenameNoReplace(AT_FDCWD, file.c_str(), aside.c_str())) return false;
     if (::lstat(aside.c_str(), &moved) != 0 || moved.st_dev != looked.st_dev || moved.st_ino != looked.st_ino) {
       notLookedAt = true;
-      if (!PendingFile::RenameNoReplace(AT_FDCWD, aside.c_str(), file.c_str())) mNotPutBack.emplace_back(file, aside);
+      if (!PendingFile::RenameNoReplace(AT_FDCWD, aside.c_str(), file.c_str()))
+        mOthersNotPutBack.emplace_back(file, aside);
       return false;
     }
     mMoved.emplace_back(file, aside);
@@ -560,11 +561,15 @@ class MovedAside {
   const std::vector<std::pair<fs::path, fs::path>>& NotPutBack() const { return mNotPutBack; }
   // Each file that was not to go back, and where it is.
   const std::vector<std::pair<fs::path, fs::path>>& KeptAside() const { return mKeptAside; }
+  // Each file that took a name while the older one was moved aside, came
+  // aside instead and could not be given that name back, and where it is.
+  const std::vector<std::pair<fs::path, fs::path>>& OthersNotPutBack() const { return mOthersNotPutBack; }
 
  private:
   std::vector<std::pair<fs::path, fs::path>> mMoved;
   std::vector<std::pair<fs::path, fs::path>> mNotPutBack;
   std::vector<std::pair<fs::path, fs::path>> mKeptAside;
+  std::vector<std::pair<fs::path, fs::path>> mOthersNotPutBack;
 };
 
 // What stands at a path: nothing, or which file (device and inode).
@@ -701,6 +706,10 @@ bool DumpedDB::nameOutputs(PendingFile& database, const fs::path& dbFile, const 
                                : "no database stood at its name before, and a file stands there now";
         left.push_back("The older journal " + file.string() + " is kept as " + aside.string() + ": " + why + ".");
       }
+      for (const auto& [file, aside] : olderFiles.OthersNotPutBack())
+        left.push_back("The file that took the place of " + file.string() +
+                       " while it was being moved aside could not be given that name back: it is kept as " +
+                       aside.string() + ".");
     }
   };
   std::optional<GiveBack> giveBack;

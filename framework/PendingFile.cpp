@@ -135,9 +135,7 @@ bool PendingFile::renameIn(int dir, const char* from, const char* to, unsigned f
 }
 
 bool PendingFile::RenameNoReplace(int dir, const char* from, const char* to) {
-  if (RenameFailureForTesting)
-    if (const int error = RenameFailureForTesting(from, to)) return errno = error, false;
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  if (renameIn(dir, from, to, RENAME_NOREPLACE)) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   struct stat there {};
   if (::fstatat(dir, to, &there, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, false;

@@ -1280,6 +1280,14 @@ std::map<std::string, testkit::FileState> StatesIn(const fs::path& folder) {
   return states;
 }
 
+// Every file of a folder, by name: its inode and content, the same after a
+// name was given back (which moves the file's ctime).
+std::map<std::string, std::pair<uint64_t, std::string>> FilesIn(const fs::path& folder) {
+  std::map<std::string, std::pair<uint64_t, std::string>> files;
+  for (const auto& [name, state] : StatesIn(folder)) files[name] = {state.inode, ReadFile(folder / name)};
+  return files;
+}
+
 // After the user agreed to replace the older catalogue, a job that fails,
 // is stopped in either step, or finds a report that appeared while it ran,
 // leaves the older database, its journals and its report as they were (the
@@ -1780,19 +1788,12 @@ TEST_F(CatalogueTest, FailedGiveBacksNeverLeaveAnOlderJournalBesideTheNewCatalog
     if (olderDatabase) copytest::WriteFile(db, hot.database);
     copytest::WriteFile(journal, hot.journal);
     copytest::WriteFile(csv, "older report");
-    // The same files at the same names: inode and content (a name given
-    // back is a change of the file's ctime).
-    auto filesIn = [&] {
-      std::map<std::string, std::pair<uint64_t, std::string>> files;
-      for (const auto& [name, state] : StatesIn(folder)) files[name] = {state.inode, ReadFile(folder / name)};
-      return files;
-    };
-    const auto before = filesIn();
+    const auto before = FilesIn(folder);
     calls = 0;
     DumpedDB writer;
     const bool written = writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db));
     const std::string& message = writer.ErrorMsg;
-    const auto after = filesIn();
+    const auto after = FilesIn(folder);
     std::set<std::string> names;
     for (const auto& [name, file] : after) names.insert(name);
     if (failing.empty()) {
@@ -1880,6 +1881,58 @@ TEST_F(CatalogueTest, FailedGiveBacksNeverLeaveAnOlderJournalBesideTheNewCatalog
   PendingFile::RenameFailureForTesting = nullptr;
 }
 
+// Another file takes a journal's name right while the older journal is
+// moved aside (the look and the move are two steps): it came aside in the
+// older one's place, so it is given the name back and the job fails in
+// words; where that rename fails too, the message says where it is.
+TEST_F(CatalogueTest, AFileThatTakesAJournalsNameWhileItIsMovedAsideIsGivenItBackOrNamed) {
+  auto disk = Open(BuildSolo());
+  ASSERT_TRUE(disk);
+  const fs::path folder = mDir / "out";
+  fs::create_directory(folder);
+  const fs::path db = folder / "ord.sqlite", journal = folder / "ord.sqlite-journal";
+  for (const bool putBackFails : {false, true}) {
+    SCOPED_TRACE(putBackFails ? "and it can't be given the name back" : "and it is given the name back");
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    std::ofstream(db) << "older database";
+    std::ofstream(journal) << "older journal";
+    std::ofstream(folder / "ord.csv") << "older report";
+    int calls = 0;
+    PendingFile::RenameFailureForTesting = [&](const char*, const char*) {
+      // The journal's move aside is the first rename, its way back the second.
+      if (++calls == 1) {
+        std::ofstream(folder / "another") << "meanwhile";
+        fs::rename(folder / "another", journal);
+      }
+      return calls == 2 && putBackFails ? EIO : 0;
+    };
+    DumpedDB writer;
+    EXPECT_FALSE(writer.WriteCatalogue(disk, db, nullptr, DumpedDB::ExistingOutputs(db)));
+    PendingFile::RenameFailureForTesting = nullptr;
+    const std::string why = "Can't replace existing database journal file: " + journal.string() +
+                            ": another file took its place while it was being moved aside.";
+    EXPECT_EQ(writer.ErrorMsg.rfind(why, 0), 0u) << writer.ErrorMsg;
+    const auto files = FilesIn(folder);
+    EXPECT_EQ(files.at("ord.sqlite").second, "older database");
+    EXPECT_EQ(files.at("ord.csv").second, "older report");
+    if (!putBackFails) {
+      EXPECT_EQ(writer.ErrorMsg, why + " Nothing was changed.");
+      EXPECT_EQ(files.size(), 3u);
+      EXPECT_EQ(files.at("ord.sqlite-journal").second, "meanwhile");
+      continue;
+    }
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_FALSE(files.count("ord.sqlite-journal"));
+    for (const auto& [name, file] : files) {
+      if (name.rfind(".ordanix-", 0) != 0) continue;
+      EXPECT_EQ(file.second, "meanwhile");
+      EXPECT_EQ(writer.ErrorMsg, why + " The file that took the place of " + journal.string() +
+                                     " while it was being moved aside could not be given that name back: it is "
+                                     "kept as " + (folder / name).string() + ".");
+    }
+  }
+}
+
 // A job stopped at any step of giving the outputs their names (the thread
 // ended by an exception) leaves the older database, its journals and its
 // report at their names, the same files, and nothing of its own; a job
@@ -1901,14 +1954,8 @@ TEST_F(CatalogueTest, AJobStoppedAtEachNamingStepLeavesTheOlderPairOrTheNew) {
     SCOPED_TRACE(stopAt);
     for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
     for (const auto& [name, text] : older) std::ofstream(folder / name) << text;
-    // The same files at the same names: inode and content (a name given
-    // back is a change of the file's ctime).
-    auto filesIn = [&] {
-      std::map<std::string, std::pair<ino_t, std::string>> files;
-      for (const auto& [name, state] : StatesIn(folder)) files[name] = {state.inode, ReadFile(folder / name)};
-      return files;
-    };
-    const auto before = filesIn();
+    // The same files at the same names: inode and content.
+    const auto before = FilesIn(folder);
     int steps = 0;
     std::string stoppedAt;
     DumpedDB::NamingStepForTesting = [&](const char* step) {
@@ -1925,7 +1972,7 @@ TEST_F(CatalogueTest, AJobStoppedAtEachNamingStepLeavesTheOlderPairOrTheNew) {
     }
     DumpedDB::NamingStepForTesting = nullptr;
     if (stopped) {
-      EXPECT_EQ(filesIn(), before) << "stopped before " << stoppedAt;
+      EXPECT_EQ(FilesIn(folder), before) << "stopped before " << stoppedAt;
       continue;
     }
     // Every step went through: journal, journal, database, report, settle.
